@@ -1,0 +1,3 @@
+#include "plugin/korvane.h"
+
+void KORVANE::RunCheckThreshold() {}

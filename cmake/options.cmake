@@ -1,0 +1,5 @@
+option(KORVANE_BUILD_TESTS "Build the test suite" ON)
+option(KORVANE_BUILD_BENCH "Build the benchmarks" ON)
+option(KORVANE_BUILD_FUZZERS "Build the libFuzzer targets (clang)" OFF)
+option(KORVANE_WERROR "Treat warnings as errors" ON)
+set(KORVANE_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined | thread")

@@ -1,0 +1,21 @@
+// Finding and reading the device's rule file (YAML or INI).
+#pragma once
+
+#include "config/rule_tables.h"
+
+#include <cstdint>
+#include <string>
+
+namespace korvane {
+
+// Operator keyword of a mode: the rule-file folder under ./ini/.
+const char* OperatorKeyword(int32_t mode);
+
+// Probes the eight candidate paths in order, logging each; returns the first
+// that exists, or "" (logged as not found).
+std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t mode);
+
+void LoadYamlRules(const std::string& path, RuleTables tables);
+void LoadIniRules(const std::string& path, RuleTables tables);
+
+}  // namespace korvane

@@ -1,0 +1,68 @@
+#include "host/modbus_driver.h"
+
+#include <algorithm>
+#include <string>
+
+namespace host {
+
+const char* TransportErrorName(TransportError error) {
+  switch (error) {
+    case TransportError::None: return "none";
+    case TransportError::Timeout: return "timeout";
+    case TransportError::Crc: return "crc";
+    case TransportError::Exception: return "exception";
+    case TransportError::WrongLength: return "wrong_length";
+    case TransportError::Port: return "port";
+  }
+  return "unknown";
+}
+
+Transport::~Transport() = default;
+
+void CheckResponseShape(const ModbusRequest& request, TransportResult& result) {
+  if (!result.ok()) return;
+  size_t expected = 0;
+  switch (request.kind) {
+    case ModbusRequest::Kind::ReadHolding: expected = static_cast<size_t>(request.count); break;
+    case ModbusRequest::Kind::WriteSingle: expected = 2; break;
+    case ModbusRequest::Kind::WriteMultiple: expected = 3; break;
+  }
+  if (expected > static_cast<size_t>(SPModbus::kPayloadWords) || result.words.size() != expected) {
+    result.error = TransportError::WrongLength;
+    result.detail = "expected " + std::to_string(expected) + " words, got " +
+                    std::to_string(result.words.size());
+  }
+}
+
+bool ModbusDriver::Step(SPModbus& device) {
+  std::optional<ModbusRequest> request = device.TakePendingRequest();
+  if (!request) return false;
+  Exchange ex;
+  ex.request = std::move(*request);
+  ex.result = transport_.Execute(device.slaveAddress, ex.request);
+  CheckResponseShape(ex.request, ex.result);
+  ++exchanges_;
+  if (onExchange) onExchange(ex);
+  if (!ex.result.ok()) {
+    ++failures_;
+    device.on_error();
+    return true;
+  }
+  std::fill(std::begin(device.payload), std::end(device.payload), uint16_t{0});
+  std::copy(ex.result.words.begin(), ex.result.words.end(), device.payload);
+  device.process_payload(device.payload, static_cast<unsigned int>(ex.result.words.size()));
+  return true;
+}
+
+int ModbusDriver::Run(SPModbus& device) {
+  int n = 0;
+  while (device.PendingRequest()) {
+    const uint64_t failuresBefore = failures_;
+    Step(device);
+    ++n;
+    if (failures_ != failuresBefore) break;
+  }
+  return n;
+}
+
+}  // namespace host
