@@ -1,9 +1,154 @@
 #include "alarms/mode_evaluation.h"
 
+#include "alarms/threshold_map.h"
+#include "plugin/diagnostics.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+
 namespace korvane {
+namespace {
 
-void EvaluateAnalogueChannels(SMDVDevice&, Json::Value&, const AiChannelMap&) {}
+// An AI channel's alarm id has its fourth and ninth characters replaced.
+constexpr size_t kDerivedIdLength = 9;
 
-void EvaluateComparisonRules(SMDVDevice&, Json::Value&, const TextMap&, TextMap&, TextMap&) {}
+const char* KindName(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::stringValue:
+      return "text";
+    case Json::arrayValue:
+      return "an array";
+    case Json::objectValue:
+      return "an object";
+    default:
+      return "not numeric";
+  }
+}
+
+// The texts that mode 3 writes: a document member as the JSON library's
+// stream output prints it, and a float in the stream's default form. One
+// writer serves a whole round (operator<< would build one per value).
+class StreamForms {
+ public:
+  StreamForms() : writer_(Json::StreamWriterBuilder().newStreamWriter()) {}
+
+  void AppendJson(std::string& out, const Json::Value& value) {
+    Restart();
+    writer_->write(value, &stream_);
+    out += stream_.str();
+  }
+  void AppendFloat(std::string& out, float value) {
+    Restart();
+    stream_ << value;
+    out += stream_.str();
+  }
+
+ private:
+  void Restart() {
+    stream_.str(std::string());
+    stream_.clear();
+  }
+
+  std::unique_ptr<Json::StreamWriter> writer_;
+  std::ostringstream stream_;
+};
+
+// The JSON library's comparison: values of different types rank by type,
+// so only a real member compares numerically with the real threshold.
+// False for a word that is not one of the four.
+bool Compare(const std::string& word, const Json::Value& member, const Json::Value& threshold,
+             bool& result) {
+  if (word == "upper") {
+    result = member > threshold;
+  } else if (word == "lower") {
+    result = member < threshold;
+  } else if (word == "equal") {
+    result = member == threshold;
+  } else if (word == "notequal") {
+    result = member != threshold;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EvaluateAnalogueChannels(SMDVDevice& host, Json::Value& doc, const AiChannelMap& aiChannels) {
+  std::string derived;
+  for (const auto& [signal, channel] : aiChannels) {
+    const std::string& alarmId = channel.first;
+    const std::string& name = channel.second;
+    if (alarmId.size() < kDerivedIdLength) {
+      LogLine("AI channel " + signal + " skipped: alarm id \"" + alarmId +
+              "\" is shorter than 9 characters");
+      continue;
+    }
+    derived.assign(alarmId);
+    derived[3] = '6';
+    derived[8] = '1';
+
+    // Inserting lookup: a signal the document lacks is left there as null.
+    const Json::Value& member = doc[signal];
+    if (member.isNull()) continue;
+    // Text, arrays and objects have no number; reading one would throw and
+    // end the round before its history is saved.
+    if (!member.isNumeric() && !member.isBool()) {
+      LogLine("AI channel " + signal + " skipped: document value is " + KindName(member) +
+              ", not a number");
+      continue;
+    }
+    const float value = member.asFloat();
+    host.CheckThreshold(derived, name, value, 1);
+    CheckAOReport(host, derived, alarmId, member.asFloat());
+  }
+}
+
+void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& signalAlarmIds,
+                             TextMap& alarmTexts, TextMap& alarmNames) {
+  if (signalAlarmIds.empty()) return;
+  StreamForms forms;
+  std::string dataName, alarmId, alarmComp, line, message;
+  for (const auto& [key, rule] : signalAlarmIds) {
+    dataName.assign(key, 0, key.find('_'));
+    const size_t comma = rule.find(',');
+    alarmId.assign(rule, 0, comma);
+    if (comma == std::string::npos) {
+      alarmComp.assign(rule);
+    } else {
+      alarmComp.assign(rule, comma + 1, std::string::npos);
+    }
+
+    // Inserting lookups throughout: unknown ids gain level 0, value 0.0 and
+    // empty texts, a missing signal a null member.
+    const int level = host.alarmLevels[alarmId];
+    const float compareValue = host.alarmValues[alarmId];
+    const Json::Value& member = doc[dataName];
+
+    line.clear();
+    line += "dataName:";
+    line += dataName;
+    line += " alarmId:";
+    line += alarmId;
+    line += " alarmComp:";
+    line += alarmComp;
+    line += " level:";
+    line += std::to_string(level);
+    line += " realvalue:";
+    forms.AppendJson(line, member);
+    line += " vs ";
+    forms.AppendFloat(line, compareValue);
+    LogLine(line);
+
+    if (level == 0) continue;
+    message.assign(alarmTexts[alarmId]);
+    forms.AppendJson(message, member);
+    const Json::Value threshold(static_cast<double>(compareValue));
+    bool state = false;
+    if (!Compare(alarmComp, member, threshold, state)) continue;
+    host.CheckThresholdBool(level, alarmId, alarmId, alarmNames[alarmId], message, state, 1);
+  }
+}
 
 }  // namespace korvane
