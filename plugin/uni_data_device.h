@@ -32,7 +32,8 @@ class UniDataDevice : public Base {
   using Base::LoadFromCache;
 
   bool LoadFromCache(const unsigned char* data, int length) override {
-    if (!korvane::CachedRecordAcceptable(data, length, sizeof(Record))) return false;
+    if (data == nullptr || !korvane::CachedRecordAcceptable(data, length, sizeof(Record)))
+      return false;
     std::memcpy(static_cast<void*>(&record), data, sizeof(Record));
     this->dataReady = true;
     this->RoundDone();

@@ -1,0 +1,129 @@
+// The host driver and the in-process meter: request order, complete
+// responses only, failures to on_error.
+#include "host/in_process_meter.h"
+#include "host/modbus_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// A device that asks for a fixed list of reads and keeps what it got.
+class ScriptedDevice : public SPModbus {
+ public:
+  struct Read {
+    int start, count;
+  };
+  explicit ScriptedDevice(std::vector<Read> reads) : reads_(std::move(reads)) {}
+
+  void Start() { Next(); }
+  int process_payload(tab_type data, unsigned int count) override {
+    received.emplace_back(data, data + count);
+    Next();
+    return 1;
+  }
+  int on_error() override {
+    ++errors;
+    return 0;
+  }
+
+  std::vector<std::vector<uint16_t>> received;
+  int errors = 0;
+
+ private:
+  void Next() {
+    if (index_ < reads_.size()) {
+      modbus_read_registers(reads_[index_].start, reads_[index_].count);
+      ++index_;
+    }
+  }
+  std::vector<Read> reads_;
+  size_t index_ = 0;
+};
+
+TEST(ModbusDriver, RunsRequestsInOrderAndDeliversTheWords) {
+  host::InProcessMeter meter;
+  for (uint16_t r = 100; r < 110; ++r) meter.Set(r, static_cast<uint16_t>(r * 3));
+  ScriptedDevice dev({{100, 2}, {105, 3}, {109, 1}});
+  host::ModbusDriver driver(meter);
+  dev.Start();
+  EXPECT_EQ(driver.Run(dev), 3);
+
+  ASSERT_EQ(meter.log.size(), 3u);
+  EXPECT_EQ(meter.log[0].start, 100);
+  EXPECT_EQ(meter.log[1].start, 105);
+  EXPECT_EQ(meter.log[1].count, 3);
+  EXPECT_EQ(meter.log[2].start, 109);
+  ASSERT_EQ(dev.received.size(), 3u);
+  EXPECT_EQ(dev.received[1], (std::vector<uint16_t>{315, 318, 321}));
+  EXPECT_FALSE(dev.PendingRequest().has_value());
+  EXPECT_EQ(dev.errors, 0);
+}
+
+TEST(ModbusDriver, FailuresReachOnErrorAndStopTheRun) {
+  struct Case {
+    const char* name;
+    void (*arm)(host::InProcessMeter&);
+  };
+  const Case cases[] = {
+      {"no answer", [](host::InProcessMeter& m) { m.noAnswer = true; }},
+      {"exception", [](host::InProcessMeter& m) { m.exceptionCode = 2; }},
+      {"short response", [](host::InProcessMeter& m) { m.shortResponse = true; }},
+      {"other slave", [](host::InProcessMeter& m) { m.slave = 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::InProcessMeter meter;
+    c.arm(meter);
+    ScriptedDevice dev({{0, 4}, {4, 4}});
+    host::ModbusDriver driver(meter);
+    std::vector<host::TransportError> seen;
+    driver.onExchange = [&](const host::Exchange& ex) { seen.push_back(ex.result.error); };
+    dev.Start();
+    EXPECT_EQ(driver.Run(dev), 1);
+    EXPECT_EQ(dev.errors, 1);
+    EXPECT_TRUE(dev.received.empty()) << "an incomplete response is never delivered";
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0], host::TransportError::None);
+    EXPECT_EQ(driver.failures(), 1u);
+  }
+}
+
+TEST(ModbusDriver, ResponseShapeMustMatchTheRequest) {
+  ModbusRequest read{ModbusRequest::Kind::ReadHolding, 0, 3, {}};
+  host::TransportResult r;
+  r.words = {1, 2};
+  host::CheckResponseShape(read, r);
+  EXPECT_EQ(r.error, host::TransportError::WrongLength);
+
+  // More registers than the payload holds are never delivered either.
+  ModbusRequest big{ModbusRequest::Kind::ReadHolding, 0, 126, {}};
+  host::TransportResult r2;
+  r2.words.assign(126, 0);
+  host::CheckResponseShape(big, r2);
+  EXPECT_EQ(r2.error, host::TransportError::WrongLength);
+
+  ModbusRequest write{ModbusRequest::Kind::WriteMultiple, 10, 4, {1, 2, 3, 4}};
+  host::TransportResult r3;
+  r3.words = {16, 4, 10};
+  host::CheckResponseShape(write, r3);
+  EXPECT_TRUE(r3.ok());
+}
+
+TEST(InProcessMeter, WritesEchoLikeTheMeter) {
+  host::InProcessMeter meter;
+  auto single = meter.Execute(1, {ModbusRequest::Kind::WriteSingle, 40, 1, {1234}});
+  EXPECT_EQ(single.words, (std::vector<uint16_t>{1234, 40}));
+  EXPECT_EQ(meter.Get(40), 1234);
+
+  auto multi = meter.Execute(1, {ModbusRequest::Kind::WriteMultiple, 50, 3, {7, 8, 9}});
+  EXPECT_EQ(multi.words, (std::vector<uint16_t>{16, 3, 50}));
+  EXPECT_EQ(meter.Get(52), 9);
+
+  meter.writeEchoOverride = 99;
+  auto wrong = meter.Execute(1, {ModbusRequest::Kind::WriteSingle, 40, 1, {5}});
+  EXPECT_EQ(wrong.words[0], 99);
+}
+
+}  // namespace
