@@ -1,0 +1,332 @@
+#include "alarms/mode_evaluation.h"
+#include "tests/support/device_fixture.h"
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+namespace {
+
+using host::AOReportCall;
+using host::ThresholdBoolCall;
+using host::ThresholdCall;
+
+std::string StreamForm(const Json::Value& v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// ---- Mode 1: analogue channels ---------------------------------------------
+
+class AnalogueChannels : public DeviceFixture {
+ protected:
+  std::vector<std::string> Evaluate() {
+    controller->Clear();
+    CapturedOutput out;
+    EvaluateAnalogueChannels(*device, device->signalDoc, device->aiChannels);
+    return out.Lines();
+  }
+};
+
+TEST_F(AnalogueChannels, DerivedIdChecksAndTemplatesTheReport) {
+  device->aiChannels["A相电压"] = {"0123456789AB", "A相电压"};
+  device->signalDoc["A相电压"] = 230.1f;
+  SMDVDevice::BAOSetting tmpl;
+  tmpl.periodEnabled = true;
+  tmpl.periodMinutes = 1.0f;
+  device->aoSettings["0126456719AB"] = tmpl;
+
+  EXPECT_TRUE(Evaluate().empty());
+  ASSERT_EQ(controller->calls.size(), 2u);
+  const auto& check = std::get<ThresholdCall>(controller->calls[0]);
+  EXPECT_EQ(check.alarmId, "0126456719AB");
+  EXPECT_EQ(check.name, "A相电压");
+  EXPECT_EQ(check.value, 230.1f);
+  EXPECT_EQ(check.level, 1);
+  const auto& report = std::get<AOReportCall>(controller->calls[1]);
+  EXPECT_EQ(report.id, "0123456789AB");
+  EXPECT_EQ(report.value, 230.1f);
+  EXPECT_EQ(device->aoSettings.count("0123456789AB"), 1u);
+  EXPECT_EQ(device->aoSettings["0126456719AB"].lastReportTime, 0u);
+}
+
+TEST_F(AnalogueChannels, MemberKinds) {
+  device->aiChannels["a-int"] = {"AAAAAAAAA", "int"};
+  device->aiChannels["b-bool"] = {"BBBBBBBBB", "bool"};
+  device->aiChannels["c-missing"] = {"CCCCCCCCC", "missing"};
+  device->aiChannels["d-null"] = {"DDDDDDDDD", "null"};
+  device->signalDoc["a-int"] = Json::Int(-42);
+  device->signalDoc["b-bool"] = true;
+  device->signalDoc["d-null"] = Json::Value();
+
+  EXPECT_TRUE(Evaluate().empty());
+  const auto checks = controller->All<ThresholdCall>();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].alarmId, "AAA6AAAA1");
+  EXPECT_EQ(checks[0].value, -42.0f);
+  EXPECT_EQ(checks[1].alarmId, "BBB6BBBB1");
+  EXPECT_EQ(checks[1].value, 1.0f);
+  // The missing name is left in the document as null.
+  ASSERT_TRUE(device->signalDoc.isMember("c-missing"));
+  EXPECT_TRUE(device->signalDoc["c-missing"].isNull());
+  EXPECT_TRUE(device->aoSettings.empty());
+}
+
+// A channel that cannot be evaluated is skipped with one line naming it;
+// the channels around it are still checked.
+TEST_F(AnalogueChannels, BadChannelsAreSkippedWithALine) {
+  device->aiChannels["a-ok"] = {"AAAAAAAAA", "ok"};
+  device->aiChannels["b-short"] = {"12345678", "short"};
+  device->aiChannels["c-text"] = {"CCCCCCCCC", "text"};
+  device->aiChannels["d-array"] = {"DDDDDDDDD", "array"};
+  device->aiChannels["e-object"] = {"EEEEEEEEE", "object"};
+  device->aiChannels["f-ok"] = {"FFFFFFFFF", "ok"};
+  device->signalDoc["a-ok"] = 1.0;
+  device->signalDoc["b-short"] = 2.0;
+  device->signalDoc["c-text"] = "告警";
+  device->signalDoc["d-array"] = Json::Value(Json::arrayValue);
+  device->signalDoc["e-object"] = Json::Value(Json::objectValue);
+  device->signalDoc["f-ok"] = 6.0;
+
+  std::vector<std::string> lines;
+  ASSERT_NO_THROW(lines = Evaluate());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("b-short"), std::string::npos);
+  EXPECT_NE(lines[0].find("12345678"), std::string::npos);
+  EXPECT_NE(lines[1].find("c-text"), std::string::npos);
+  EXPECT_NE(lines[2].find("d-array"), std::string::npos);
+  EXPECT_NE(lines[3].find("e-object"), std::string::npos);
+  const auto checks = controller->All<ThresholdCall>();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].alarmId, "AAA6AAAA1");
+  EXPECT_EQ(checks[1].alarmId, "FFF6FFFF1");
+}
+
+// ---- Mode 3: comparison rules ----------------------------------------------
+
+class ComparisonRules : public DeviceFixture {
+ protected:
+  std::vector<std::string> Evaluate() {
+    controller->Clear();
+    CapturedOutput out;
+    EvaluateComparisonRules(*device, device->signalDoc, device->signalAlarmIds, device->alarmTexts,
+                            device->alarmNames);
+    return out.Lines();
+  }
+  void Rule(const std::string& key, const std::string& value, int level, float compare) {
+    device->signalAlarmIds[key] = value;
+    const std::string id = value.substr(0, value.find(','));
+    device->alarmLevels[id] = level;
+    device->alarmValues[id] = compare;
+  }
+};
+
+TEST_F(ComparisonRules, LineMessageAndReport) {
+  Rule("柜内温度_1", "AL01,upper", 2, 12.0f);
+  device->alarmTexts["AL01"] = "NM01;AL01;1;";
+  device->alarmNames["AL01"] = "柜内温度过高";
+  device->signalDoc["柜内温度"] = 12.5;
+
+  const auto lines = Evaluate();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "dataName:柜内温度 alarmId:AL01 alarmComp:upper level:2 realvalue:12.5 vs 12");
+  const auto calls = controller->All<ThresholdBoolCall>();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].level, 2);
+  EXPECT_EQ(calls[0].a1, "AL01");
+  EXPECT_EQ(calls[0].a2, "AL01");
+  EXPECT_EQ(calls[0].a3, "柜内温度过高");
+  EXPECT_EQ(calls[0].a4, "NM01;AL01;1;12.5");
+  EXPECT_TRUE(calls[0].state);
+  EXPECT_EQ(calls[0].sequence, 1);
+}
+
+TEST_F(ComparisonRules, JsonComparisonRanksByType) {
+  struct Case {
+    Json::Value member;  // null: not in the document
+    const char* word;
+    float compare;
+    bool expected;
+  };
+  const Case cases[] = {
+      {12.5, "upper", 12.0f, true},
+      {12.5, "upper", 12.5f, false},
+      {12.5, "equal", 12.5f, true},
+      {12.5, "notequal", 12.5f, false},
+      {12.5, "lower", 13.0f, true},
+      // An integer (an energy) ranks below any real, whatever the numbers.
+      {Json::Int(5), "lower", -100.0f, true},
+      {Json::Int(500), "upper", 1.0f, false},
+      {Json::Int(5), "equal", 5.0f, false},
+      {Json::Int(5), "notequal", 5.0f, true},
+      {Json::Value(), "lower", -1e9f, true},
+      {Json::Value(), "equal", 0.0f, false},
+      // Text ranks above.
+      {"告警", "upper", 1e9f, true},
+      {"正常", "lower", -1e9f, false},
+      {"正常", "notequal", 0.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << StreamForm(c.member) << " " << c.word << " " << c.compare);
+    device->signalAlarmIds.clear();
+    device->signalDoc = Json::Value(Json::objectValue);
+    if (!c.member.isNull()) device->signalDoc["信号"] = c.member;
+    Rule("信号_x", std::string("AL02,") + c.word, 3, c.compare);
+    Evaluate();
+    const auto calls = controller->All<ThresholdBoolCall>();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].state, c.expected);
+    EXPECT_EQ(calls[0].level, 3);
+  }
+}
+
+TEST_F(ComparisonRules, EntriesThatOnlyLog) {
+  device->signalDoc["电压"] = 1.0;
+  // Level 0: logged only, and the unknown id gains level 0 and value 0.
+  device->signalAlarmIds["电压_a"] = "AL10,upper";
+  // No comma: id and word are both the whole value.
+  Rule("电压_b", "AL11upper", 2, 0.0f);
+  // A word that is not one of the four.
+  Rule("电压_c", "AL12,above", 2, 0.0f);
+
+  const auto lines = Evaluate();
+  EXPECT_TRUE(controller->calls.empty());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "dataName:电压 alarmId:AL10 alarmComp:upper level:0 realvalue:1.0 vs 0");
+  EXPECT_EQ(lines[1],
+            "dataName:电压 alarmId:AL11upper alarmComp:AL11upper level:2 realvalue:1.0 vs 0");
+  EXPECT_EQ(lines[2], "dataName:电压 alarmId:AL12 alarmComp:above level:2 realvalue:1.0 vs 0");
+  EXPECT_EQ(device->alarmLevels.count("AL10"), 1u);
+  EXPECT_EQ(device->alarmValues.count("AL10"), 1u);
+  EXPECT_EQ(device->alarmTexts.count("AL10"), 0u);
+}
+
+TEST_F(ComparisonRules, KeysValuesAndStreamForms) {
+  // No "_": the whole key names the signal; only the first "_" splits.
+  Rule("状态", "AL20,notequal", 1, 230.1f);
+  Rule("A_B_C", "AL21,lower,extra", 1, 1e-5f);
+  device->signalDoc["状态"] = "告警";
+  Json::Value obj(Json::objectValue);
+  obj["k"] = 1;
+  device->signalDoc["A"] = obj;
+  device->alarmTexts["AL20"] = "T;";
+
+  CapturedOutput out;
+  EvaluateComparisonRules(*device, device->signalDoc, device->signalAlarmIds, device->alarmTexts,
+                          device->alarmNames);
+  // The members appear exactly as the JSON library streams them, an object
+  // over several lines.
+  EXPECT_EQ(out.Text(),
+            "dataName:A alarmId:AL21 alarmComp:lower,extra level:1 realvalue:" + StreamForm(obj) +
+                " vs 1e-05\n"
+                "dataName:状态 alarmId:AL20 alarmComp:notequal level:1 realvalue:" +
+                StreamForm(device->signalDoc["状态"]) + " vs 230.1\n");
+  const auto calls = controller->All<ThresholdBoolCall>();
+  ASSERT_EQ(calls.size(), 1u);  // "lower,extra" is not a word
+  EXPECT_EQ(calls[0].a4, "T;" + StreamForm(device->signalDoc["状态"]));
+  EXPECT_TRUE(calls[0].state);
+
+  // A missing signal is added to the document as null.
+  device->signalAlarmIds.clear();
+  Rule("缺失_1", "AL22,lower", 1, 0.0f);
+  const auto missing = Evaluate();
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0], "dataName:缺失 alarmId:AL22 alarmComp:lower level:1 realvalue:null vs 0");
+  EXPECT_TRUE(device->signalDoc.isMember("缺失"));
+}
+
+// ---- The mode branch of a round ---------------------------------------------
+
+class ModeBranch : public DeviceFixture {
+ protected:
+  // Rules for every mode, each of which would report if evaluated.
+  void ConfigureEveryMode() {
+    device->aiChannels["无此信号"] = {"0123456789AB", "ai"};
+    device->signalAlarmIds["无此信号_1"] = "AL30,lower";
+    device->alarmLevels["AL30"] = 2;
+    device->upThresholds["无此信号"] = ThresholdRule{"AL31001", 0, 0, false, 2};
+  }
+};
+
+// Modes without rules of their own build no document and take no lock: the
+// round completes while the test holds the document lock.
+TEST_F(ModeBranch, OtherModesNeitherBuildNorEvaluate) {
+  ConfigureEveryMode();
+  device->signalDoc["无此信号"] = 1.0;
+  const Json::Value before = device->signalDoc;
+  for (int32_t mode : {2, 4, 0}) {
+    SCOPED_TRACE(mode);
+    device->b_mode_ = mode;
+    controller->Clear();
+    host::Clock::Advance(1);
+    std::unique_lock<std::mutex> held(device->docMutex);
+    auto round = std::async(std::launch::async, [this] { RunRound(); });
+    const bool finished = round.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.unlock();
+    round.get();
+    ASSERT_TRUE(finished) << "the round waited for the document lock";
+    EXPECT_EQ(controller->Count<ThresholdCall>(), 0u);
+    EXPECT_EQ(controller->Count<ThresholdBoolCall>(), 0u);
+    EXPECT_EQ(controller->Count<AOReportCall>(), 0u);
+    EXPECT_EQ(controller->Count<host::BatchCall>(), 1u);
+    EXPECT_EQ(controller->Count<host::HistoryCall>(), 1u);
+    EXPECT_EQ(device->signalDoc, before);
+    EXPECT_EQ(device->reportSeq, 1);
+  }
+}
+
+TEST_F(ModeBranch, EachModeRunsItsOwnRules) {
+  ConfigureEveryMode();
+  struct Case {
+    int32_t mode;
+    size_t boolCalls;
+  };
+  // Mode 1: the channel's signal is absent, so no call, but it is left as
+  // null; mode 3: the absent signal compares "lower" as true; mode 5: an
+  // absent signal is skipped.
+  for (const Case& c : {Case{1, 0}, Case{3, 1}, Case{5, 0}}) {
+    SCOPED_TRACE(c.mode);
+    device->b_mode_ = c.mode;
+    device->signalDoc = Json::Value();
+    controller->Clear();
+    host::Clock::Advance(1);
+    CapturedOutput out;
+    RunRound();
+    const auto lines = out.Lines();
+    EXPECT_EQ(controller->Count<ThresholdCall>(), 0u);
+    EXPECT_EQ(controller->Count<ThresholdBoolCall>(), c.boolCalls);
+    EXPECT_EQ(controller->Count<host::HistoryCall>(), 1u);
+    if (c.mode == 1) {
+      EXPECT_TRUE(device->signalDoc["无此信号"].isNull());
+    }
+    if (c.mode == 3) {
+      const auto calls = controller->All<ThresholdBoolCall>();
+      EXPECT_TRUE(calls[0].state);
+      EXPECT_EQ(calls[0].a1, "AL30");
+      bool logged = false;
+      for (const auto& l : lines) logged |= l.rfind("dataName:无此信号 alarmId:AL30", 0) == 0;
+      EXPECT_TRUE(logged);
+    }
+    EXPECT_FALSE(device->upThresholds["无此信号"].active);
+  }
+}
+
+// A channel the round cannot evaluate no longer ends it: the round is saved.
+TEST_F(ModeBranch, BadChannelDoesNotCostTheRoundsHistory) {
+  device->b_mode_ = 1;
+  device->aiChannels["短编号"] = {"AL1", "short"};
+  CapturedOutput out;
+  ASSERT_NO_THROW(RunRound());
+  const auto lines = out.Lines();
+  EXPECT_EQ(controller->Count<host::HistoryCall>(), 1u);
+  bool named = false;
+  for (const auto& l : lines) named |= l.find("短编号") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
+}  // namespace
+}  // namespace korvane::test
