@@ -1,0 +1,46 @@
+# Cross build for the controller: 32-bit ARM Linux, hard float
+# (arm-linux-gnueabihf), against Debian's multiarch :armhf libraries in
+# /usr/lib/arm-linux-gnueabihf.
+#
+# Libraries that cannot be installed as :armhf next to their native
+# packages (yaml-cpp's -dev package is not multi-arch) are unpacked by
+# scripts/test-armhf into a prefix under the build tree, KORVANE_ARMHF_PREFIX
+# (default <build>/armhf-deps/usr); it is searched before the system.
+#
+# Programs run through qemu-arm with "/" as the guest root, so the guest
+# uses the :armhf loader and libraries that apt installed there. (The
+# cross toolchain's own /usr/arm-linux-gnueabihf as root breaks threads.)
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(KORVANE_ARMHF_TRIPLET arm-linux-gnueabihf)
+
+set(CMAKE_C_COMPILER ${KORVANE_ARMHF_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${KORVANE_ARMHF_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${KORVANE_ARMHF_TRIPLET})
+
+if(NOT KORVANE_ARMHF_PREFIX)
+  set(KORVANE_ARMHF_PREFIX "${CMAKE_BINARY_DIR}/armhf-deps/usr")
+endif()
+set(KORVANE_ARMHF_PREFIX "${KORVANE_ARMHF_PREFIX}" CACHE PATH
+    "Prefix of the unpacked :armhf packages (scripts/test-armhf fills it)")
+# try_compile projects see the same prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_ARMHF_PREFIX)
+
+# Search the unpacked prefix, then the multiarch system; never the native
+# x86-64 library directories (CMAKE_LIBRARY_ARCHITECTURE selects
+# lib/arm-linux-gnueabihf under each prefix).
+list(PREPEND CMAKE_PREFIX_PATH "${KORVANE_ARMHF_PREFIX}")
+list(REMOVE_DUPLICATES CMAKE_PREFIX_PATH)
+set(CMAKE_IGNORE_PREFIX_PATH /usr/local)
+
+# pkg-config: armhf .pc files only.
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${KORVANE_ARMHF_PREFIX}/lib/${KORVANE_ARMHF_TRIPLET}/pkgconfig:/usr/lib/${KORVANE_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+
+# No binfmt on the build machines: every guest program is started through
+# qemu explicitly (ctest, GoogleTest discovery, custom commands).
+find_program(KORVANE_QEMU_ARM qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${KORVANE_QEMU_ARM};-L;/")
