@@ -1,6 +1,34 @@
 #include "config/rule_files.h"
 
+#include "plugin/diagnostics.h"
+
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <string>
+#include <utility>
+
 namespace korvane {
+namespace {
+
+// An "AI" value "alarm id,name": split at the first comma, so the name keeps
+// any later ones. Without a comma both parts are the whole value.
+std::pair<std::string, std::string> SplitAiValue(const std::string& value) {
+  const size_t comma = value.find(',');
+  if (comma == std::string::npos) return {value, value};
+  return {value.substr(0, comma), value.substr(comma + 1)};
+}
+
+// A mode-1 "ALARM" value: the alarm id before an optional ",...".
+std::string AlarmIdOf(const std::string& value) { return value.substr(0, value.find(',')); }
+
+// Scalar text as written; yaml-cpp reads a null key or value as "null" and
+// throws for anything that is not a scalar.
+std::string YamlText(const YAML::Node& node) { return node.as<std::string>(); }
+
+}  // namespace
 
 const char* OperatorKeyword(int32_t mode) {
   switch (mode) {
@@ -10,9 +38,68 @@ const char* OperatorKeyword(int32_t mode) {
   }
 }
 
-std::string FindRuleFile(uint32_t, const std::string&, int32_t) { return {}; }
+std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t mode) {
+  const std::string id = std::to_string(dataId);
+  const std::string folder = std::string("./ini/") + OperatorKeyword(mode) + "/";
+  const std::string candidates[] = {
+      "./ini/" + id + ".yaml",        "./ini/" + id + ".ini",       "./ini/" + deviceType + ".yaml",
+      "./ini/" + deviceType + ".ini", folder + id + ".yaml",        folder + id + ".ini",
+      folder + deviceType + ".yaml",  folder + deviceType + ".ini",
+  };
+  for (const std::string& path : candidates) {
+    LogLine("test ini/yaml:" + path);
+    if (::access(path.c_str(), F_OK) == 0) return path;
+  }
+  LogLine("data_id:" + id + " model:" + deviceType + " b ini not found");
+  return {};
+}
 
-void LoadYamlRules(const std::string&, RuleTables) {}
-void LoadIniRules(const std::string&, RuleTables) {}
+void LoadYamlRules(const std::string& path, RuleTables tables) {
+  LogLine("before load");
+  const YAML::Node root = YAML::LoadFile(path);
+  LogLine("after load");
+
+  if (tables.mode == 1) {
+    if (const YAML::Node ai = root["AI"]) {
+      for (const auto& entry : ai)
+        tables.aiChannels[YamlText(entry.first)] = SplitAiValue(YamlText(entry.second));
+    }
+  }
+
+  LogLine("before parse alarm");
+  // Looked up in every mode, so a root that cannot hold sections fails in
+  // every mode.
+  if (const YAML::Node alarm = root["ALARM"]) {
+    if (tables.mode == 1) {
+      for (const auto& entry : alarm) {
+        const std::string key = YamlText(entry.first);
+        const std::string alarmId = AlarmIdOf(YamlText(entry.second));
+        tables.signalAlarmIds[key] = alarmId;
+        LogLine("parse alarm:" + key + " >> " + alarmId);
+      }
+    } else if (tables.mode == 3) {
+      for (const auto& entry : alarm)
+        tables.signalAlarmIds[YamlText(entry.first)] = YamlText(entry.second);
+    }
+  }
+  LogLine("after parse alarm");
+}
+
+void LoadIniRules(const std::string& path, RuleTables tables) {
+  boost::property_tree::ptree tree;
+  boost::property_tree::ini_parser::read_ini(path, tree);
+
+  // get_child throws ptree_bad_path for a section the mode needs; an empty
+  // section was dropped by the reader and counts as missing.
+  if (tables.mode == 1) {
+    for (const auto& entry : tree.get_child("AI"))
+      tables.aiChannels[entry.first] = SplitAiValue(entry.second.data());
+    for (const auto& entry : tree.get_child("ALARM"))
+      tables.signalAlarmIds[entry.first] = AlarmIdOf(entry.second.data());
+  } else if (tables.mode == 3) {
+    for (const auto& entry : tree.get_child("ALARM"))
+      tables.signalAlarmIds[entry.first] = entry.second.data();
+  }
+}
 
 }  // namespace korvane

@@ -15,6 +15,9 @@ const char* OperatorKeyword(int32_t mode);
 // that exists, or "" (logged as not found).
 std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t mode);
 
+// Both readers fill aiChannels (mode 1) and signalAlarmIds (modes 1 and 3)
+// by indexed assignment; other modes parse the file and store nothing.
+// Library errors propagate; entries stored before an error stay.
 void LoadYamlRules(const std::string& path, RuleTables tables);
 void LoadIniRules(const std::string& path, RuleTables tables);
 

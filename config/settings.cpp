@@ -1,10 +1,163 @@
 #include "config/settings.h"
 
+#include "config/number_text.h"
+#include "config/rule_files.h"
+#include "plugin/diagnostics.h"
+
+#include <cstring>
+#include <locale>
+#include <sstream>
+#include <string>
+
 namespace korvane {
+namespace {
 
-void ApplySettings(SMDVDevice&, RuleTables, const Json::Value&) {}
+// The member `key` of `object` when `object` is a JSON object holding it
+// with a non-null value; nullptr otherwise.
+const Json::Value* Member(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return nullptr;
+  const Json::Value* found = object.find(key, key + std::strlen(key));
+  return found != nullptr && !found->isNull() ? found : nullptr;
+}
 
-void ReadThresholdRule(const Json::Value&, const std::string&, const std::string&, const char*,
-                       const char*, const char*, const char*, ThresholdTable&) {}
+// A member's text is JsonCpp's string form: a string's content, a number's
+// decimal form (90 gives "90", 85.5 gives "85.5"). Objects and arrays have
+// none, and JsonCpp throws for them.
+std::string Text(const Json::Value& value) { return value.asString(); }
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The stream's default float format, without locale grouping.
+std::string FloatText(float value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+void ReadOperatorMode(const std::string& id, const Json::Value& config, int32_t& mode) {
+  const Json::Value* app = Member(config, "appSetting");
+  if (app == nullptr || !app->isObject()) return;
+  const Json::Value* setting = Member(*app, "b_mode");
+  if (setting == nullptr) return;
+  mode = LeadingInt32(Text(*setting));
+  LogLine("InitSetting " + id + " b_mode_:" + std::to_string(mode));
+}
+
+void LoadRuleFile(SMDVDevice& host, RuleTables tables) {
+  const std::string id = std::to_string(host.DataId());
+  const std::string path = FindRuleFile(host.DataId(), host.DeviceType(), tables.mode);
+  LogLine("parse ini/yaml filename:" + path);
+  if (path.empty()) return;
+  if (EndsWith(path, ".yaml")) {
+    LoadYamlRules(path, tables);
+  } else if (EndsWith(path, ".ini")) {
+    LoadIniRules(path, tables);
+  }
+  LogLine("AI " + id);
+  for (const auto& [signal, channel] : tables.aiChannels)
+    LogLine("first:" + signal + " second:" + channel.first + " name:" + channel.second);
+}
+
+// Mode 3: alarm names and message prefixes keyed by alarm id.
+void LoadAlarmTexts(SMDVDevice& host, RuleTables tables, const Json::Value& config) {
+  const std::string id = std::to_string(host.DataId());
+  LogLine("here 1");
+  const Json::Value* settings = Member(config, "thresholdSetting");
+  if (settings == nullptr) return;
+  LogLine("here 2");
+  if (!settings->isObject()) {
+    // Entries are keyed by alarm id, which an array or a scalar lacks.
+    LogLine(id + " thresholdSetting is not an object, no alarm texts loaded");
+    return;
+  }
+  static constexpr const char* kParts[] = {"NMAlarmID", "ID", "SignalNumber"};
+  for (auto it = settings->begin(); it != settings->end(); ++it) {
+    const std::string alarmId = it.name();
+    const Json::Value& entry = *it;
+    LogLine("here " + alarmId);
+    if (!entry.isObject()) continue;
+    if (const Json::Value* name = Member(entry, "SignalName"))
+      tables.alarmNames[alarmId] = Text(*name);
+    std::string text;
+    for (const char* part : kParts) {
+      if (const Json::Value* value = Member(entry, part)) {
+        text += Text(*value);
+      } else {
+        LogLine(id + " " + part + " is missing");
+      }
+      text += ";";
+    }
+    // Inserting lookups: an alarm id the host does not know gets (0, 0.0).
+    const int level = host.alarmLevels[alarmId];
+    const float value = host.alarmValues[alarmId];
+    LogLine("pandry:" + alarmId + ":" + text + " level:" + std::to_string(level) +
+            " value:" + FloatText(value));
+    tables.alarmTexts[alarmId] = text;
+  }
+}
+
+// Non-empty text of a member, or "" when it is missing, null or empty.
+std::string NonEmptyText(const Json::Value& entry, const char* key) {
+  const Json::Value* value = Member(entry, key);
+  return value != nullptr ? Text(*value) : std::string();
+}
+
+// Mode 5: the four threshold tables, rebuilt from scratch.
+void LoadThresholds(RuleTables tables, const Json::Value& config) {
+  tables.upThresholds.clear();
+  tables.up2Thresholds.clear();
+  tables.lowThresholds.clear();
+  tables.low2Thresholds.clear();
+  const Json::Value* settings = Member(config, "thresholdSetting");
+  if (settings == nullptr || !settings->isObject()) return;
+  for (const Json::Value& entry : *settings) {
+    if (!entry.isObject()) continue;
+    const std::string id = NonEmptyText(entry, "ID");
+    if (id.empty()) continue;
+    const std::string name = NonEmptyText(entry, "SignalName");
+    if (name.empty()) continue;
+    ReadThresholdRule(entry, name, id, "UpValue", "UpReconverValue", "UpAlarmLevel", "001",
+                      tables.upThresholds);
+    ReadThresholdRule(entry, name, id, "Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002",
+                      tables.up2Thresholds);
+    ReadThresholdRule(entry, name, id, "LowValue", "LowReconverValue", "LowAlarmLevel", "003",
+                      tables.lowThresholds);
+    ReadThresholdRule(entry, name, id, "Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004",
+                      tables.low2Thresholds);
+  }
+}
+
+}  // namespace
+
+void ApplySettings(SMDVDevice& host, RuleTables tables, const Json::Value& config) {
+  ReadOperatorMode(std::to_string(host.DataId()), config, tables.mode);
+  LoadRuleFile(host, tables);
+  if (tables.mode == 3) LoadAlarmTexts(host, tables, config);
+  if (tables.mode == 5) LoadThresholds(tables, config);
+}
+
+void ReadThresholdRule(const Json::Value& entry, const std::string& signalName,
+                       const std::string& alarmIdBase, const char* valueKey, const char* recoverKey,
+                       const char* levelKey, const char* suffix, ThresholdTable& table) {
+  const Json::Value* value = Member(entry, valueKey);
+  const Json::Value* recover = Member(entry, recoverKey);
+  const Json::Value* level = Member(entry, levelKey);
+  if (value == nullptr || recover == nullptr || level == nullptr) return;
+  const std::string valueText = Text(*value);
+  const std::string recoverText = Text(*recover);
+  const std::string levelText = Text(*level);
+  if (valueText.empty() || recoverText.empty() || levelText.empty()) return;
+  ThresholdRule rule;
+  rule.alarmId = alarmIdBase + suffix;
+  rule.threshold = LeadingFloat(valueText);
+  rule.recoverValue = LeadingFloat(recoverText);
+  rule.active = false;
+  rule.level = LeadingInt32(levelText);
+  table[signalName] = rule;
+}
 
 }  // namespace korvane

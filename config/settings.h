@@ -18,8 +18,7 @@ void ApplySettings(SMDVDevice& host, RuleTables tables, const Json::Value& confi
 // Stores one threshold rule when the value, recover and level settings are
 // all present and non-empty.
 void ReadThresholdRule(const Json::Value& entry, const std::string& signalName,
-                       const std::string& alarmIdBase, const char* valueKey,
-                       const char* recoverKey, const char* levelKey, const char* suffix,
-                       ThresholdTable& table);
+                       const std::string& alarmIdBase, const char* valueKey, const char* recoverKey,
+                       const char* levelKey, const char* suffix, ThresholdTable& table);
 
 }  // namespace korvane
