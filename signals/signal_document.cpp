@@ -1,9 +1,216 @@
+// Assembly of the signal document: a build from scratch on the first round
+// (or whenever the document is not what a build left behind), and a rebuild
+// in place for every later round.
 #include "signals/signal_document.h"
 
 #include "plugin/korvane.h"
 
-void KORVANE::GenJsonData() {}
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <numeric>
 
-int KORVANE::_korvane_Inline(char*, const char*, int, const char*) { return 104; }
-int KORVANE::_korvane_InlineE(char*, const char*, int, const char*) { return 32; }
-int KORVANE::_korvane_InlineS(char*, const char*, int, const char*) { return 32; }
+namespace korvane {
+
+void FormatLineName(NameBuffer& name, const char* format, const char* prefix, const char* side) {
+  std::memset(name, 0, sizeof name);
+  std::snprintf(name, sizeof name, format, prefix != nullptr ? prefix : "",
+                side != nullptr ? side : "");
+}
+
+void FormatHarmonicName(NameBuffer& name, const char* pattern, int order) {
+  std::memset(name, 0, sizeof name);
+  std::snprintf(name, sizeof name, pattern, order);
+}
+
+std::string UpdateTimeText(const RecordTime& t) {
+  const unsigned fields[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+  const char separators[6] = {'-', '-', ' ', ':', ':', '\0'};
+  char text[48];
+  char* p = text;
+  for (size_t i = 0; i < 6; ++i) {
+    p = std::to_chars(p, text + sizeof text, fields[i]).ptr;
+    if (separators[i] != '\0') *p++ = separators[i];
+  }
+  return std::string(text, p);
+}
+
+namespace {
+
+bool BitSet(const KORVANE_Data_t& record, uint16_t offset, uint8_t bit) {
+  return ((LoadU16(&record, offset) >> bit) & 1u) != 0;
+}
+
+const char* AlarmText(bool set) { return set ? kAlarmActiveText : kAlarmClearText; }
+
+// Assigns an alarm text, leaving the member alone when it already holds it:
+// alarm states rarely change, and the text would be allocated anew each time.
+void AssignAlarmText(Json::Value& member, bool set) {
+  const char* text = AlarmText(set);
+  if (member.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (member.getString(&begin, &end) &&
+        std::string_view(begin, static_cast<size_t>(end - begin)) == text)
+      return;
+  }
+  member = text;
+}
+
+}  // namespace
+
+Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit, const KORVANE_Data_t& record) {
+  switch (kind) {
+    case SignalKind::FloatPair: return FloatPairValue(&record, offset);
+    case SignalKind::EnergyPair: return EnergyValue(&record, offset);
+    case SignalKind::Unscaled: return UnscaledValue(LoadU16(&record, offset));
+    case SignalKind::Hundredths: return HundredthsValue(LoadU16(&record, offset));
+    case SignalKind::IoBit: return Json::Int{BitSet(record, offset, bit) ? 1 : 0};
+    case SignalKind::AlarmState: return AlarmText(BitSet(record, offset, bit));
+    case SignalKind::UpdateTime: return UpdateTimeText(RecordRoundTime(record));
+  }
+  return Json::Value();
+}
+
+DocumentBinding::DocumentBinding(const char* prefix, const char* side) {
+  slots_.reserve(kSignalSlots + 1);
+  names_.reserve(kSignalSlots * 40);
+  NameBuffer name;
+  // Sections in document order.
+  for (const SignalRow& row : kElectricalSignals) {
+    FormatLineName(name, row.name, prefix, side);
+    Add(name, row.offset, row.bit, row.kind);
+  }
+  for (const SignalRow& row : kCabinetSignals) Add(row);
+  for (size_t i = 0; i < kMeterAlarmBits; ++i)
+    Add(kAlarmBits[i].name, kAlarmBits[i].offset, kAlarmBits[i].bit, SignalKind::AlarmState);
+  for (const SignalRow& row : kModuleIoSignals) Add(row);
+  for (size_t i = kMeterAlarmBits; i < kMeterAlarmBits + kModuleAlarmBits; ++i)
+    Add(kAlarmBits[i].name, kAlarmBits[i].offset, kAlarmBits[i].bit, SignalKind::AlarmState);
+  for (const SignalRow& row : kThdSignals) Add(row);
+  for (const HarmonicArray& array : kHarmonicArrays) {
+    for (int i = 0; i < kHarmonicOrders; ++i) {
+      FormatHarmonicName(name, array.pattern, kFirstHarmonicOrder + i);
+      Add(name, static_cast<uint16_t>(array.offset + 2 * i), 0, SignalKind::Hundredths);
+    }
+  }
+  for (const SignalRow& row : kFundamentalPowerSignals) Add(row);
+  for (const SignalRow& row : kHarmonicPowerSignals) Add(row);
+  for (size_t i = kMeterAlarmBits + kModuleAlarmBits; i < kAlarmBitCount; ++i)
+    Add(kAlarmBits[i].name, kAlarmBits[i].offset, kAlarmBits[i].bit, SignalKind::AlarmState);
+  Add(kUpdateTimeName, offsetof(KORVANE_Data_t, roundTime), 0, SignalKind::UpdateTime);
+  // The "AlertArray" member itself; its kind is not used.
+  Add(kAlertArrayName, 0, 0, SignalKind::AlarmState);
+
+  const auto byName = [this](uint16_t a, uint16_t b) {
+    return Name(slots_[a]) < Name(slots_[b]);
+  };
+  memberOrder_.resize(slots_.size());
+  std::iota(memberOrder_.begin(), memberOrder_.end(), uint16_t{0});
+  std::sort(memberOrder_.begin(), memberOrder_.end(), byName);
+  for (uint16_t i = 0; i < kSignalSlots; ++i)
+    if (slots_[i].kind == SignalKind::AlarmState) alertOrder_.push_back(i);
+  std::sort(alertOrder_.begin(), alertOrder_.end(), byName);
+}
+
+void DocumentBinding::Add(std::string_view name, uint16_t offset, uint8_t bit, SignalKind kind) {
+  slots_.push_back(Slot{static_cast<uint32_t>(names_.size()), static_cast<uint16_t>(name.size()),
+                        offset, bit, kind});
+  names_.append(name);
+  names_.push_back('\0');
+}
+
+std::string_view DocumentBinding::SignalName(size_t i) const { return Name(slots_.at(i)); }
+
+bool DocumentBinding::Refresh(Json::Value& doc, const KORVANE_Data_t& record) const {
+  return doc.isObject() && Walk(doc, memberOrder_, false, record);
+}
+
+// One pass over the object's members, merged with `order`: both are sorted
+// the same way, so a member that sorts before the one looked for is someone
+// else's and is stepped over, and one that sorts after it means it is gone.
+bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
+                           const KORVANE_Data_t& record) const {
+  Json::Value::iterator it = object.begin();
+  const Json::Value::iterator end = object.end();
+  for (const uint16_t index : order) {
+    const Slot& slot = slots_[index];
+    const std::string_view wanted = Name(slot);
+    for (;; ++it) {
+      if (it == end) return false;
+      const char* keyEnd = nullptr;
+      const char* key = it.memberName(&keyEnd);
+      if (key == nullptr) return false;
+      const int c = std::string_view(key, static_cast<size_t>(keyEnd - key)).compare(wanted);
+      if (c == 0) break;
+      if (c > 0) return false;
+    }
+    Json::Value& member = *it;
+    if (alerts) {
+      member = BitSet(record, slot.offset, slot.bit);
+    } else if (index == kAlertArraySlot) {
+      if (!member.isObject() || !Walk(member, alertOrder_, true, record)) return false;
+    } else if (slot.kind == SignalKind::AlarmState) {
+      AssignAlarmText(member, BitSet(record, slot.offset, slot.bit));
+    } else {
+      member = SignalValue(slot.kind, slot.offset, slot.bit, record);
+    }
+    ++it;
+  }
+  return true;
+}
+
+void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,
+                                                const KORVANE_Data_t& record) const {
+  for (size_t i = std::size(kElectricalSignals); i < kSignalSlots; ++i) {
+    const Slot& slot = slots_[i];
+    doc[CName(slot)] = SignalValue(slot.kind, slot.offset, slot.bit, record);
+    if (slot.kind == SignalKind::AlarmState)
+      doc[kAlertArrayName][CName(slot)] = BitSet(record, slot.offset, slot.bit);
+  }
+}
+
+}  // namespace korvane
+
+namespace {
+
+// The build from scratch: the three block decoders over a copy of the
+// electrical block, then every other section by name.
+void BuildFromScratch(KORVANE& device, const korvane::DocumentBinding& binding,
+                      const KORVANE_Data_t& record) {
+  Json::Value& doc = device.signalDoc;
+  // Whatever replaced the document is not kept unless it is an object, and
+  // a non-object "AlertArray" could not take members.
+  if (!doc.isObject()) doc = Json::Value(Json::objectValue);
+  const char* alertName = korvane::kAlertArrayName;
+  const Json::Value* alerts = doc.find(alertName, alertName + std::strlen(alertName));
+  if (alerts != nullptr && !alerts->isNull() && !alerts->isObject())
+    doc[alertName] = Json::Value(Json::objectValue);
+
+  char block[korvane::kElectricalBlockBytes];
+  std::memcpy(block, korvane::RecordBytes(record) + offsetof(KORVANE_Data_t, inlineBasic),
+              sizeof block);
+  int p = 0;
+  p += device._korvane_Inline(block + p, korvane::kLinePrefix, 0, korvane::kLineSide);
+  p += device._korvane_InlineE(block + p, korvane::kLinePrefix, 0, korvane::kLineSide);
+  device._korvane_InlineS(block + p, korvane::kLinePrefix, 0, korvane::kLineSide);
+
+  binding.BuildAfterElectricalBlock(doc, record);
+}
+
+}  // namespace
+
+void KORVANE::GenJsonData() {
+  std::lock_guard<std::mutex> lock(docMutex);
+  if (lastRoundTime == docTime) return;
+  docTime = lastRoundTime;
+  // The record is not locked: a build reads one copy of it.
+  KORVANE_Data_t snapshot;
+  std::memcpy(static_cast<void*>(&snapshot), &record, sizeof snapshot);
+  // Names are formatted once, by the first build.
+  if (!docBinding_) docBinding_ = std::make_unique<korvane::DocumentBinding>();
+  if (docBinding_->Refresh(signalDoc, snapshot)) return;
+  BuildFromScratch(*this, *docBinding_, snapshot);
+}

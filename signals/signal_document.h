@@ -1,10 +1,100 @@
 // The signal document of KORVANE: the record decoded into named signals.
 #pragma once
 
+#include "acquisition/record.h"
+#include "signals/signal_table.h"
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace korvane {
 
+// Values as the document shows them.
+inline double FloatPairValue(const void* base, size_t offset) {
+  return static_cast<double>(LoadWordPairFloat(base, offset));
+}
+inline Json::Int EnergyValue(const void* base, size_t offset) {
+  // Integer division truncates toward zero: -150 hundredths show as -1.
+  return static_cast<Json::Int>(LoadWordPairInt(base, offset) / 100);
+}
+inline double UnscaledValue(uint16_t reg) { return static_cast<double>(static_cast<float>(reg)); }
+inline double HundredthsValue(uint16_t reg) {
+  // Divided in float32 and only then widened: 123 shows as 1.2300000190734863.
+  const float scaled = static_cast<float>(reg) / 100.0f;
+  return static_cast<double>(scaled);
+}
+
+// Signal names are formatted into a cleared 128-byte buffer, so a name is
+// cut at 127 bytes.
+constexpr size_t kNameBufferSize = 128;
+using NameBuffer = char[kNameBufferSize];
+void FormatLineName(NameBuffer& name, const char* format, const char* prefix, const char* side);
+void FormatHarmonicName(NameBuffer& name, const char* pattern, int order);
+
+// "更新时间": year-month-day hour:minute:second, plain decimal numbers.
+std::string UpdateTimeText(const RecordTime& t);
+
 // What a first build keeps of the document so that later builds can assign
-// its members directly.
-class DocumentBinding {};
+// its members directly: every member name, formatted once, with the record
+// field it shows, and the order in which the document's object map holds the
+// members (byte-wise by name, as JsonCpp orders them).
+//
+// A rebuild walks the document's members once in that order and assigns each
+// of ours in place; members that other code added are stepped over. It holds
+// no pointer into the document between builds, so a document that was
+// replaced, emptied or trimmed through the address code 803 hands out is
+// never written through stale references: the walk finds a member missing
+// and the caller builds from scratch.
+class DocumentBinding {
+ public:
+  // Formats the names for the incoming line (prefix, side).
+  DocumentBinding(const char* prefix = kLinePrefix, const char* side = kLineSide);
+
+  // Assigns every signal and every "AlertArray" member of `doc` from `record`.
+  // Returns false when `doc` is not what a build leaves behind (not an
+  // object, a member missing, "AlertArray" not an object); some members may
+  // have been assigned by then, and the caller builds from scratch.
+  bool Refresh(Json::Value& doc, const KORVANE_Data_t& record) const;
+
+  // The build from scratch of everything after the electrical block
+  // (sections 2-10), in section order, by name lookup; `doc` is an object
+  // whose "AlertArray", if present, is an object.
+  void BuildAfterElectricalBlock(Json::Value& doc, const KORVANE_Data_t& record) const;
+
+  size_t SignalCount() const { return kSignalSlots; }
+  // Name of the i-th signal in section order.
+  std::string_view SignalName(size_t i) const;
+
+ private:
+  struct Slot {
+    uint32_t name;        // offset in names_ (NUL-terminated there)
+    uint16_t nameLength;  // bytes, without the terminator
+    uint16_t offset;      // record offset of the source field
+    uint8_t bit;
+    SignalKind kind;
+  };
+  static constexpr size_t kSignalSlots = kDocumentSignals;
+  static constexpr uint16_t kAlertArraySlot = kSignalSlots;  // the "AlertArray" member
+
+  void Add(std::string_view name, uint16_t offset, uint8_t bit, SignalKind kind);
+  void Add(const SignalRow& row) { Add(row.name, row.offset, row.bit, row.kind); }
+  std::string_view Name(const Slot& s) const { return {names_.data() + s.name, s.nameLength}; }
+  const char* CName(const Slot& s) const { return names_.data() + s.name; }
+  bool Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
+            const KORVANE_Data_t& record) const;
+
+  std::string names_;
+  std::vector<Slot> slots_;            // the signals in section order, then "AlertArray"
+  std::vector<uint16_t> memberOrder_;  // slots of the document's members, in map order
+  std::vector<uint16_t> alertOrder_;   // alarm slots, in the map order of "AlertArray"
+};
+
+// The value a build assigns to a signal of the given kind.
+Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit, const KORVANE_Data_t& record);
 
 }  // namespace korvane
