@@ -1,0 +1,309 @@
+#include "tools/meter_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <random>
+
+namespace korvane::sim {
+
+const RegisterArea kRegisterAreas[] = {
+    {40, 24, true},    // settings
+    {256, 84, false},  // electrical block: 26 floats, 8 energies, 8 floats
+    {424, 4, false},   // cabinet temperature, humidity, reserved
+    {432, 8, false},   // module alarm, DI/DO, meter alarm word, 436-437, slave comm
+    {512, 378, false}, // THD and harmonic orders 2-63 of three voltages and three currents
+    {1268, 48, false}, // fundamental and harmonic powers
+};
+const size_t kRegisterAreaCount = sizeof(kRegisterAreas) / sizeof(kRegisterAreas[0]);
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+const float kBaseVoltage[3] = {230.2f, 229.6f, 231.1f};
+const float kBaseCurrent[3] = {42.3f, 39.7f, 44.8f};
+const float kBasePowerFactor[3] = {0.962f, 0.948f, 0.955f};
+const double kStartActiveKwh[3] = {12345.67, 11987.65, 12567.89};
+const double kStartReactiveKvarh[3] = {3456.78, 3321.09, 3498.76};
+// Content of the third harmonic in percent; order h carries 3/h of it.
+const float kVoltageH3[3] = {1.45f, 1.38f, 1.52f};
+const float kCurrentH3[3] = {6.9f, 7.4f, 6.5f};
+constexpr float kEvenShare = 0.08f;  // even orders, relative to the odd law
+
+// Register offsets in the image (addresses are the indices).
+constexpr uint16_t kBasic = 256, kEnergy = 308, kSupplement = 324;
+constexpr uint16_t kCabinet = 424, kModuleAlarm = 432, kModuleIo = 433;
+constexpr uint16_t kAlarmHigh = 434, kAlarmLow = 435, kSlaveHigh = 438, kSlaveLow = 439;
+constexpr uint16_t kThd = 512, kHarmonics = 518, kFundamental = 1268, kHarmonicPower = 1292;
+
+uint16_t Clamp16(double v) { return static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
+
+float HarmonicPercent(float third, int order) {
+  const float odd = third * 3.0f / static_cast<float>(order);
+  return (order % 2 == 1) ? odd : odd * kEvenShare;
+}
+
+}  // namespace
+
+bool ParseScenario(const std::string& text, Scenario& scenario) {
+  if (text == "normal") scenario = Scenario::Normal;
+  else if (text == "alarms") scenario = Scenario::Alarms;
+  else if (text == "phase-loss") scenario = Scenario::PhaseLoss;
+  else return false;
+  return true;
+}
+
+const char* ScenarioName(Scenario scenario) {
+  switch (scenario) {
+    case Scenario::Normal: return "normal";
+    case Scenario::Alarms: return "alarms";
+    case Scenario::PhaseLoss: return "phase-loss";
+  }
+  return "normal";
+}
+
+const char* ScenarioNames() { return "normal|alarms|phase-loss"; }
+
+MeterModel::MeterModel(Scenario scenario, uint32_t seed, bool hold)
+    : scenario_(scenario), seed_(seed), hold_(hold), image_(kImageSize, 0) {
+  std::copy(std::begin(kStartActiveKwh), std::end(kStartActiveKwh), activeKwh_);
+  std::copy(std::begin(kStartReactiveKvarh), std::end(kStartReactiveKvarh), reactiveKvarh_);
+  lastRefresh_ = Clock::now();
+  Refresh();
+}
+
+bool MeterModel::Readable(uint16_t start, uint16_t count) {
+  for (size_t i = 0; i < kRegisterAreaCount; ++i) {
+    const RegisterArea& a = kRegisterAreas[i];
+    if (count > 0 && start >= a.start && uint32_t{start} + count <= uint32_t{a.start} + a.count)
+      return true;
+  }
+  return false;
+}
+
+bool MeterModel::Writable(uint16_t start, uint16_t count) {
+  for (size_t i = 0; i < kRegisterAreaCount; ++i) {
+    const RegisterArea& a = kRegisterAreas[i];
+    if (a.writable && count > 0 && start >= a.start &&
+        uint32_t{start} + count <= uint32_t{a.start} + a.count)
+      return true;
+  }
+  return false;
+}
+
+bool MeterModel::Read(uint16_t start, uint16_t count, std::vector<uint16_t>& words) {
+  if (!Readable(start, count)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (start == kRoundStartRegister) {
+    ++rounds_;
+    Refresh();
+  }
+  words.assign(image_.begin() + start, image_.begin() + start + count);
+  return true;
+}
+
+bool MeterModel::Write(uint16_t start, const uint16_t* values, uint16_t count) {
+  if (!Writable(start, count)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::copy(values, values + count, image_.begin() + start);
+  return true;
+}
+
+uint16_t MeterModel::Get(uint16_t address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return address < image_.size() ? image_[address] : 0;
+}
+
+Quantities MeterModel::Current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return q_;
+}
+
+uint64_t MeterModel::Rounds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rounds_;
+}
+
+Scenario MeterModel::scenario() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return scenario_;
+}
+
+void MeterModel::SetScenario(Scenario scenario) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scenario_ = scenario;
+  Refresh();
+}
+
+bool MeterModel::AlarmsRaised() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (scenario_ == Scenario::PhaseLoss) return true;
+  return scenario_ == Scenario::Alarms && rounds_ >= 1 && ((rounds_ - 1) / 2) % 2 == 1;
+}
+
+void MeterModel::Refresh() {
+  // Noise depends on the seed and the round only, so a run can be repeated.
+  std::mt19937 rng(seed_ * 2654435761u + static_cast<uint32_t>(hold_ ? 0 : rounds_));
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  auto noise = [&](float amplitude) { return hold_ ? 0.0f : amplitude * unit(rng); };
+
+  const bool alarmPhase =
+      scenario_ == Scenario::Alarms && rounds_ >= 1 && ((rounds_ - 1) / 2) % 2 == 1;
+  const bool phaseLoss = scenario_ == Scenario::PhaseLoss;
+
+  Quantities q{};
+  for (int k = 0; k < 3; ++k) {
+    q.voltage[k] = kBaseVoltage[k] + noise(0.6f);
+    q.current[k] = kBaseCurrent[k] + noise(0.8f);
+    q.powerFactor[k] = std::clamp(kBasePowerFactor[k] + noise(0.004f), 0.0f, 1.0f);
+  }
+  if (alarmPhase) {
+    q.voltage[0] = 258.4f + noise(0.3f);  // phase A overvoltage
+    q.current[1] = 66.5f + noise(0.3f);   // phase B over its rated current
+  }
+  if (phaseLoss) {
+    q.voltage[2] = 0.0f;
+    q.current[2] = 0.0f;
+    q.powerFactor[2] = 0.0f;
+  }
+  q.frequency = 50.0f + noise(0.02f);
+
+  // Line voltages of phasors 120 degrees apart.
+  for (int k = 0; k < 3; ++k) {
+    const float a = q.voltage[k], b = q.voltage[(k + 1) % 3];
+    q.lineVoltage[k] = std::sqrt(a * a + b * b + a * b);
+  }
+  q.activePower[3] = q.reactivePower[3] = q.apparentPower[3] = 0.0f;
+  for (int k = 0; k < 3; ++k) {
+    const float s = q.voltage[k] * q.current[k] / 1000.0f;
+    const float p = s * q.powerFactor[k];
+    q.apparentPower[k] = s;
+    q.activePower[k] = p;
+    q.reactivePower[k] = std::sqrt(std::max(0.0f, s * s - p * p));
+    q.activePower[3] += q.activePower[k];
+    q.reactivePower[3] += q.reactivePower[k];
+    q.apparentPower[3] += s;
+  }
+  q.powerFactor[3] = q.apparentPower[3] > 0.0f ? q.activePower[3] / q.apparentPower[3] : 0.0f;
+
+  // Energies integrate the power over the time since the last round.
+  const Clock::time_point now = Clock::now();
+  const double hours = hold_ ? 0.0 : std::chrono::duration<double>(now - lastRefresh_).count() / 3600.0;
+  lastRefresh_ = now;
+  q.activeEnergy[3] = q.reactiveEnergy[3] = 0;
+  for (int k = 0; k < 3; ++k) {
+    activeKwh_[k] += q.activePower[k] * hours;
+    reactiveKvarh_[k] += q.reactivePower[k] * hours;
+    q.activeEnergy[k] = static_cast<int32_t>(std::floor(activeKwh_[k] * 100.0));
+    q.reactiveEnergy[k] = static_cast<int32_t>(std::floor(reactiveKvarh_[k] * 100.0));
+    q.activeEnergy[3] += q.activeEnergy[k];
+    q.reactiveEnergy[3] += q.reactiveEnergy[k];
+  }
+
+  const std::complex<float> turn = std::polar(1.0f, -2.0f * kPi / 3.0f);
+  const std::complex<float> neutral = q.current[0] + q.current[1] * turn + q.current[2] * turn * turn;
+  q.neutralCurrent = std::abs(neutral);
+  q.neutralEarthVoltage = 0.6f + noise(0.05f);
+  q.leakageCurrent = 8.5f + noise(0.3f);
+  auto unbalance = [](const float* v) {
+    const float mean = (v[0] + v[1] + v[2]) / 3.0f;
+    float worst = 0.0f;
+    for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(v[k] - mean));
+    return mean > 0.0f ? 100.0f * worst / mean : 0.0f;
+  };
+  q.voltageUnbalance = unbalance(q.voltage);
+  q.currentUnbalance = unbalance(q.current);
+  for (int k = 0; k < 3; ++k) q.load[k] = 100.0f * q.current[k] / kRatedCurrent;
+
+  q.temperature = static_cast<uint16_t>((alarmPhase ? 49 : 27) + std::lround(noise(1.0f)));
+  q.humidity = static_cast<uint16_t>(46 + std::lround(noise(1.0f)));
+
+  // DI1 door closed, DI2 main breaker closed, DI3 surge protector healthy, DO1 fan.
+  q.moduleIo = 0x0107;
+  if (alarmPhase) {
+    q.alarmLow = 1u << 8;                 // bit 8: phase A overvoltage
+    q.alarmHigh = (1u << 0) | (1u << 8);  // bits 16, 24: phase B overcurrent 1, voltage unbalance
+    q.moduleAlarm = 1u << 1;              // main-module temperature
+    q.moduleIo |= (1u << 3) | (1u << 9);  // DI4 water sensor, DO2 alarm relay
+    q.slaveCommLow = 1u << 2;             // slave 3
+    q.slaveCommHigh = 1u << 1;            // slave 18
+  }
+  if (phaseLoss) {
+    q.alarmLow = 1u << 0;                 // bit 0: phase C loss
+    q.alarmHigh = (1u << 8) | (1u << 9);  // bits 24, 25: voltage and current unbalance
+    q.moduleIo |= 1u << 9;
+  }
+  q_ = q;
+  Encode();
+}
+
+void MeterModel::Encode() {
+  auto putFloat = [&](uint16_t reg, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    image_[reg] = static_cast<uint16_t>(bits >> 16);
+    image_[reg + 1] = static_cast<uint16_t>(bits & 0xFFFF);
+  };
+  auto putInt = [&](uint16_t reg, int32_t value) {
+    const uint32_t bits = static_cast<uint32_t>(value);
+    image_[reg] = static_cast<uint16_t>(bits >> 16);
+    image_[reg + 1] = static_cast<uint16_t>(bits & 0xFFFF);
+  };
+  const Quantities& q = q_;
+  const float basic[26] = {
+      q.voltage[0],       q.voltage[1],       q.voltage[2],       q.lineVoltage[0],
+      q.lineVoltage[1],   q.lineVoltage[2],   q.frequency,        q.current[0],
+      q.current[1],       q.current[2],       q.activePower[0],   q.activePower[1],
+      q.activePower[2],   q.activePower[3],   q.reactivePower[0], q.reactivePower[1],
+      q.reactivePower[2], q.reactivePower[3], q.apparentPower[0], q.apparentPower[1],
+      q.apparentPower[2], q.apparentPower[3], q.powerFactor[0],   q.powerFactor[1],
+      q.powerFactor[2],   q.powerFactor[3]};
+  for (int k = 0; k < 26; ++k) putFloat(static_cast<uint16_t>(kBasic + 2 * k), basic[k]);
+  for (int k = 0; k < 4; ++k) {
+    putInt(static_cast<uint16_t>(kEnergy + 2 * k), q.activeEnergy[k]);
+    putInt(static_cast<uint16_t>(kEnergy + 8 + 2 * k), q.reactiveEnergy[k]);
+  }
+  const float supplement[8] = {q.neutralEarthVoltage, q.leakageCurrent, q.neutralCurrent,
+                               q.voltageUnbalance,    q.currentUnbalance, q.load[0],
+                               q.load[1],             q.load[2]};
+  for (int k = 0; k < 8; ++k) putFloat(static_cast<uint16_t>(kSupplement + 2 * k), supplement[k]);
+
+  image_[kCabinet] = q.temperature;
+  image_[kCabinet + 1] = q.humidity;
+  image_[kModuleAlarm] = q.moduleAlarm;
+  image_[kModuleIo] = q.moduleIo;
+  image_[kAlarmHigh] = q.alarmHigh;
+  image_[kAlarmLow] = q.alarmLow;
+  image_[kSlaveHigh] = q.slaveCommHigh;
+  image_[kSlaveLow] = q.slaveCommLow;
+
+  // Harmonic orders 2-63 of voltages A, B, C then currents A, B, C, in
+  // hundredths of a percent; the totals are their root sum of squares.
+  for (int series = 0; series < 6; ++series) {
+    const int k = series % 3;
+    const bool lost = series < 3 ? q.voltage[k] <= 0.0f : q.current[k] <= 0.0f;
+    const float third = series < 3 ? kVoltageH3[k] : kCurrentH3[k];
+    double sumSquares = 0.0;
+    for (int order = 2; order <= 63; ++order) {
+      const float percent = lost ? 0.0f : HarmonicPercent(third, order);
+      const uint16_t reg = static_cast<uint16_t>(kHarmonics + 62 * series + (order - 2));
+      image_[reg] = Clamp16(percent * 100.0);
+      sumSquares += double{percent} * percent;
+    }
+    image_[kThd + series] = Clamp16(std::sqrt(sumSquares) * 100.0);
+  }
+
+  // Fundamental and harmonic powers in W, var and VA; elements 12-23 unused.
+  for (int k = 0; k < 4; ++k) {
+    image_[kFundamental + k] = Clamp16(q.activePower[k] * 1000.0 * 0.996);
+    image_[kFundamental + 4 + k] = Clamp16(q.reactivePower[k] * 1000.0 * 0.99);
+    image_[kFundamental + 8 + k] = Clamp16(q.apparentPower[k] * 1000.0 * 0.995);
+    image_[kHarmonicPower + k] = Clamp16(q.activePower[k] * 1000.0 * 0.004);
+    image_[kHarmonicPower + 4 + k] = Clamp16(q.reactivePower[k] * 1000.0 * 0.01);
+    image_[kHarmonicPower + 8 + k] = Clamp16(q.apparentPower[k] * 1000.0 * 0.005);
+  }
+}
+
+}  // namespace korvane::sim

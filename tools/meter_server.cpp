@@ -1,0 +1,332 @@
+#include "tools/meter_server.h"
+
+#include <modbus/modbus-rtu.h>
+#include <modbus/modbus.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace korvane::sim {
+namespace {
+
+constexpr int kReadHolding = 0x03;
+constexpr int kWriteSingle = 0x06;
+constexpr int kWriteMultiple = 0x10;
+constexpr uint8_t kIllegalFunction = 1, kIllegalAddress = 2, kIllegalValue = 3;
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void PutBe16(std::vector<uint8_t>& f, uint16_t v) {
+  f.push_back(static_cast<uint8_t>(v >> 8));
+  f.push_back(static_cast<uint8_t>(v));
+}
+
+uint16_t Crc16(const uint8_t* p, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+}  // namespace
+
+bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error) {
+  FaultRates parsed = rates;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      error = "'" + item + "' is not KIND=RATE";
+      return false;
+    }
+    const std::string kind = item.substr(0, eq);
+    const std::string value = item.substr(eq + 1);
+    char* end = nullptr;
+    const double rate = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
+      error = "rate '" + value + "' of " + kind + " is not a number from 0 to 1";
+      return false;
+    }
+    if (kind == "noanswer") parsed.noAnswer = rate;
+    else if (kind == "crc") parsed.crc = rate;
+    else if (kind == "exception") parsed.exception = rate;
+    else if (kind == "short") parsed.shortFrame = rate;
+    else if (kind == "slave") parsed.wrongSlave = rate;
+    else if (kind == "echo") parsed.wrongEcho = rate;
+    else {
+      error = "unknown fault '" + kind + "' (noanswer, crc, exception, short, slave, echo)";
+      return false;
+    }
+  }
+  const double sum = parsed.noAnswer + parsed.crc + parsed.exception + parsed.shortFrame +
+                     parsed.wrongSlave + parsed.wrongEcho;
+  if (sum > 1.0 + 1e-9) {
+    error = "the fault rates add up to more than 1";
+    return false;
+  }
+  rates = parsed;
+  return true;
+}
+
+MeterServer::MeterServer(MeterModel& model, ServerSettings settings, int fd)
+    : model_(model), settings_(std::move(settings)), fd_(fd) {
+  ctx_ = modbus_new_rtu("pseudo-terminal", settings_.baud, settings_.parity, settings_.dataBits,
+                        settings_.stopBits);
+  if (ctx_ == nullptr) throw std::runtime_error(std::string("modbus_new_rtu: ") + modbus_strerror(errno));
+  modbus_set_socket(ctx_, fd_);
+  Init();
+}
+
+MeterServer::MeterServer(MeterModel& model, ServerSettings settings, const std::string& device)
+    : model_(model), settings_(std::move(settings)), ownsPort_(true) {
+  ctx_ = modbus_new_rtu(device.c_str(), settings_.baud, settings_.parity, settings_.dataBits,
+                        settings_.stopBits);
+  if (ctx_ == nullptr)
+    throw std::runtime_error(device + ": invalid serial settings: " + modbus_strerror(errno));
+  if (modbus_connect(ctx_) != 0) {
+    const int err = errno;
+    modbus_free(ctx_);
+    ctx_ = nullptr;
+    throw std::runtime_error(device + ": cannot open: " + std::strerror(err));
+  }
+  fd_ = modbus_get_socket(ctx_);
+  Init();
+}
+
+void MeterServer::Init() {
+  modbus_set_slave(ctx_, settings_.slave);
+  rng_.seed(settings_.seed);
+  faults_ = settings_.faults;
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+MeterServer::~MeterServer() {
+  Stop();
+  if (ownsPort_) {
+    modbus_close(ctx_);
+  } else {
+    modbus_set_socket(ctx_, -1);  // the descriptor is not ours to close
+  }
+  modbus_free(ctx_);
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void MeterServer::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Serve(); });
+}
+
+void MeterServer::Stop() {
+  RequestStop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MeterServer::RequestStop() {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+}
+
+void MeterServer::SetFaults(const FaultRates& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_ = faults;
+}
+
+ServerCounters MeterServer::Counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+std::string MeterServer::lastError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
+bool MeterServer::Serve() {
+  uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastError_ = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+    if (fds[1].revents != 0) {
+      char drain[16];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      return true;
+    }
+    if ((fds[0].revents & POLLIN) == 0) {
+      // Hang-up or error without data: the line is gone.
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastError_ = "the line hung up";
+      return false;
+    }
+    const int rc = modbus_receive(ctx_, req);
+    const int err = errno;
+    if (rc > 0) {
+      Handle(req, rc);
+    } else if (rc == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counters_.otherSlave;
+    } else if (err == EMBBADCRC || err == ETIMEDOUT || err == EMBBADDATA || err == EMBMDATA) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.broken;
+      }
+      modbus_flush(ctx_);
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastError_ = std::string("receive: ") + modbus_strerror(err);
+      return false;
+    }
+  }
+}
+
+MeterServer::Fault MeterServer::Draw() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+  const std::pair<double, Fault> kinds[] = {
+      {faults_.noAnswer, Fault::NoAnswer},     {faults_.crc, Fault::Crc},
+      {faults_.exception, Fault::Exception},   {faults_.shortFrame, Fault::ShortFrame},
+      {faults_.wrongSlave, Fault::WrongSlave}, {faults_.wrongEcho, Fault::WrongEcho}};
+  double edge = 0.0;
+  for (const auto& [rate, fault] : kinds) {
+    edge += rate;
+    if (u < edge) return fault;
+  }
+  return Fault::None;
+}
+
+void MeterServer::Pace(size_t requestBytes, size_t answerBytes) const {
+  if (!settings_.pace) return;
+  const int bits = 1 + settings_.dataBits + (settings_.parity == 'N' ? 0 : 1) + settings_.stopBits;
+  // The request on the line, the quiet time of 3.5 characters, the answer.
+  const double characters = static_cast<double>(requestBytes + answerBytes) + 3.5;
+  const double seconds = characters * bits / settings_.baud;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void MeterServer::Send(std::vector<uint8_t> frame, bool badCrc) {
+  if (badCrc) {
+    const uint16_t crc = static_cast<uint16_t>(Crc16(frame.data(), frame.size()) ^ 0x5A5A);
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    [[maybe_unused]] ssize_t n = ::write(fd_, frame.data(), frame.size());
+  } else {
+    // libmodbus adds the CRC; the address is the frame's own first byte.
+    modbus_send_raw_request(ctx_, frame.data(), static_cast<int>(frame.size()));
+  }
+}
+
+void MeterServer::Handle(const uint8_t* req, int length) {
+  const uint8_t slave = req[0];
+  const uint8_t function = req[1];
+  const bool broadcast = slave == 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.requests;
+    if (silent_.load()) {
+      ++counters_.silent;
+      return;
+    }
+  }
+  Fault fault = broadcast ? Fault::None : Draw();
+
+  std::vector<uint8_t> frame = {slave};
+  uint8_t refusal = 0;
+  bool isRead = false, isWrite = false;
+  if (function == kReadHolding && length == 8) {
+    const uint16_t start = Be16(req + 2), count = Be16(req + 4);
+    std::vector<uint16_t> words;
+    if (count < 1 || count > 125) refusal = kIllegalValue;
+    else if (!model_.Read(start, count, words)) refusal = kIllegalAddress;
+    else {
+      isRead = true;
+      frame.push_back(function);
+      frame.push_back(static_cast<uint8_t>(2 * count));
+      for (uint16_t w : words) PutBe16(frame, w);
+    }
+  } else if (function == kWriteSingle && length == 8) {
+    const uint16_t address = Be16(req + 2), value = Be16(req + 4);
+    if (!model_.Write(address, &value, 1)) refusal = kIllegalAddress;
+    else {
+      isWrite = true;
+      frame.push_back(function);
+      PutBe16(frame, address);
+      PutBe16(frame, value);
+    }
+  } else if (function == kWriteMultiple && length >= 9) {
+    const uint16_t start = Be16(req + 2), count = Be16(req + 4);
+    const uint8_t bytes = req[6];
+    if (count < 1 || count > 123 || bytes != 2 * count || length != 9 + bytes) {
+      refusal = kIllegalValue;
+    } else {
+      std::vector<uint16_t> values(count);
+      for (uint16_t i = 0; i < count; ++i) values[i] = Be16(req + 7 + 2 * i);
+      if (!model_.Write(start, values.data(), count)) refusal = kIllegalAddress;
+      else {
+        isWrite = true;
+        frame.push_back(function);
+        PutBe16(frame, start);
+        PutBe16(frame, count);
+      }
+    }
+  } else {
+    refusal = function == kReadHolding || function == kWriteSingle || function == kWriteMultiple
+                  ? kIllegalValue
+                  : kIllegalFunction;
+  }
+  if (broadcast) return;  // broadcasts are carried out, never answered
+
+  if (fault == Fault::ShortFrame && !isRead) fault = Fault::None;
+  if (fault == Fault::WrongEcho && !isWrite) fault = Fault::None;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (fault) {
+      case Fault::None: break;
+      case Fault::NoAnswer: ++counters_.noAnswer; break;
+      case Fault::Crc: ++counters_.crc; break;
+      case Fault::Exception: ++counters_.exception; break;
+      case Fault::ShortFrame: ++counters_.shortFrame; break;
+      case Fault::WrongSlave: ++counters_.wrongSlave; break;
+      case Fault::WrongEcho: ++counters_.wrongEcho; break;
+    }
+    if (refusal != 0 && fault != Fault::Exception) ++counters_.refused;
+  }
+  if (fault == Fault::NoAnswer) return;
+
+  if (fault == Fault::Exception || refusal != 0) {
+    const uint8_t code = fault == Fault::Exception ? static_cast<uint8_t>(settings_.exceptionCode) : refusal;
+    frame = {slave, static_cast<uint8_t>(function | 0x80), code};
+  } else if (fault == Fault::ShortFrame) {
+    frame.resize(frame.size() - 2);
+    frame[2] = static_cast<uint8_t>(frame[2] - 2);
+  } else if (fault == Fault::WrongEcho) {
+    // Function 6 echoes the value, function 16 the count: both in bytes 4-5.
+    const uint16_t echoed = static_cast<uint16_t>(Be16(&frame[4]) + 1);
+    frame[4] = static_cast<uint8_t>(echoed >> 8);
+    frame[5] = static_cast<uint8_t>(echoed);
+  }
+  if (fault == Fault::WrongSlave) frame[0] = static_cast<uint8_t>(slave % 247 + 1);
+
+  Pace(static_cast<size_t>(length), frame.size() + 2);
+  Send(std::move(frame), fault == Fault::Crc);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.answered;
+}
+
+}  // namespace korvane::sim

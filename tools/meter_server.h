@@ -1,0 +1,112 @@
+// The simulated meter as a Modbus RTU slave on libmodbus: it answers reads
+// (function 3) and writes (functions 6 and 16) from a MeterModel, can emulate
+// the time the bytes take on the line, and injects faults at given rates
+// from a seeded generator, so a run can be repeated.
+#pragma once
+
+#include "tools/meter_model.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct _modbus;
+
+namespace korvane::sim {
+
+// Share of requests (0 to 1) that get each fault; at most one per request.
+struct FaultRates {
+  double noAnswer = 0;    // the request is not answered
+  double crc = 0;         // the answer's CRC is wrong
+  double exception = 0;   // an exception answer (ServerSettings::exceptionCode)
+  double shortFrame = 0;  // a read answer one register short (byte count to match)
+  double wrongSlave = 0;  // the answer comes from another slave address
+  double wrongEcho = 0;   // a write answer echoes another value (or count)
+};
+
+// "noanswer=0.1,crc=0.05,exception=0.02,short=0.02,slave=0.01,echo=0.01".
+// On failure returns false and says why in `error`.
+bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error);
+
+struct ServerSettings {
+  int slave = 1;
+  int baud = 9600;
+  char parity = 'N';
+  int dataBits = 8;
+  int stopBits = 1;
+  bool pace = false;       // hold each answer for the bytes' time on the line
+  FaultRates faults;
+  uint32_t seed = 1;
+  int exceptionCode = 4;   // slave device failure
+};
+
+struct ServerCounters {
+  uint64_t requests = 0;    // whole frames for this slave
+  uint64_t answered = 0;    // answers sent, faulty ones included
+  uint64_t otherSlave = 0;  // frames for another slave, ignored
+  uint64_t broken = 0;      // frames that did not arrive whole
+  uint64_t refused = 0;     // exception answers from the register map itself
+  uint64_t silent = 0;      // requests left unanswered while silent
+  // Injected faults, by kind.
+  uint64_t noAnswer = 0, crc = 0, exception = 0, shortFrame = 0, wrongSlave = 0, wrongEcho = 0;
+};
+
+class MeterServer {
+ public:
+  // Serves on a descriptor that stays its owner's (a pseudo-terminal master).
+  MeterServer(MeterModel& model, ServerSettings settings, int fd);
+  // Opens a serial device and serves on it; throws std::runtime_error.
+  MeterServer(MeterModel& model, ServerSettings settings, const std::string& device);
+  ~MeterServer();
+  MeterServer(const MeterServer&) = delete;
+  MeterServer& operator=(const MeterServer&) = delete;
+
+  // Serves on the calling thread until RequestStop(). Returns false when the
+  // line failed (the reason in lastError()).
+  bool Serve();
+  // Serves on a thread of its own; Stop() ends it.
+  void Start();
+  void Stop();
+  // Ends Serve(); safe to call from a signal handler.
+  void RequestStop();
+
+  // While silent, no request is answered. Both are safe from a signal handler.
+  void SetSilent(bool silent) { silent_.store(silent); }
+  void ToggleSilent() { silent_.store(!silent_.load()); }
+  bool Silent() const { return silent_.load(); }
+
+  void SetFaults(const FaultRates& faults);
+  ServerCounters Counters() const;
+  std::string lastError() const;
+
+  const ServerSettings& settings() const { return settings_; }
+
+ private:
+  enum class Fault { None, NoAnswer, Crc, Exception, ShortFrame, WrongSlave, WrongEcho };
+
+  void Init();
+  void Handle(const uint8_t* req, int length);
+  Fault Draw();
+  void Send(std::vector<uint8_t> frame, bool badCrc);
+  void Pace(size_t requestBytes, size_t answerBytes) const;
+
+  MeterModel& model_;
+  ServerSettings settings_;
+  _modbus* ctx_ = nullptr;
+  bool ownsPort_ = false;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<bool> silent_{false};
+  mutable std::mutex mutex_;  // faults, counters, error
+  FaultRates faults_;
+  std::mt19937 rng_;
+  ServerCounters counters_;
+  std::string lastError_;
+};
+
+}  // namespace korvane::sim

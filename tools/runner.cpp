@@ -1,0 +1,580 @@
+#include "tools/runner.h"
+
+#include "acquisition/record.h"
+#include "tools/cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace korvane::runner {
+
+std::atomic<bool> Runner::stop_{false};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kCodeWriteRegister = 206;
+constexpr int kCodeDocument = 801;
+// Any code the device does not handle itself: it puts the status of the last
+// register write into the output and passes the call on to the host.
+constexpr int kCodeWriteStatus = 0;
+// Rounds in a row without an answer after which the meter counts as offline.
+constexpr uint64_t kOfflineAfter = 3;
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 15]);
+  }
+  return text;
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+const char* KindName(host::TransportError error) { return host::TransportErrorName(error); }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+// ---- ControlQueue -----------------------------------------------------------
+
+void ControlQueue::Post(std::function<void()> call) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  cv_.notify_all();
+}
+
+size_t ControlQueue::RunAll() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> call;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (calls_.empty()) return ran;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    call();
+    ++ran;
+  }
+}
+
+void ControlQueue::WaitUntil(SteadyClock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait_until(lock, deadline, [&] { return !calls_.empty() || woken_; });
+  woken_ = false;
+}
+
+void ControlQueue::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- what the host's services see -------------------------------------------
+
+class Runner::Observer : public host::ServiceObserver {
+ public:
+  Observer(EventLog& events, bool human) : events_(events), human_(human) {}
+
+  void OnPublish(SMDVDevice&, const host::Publication& p) override {
+    Json::Value f(Json::objectValue);
+    f["type"] = p.type;
+    f["bytes"] = static_cast<Json::UInt64>(p.data.size());
+    f["record"] = Hex(p.data);
+    events_.Emit("publish", f);
+  }
+  void OnHistory(SMDVDevice&, const std::vector<uint8_t>& bytes) override {
+    Json::Value f(Json::objectValue);
+    f["bytes"] = static_cast<Json::UInt64>(bytes.size());
+    events_.Emit("history", f);
+  }
+  void OnThreshold(SMDVDevice&, const std::string& id, const std::string& name, float value,
+                   int level) override {
+    Json::Value f(Json::objectValue);
+    f["id"] = id;
+    f["name"] = name;
+    f["value"] = static_cast<double>(value);
+    f["level"] = level;
+    events_.Emit("threshold", f);
+  }
+  void OnThresholdBool(SMDVDevice&, int level, const std::string (&args)[4], bool state,
+                       unsigned short sequence) override {
+    Json::Value f(Json::objectValue);
+    f["level"] = level;
+    f["args"] = Json::Value(Json::arrayValue);
+    for (const std::string& a : args) f["args"].append(a);
+    f["state"] = state;
+    f["seq"] = sequence;
+    events_.Emit("threshold_bool", f);
+  }
+  void OnAOReport(SMDVDevice&, const std::string& id, float value) override {
+    Json::Value f(Json::objectValue);
+    f["id"] = id;
+    f["value"] = static_cast<double>(value);
+    events_.Emit("ao_report", f);
+  }
+  void OnBatch(SMDVDevice&, size_t results, bool returned) override {
+    Json::Value f(Json::objectValue);
+    f["results"] = static_cast<Json::UInt64>(results);
+    f["returned"] = returned;
+    events_.Emit("batch", f);
+  }
+  void OnAlarm(SMDVDevice&, const std::string& id, const host::AlarmState& alarm) override {
+    Json::Value f(Json::objectValue);
+    f["id"] = id;
+    f["name"] = alarm.name;
+    f["state"] = alarm.active ? "raised" : "cleared";
+    events_.Emit("alarm", f);
+    if (human_)
+      std::cout << "[alarm] " << (alarm.active ? "raised " : "cleared ") << id << " " << alarm.name
+                << std::endl;
+  }
+
+ private:
+  EventLog& events_;
+  bool human_;
+};
+
+// ---- Runner -----------------------------------------------------------------
+
+Runner::Runner(RunnerOptions options, std::string executable)
+    : options_(std::move(options)), executable_(std::move(executable)) {}
+
+Runner::~Runner() {
+  if (controller_) controller_->SetObserver(nullptr);
+  deviceOwner_.reset();  // the device's code lives in the plug-in
+  device_ = nullptr;
+  if (server_) server_->Stop();
+}
+
+void Runner::RequestStop() { stop_.store(true); }
+
+namespace {
+
+// Runs a call into the plug-in; false with the reason when it threw.
+bool CatchAll(const std::function<void()>& call, std::string& why) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Runner::Guarded(const char* what, const std::function<void()>& call) {
+  std::string why;
+  if (CatchAll(call, why)) return true;
+  ++stats_.plugin;
+  roundFailure_ = std::string(what) + " threw: " + why;
+  Json::Value f(Json::objectValue);
+  f["kind"] = "plugin";
+  f["detail"] = roundFailure_;
+  events_.Emit("error", f);
+  std::cerr << "korvane-host: device " << options_.dataId << ": " << roundFailure_ << std::endl;
+  return false;
+}
+
+int Runner::Run() {
+  const int setUp = SetUp();
+  if (setUp >= 0) return setUp;
+  Loop();
+  ReportStats();
+  if (stats_.roundsCompleted == 0) return kExitNoRound;
+  if (options_.write && !writeConfirmed_) return kExitWriteNotConfirmed;
+  return kExitDone;
+}
+
+int Runner::SetUp() {
+  namespace fs = std::filesystem;
+  const bool human = !options_.dump && options_.events.empty();
+  auto fail = [](int code, const std::string& message) {
+    std::cerr << "korvane-host: " << message << std::endl;
+    return code;
+  };
+
+  // Paths given on the command line are taken from where the runner starts.
+  std::error_code ec;
+  std::string pluginPath = options_.plugin;
+  if (pluginPath.empty())
+    pluginPath = (fs::path(executable_).parent_path() / "korvane.so").string();
+  pluginPath = fs::absolute(pluginPath, ec).string();
+
+  Json::Value config(Json::objectValue);
+  if (!options_.config.empty()) {
+    std::ifstream in(options_.config, std::ios::binary);
+    if (!in) return fail(kExitUsage, "--config " + options_.config + ": cannot open: " + std::strerror(errno));
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    if (!Json::parseFromStream(reader, in, &config, &errors)) {
+      while (!errors.empty() && errors.back() == '\n') errors.pop_back();
+      return fail(kExitUsage, "--config " + options_.config + ": not valid JSON: " + errors);
+    }
+    if (!config.isObject())
+      return fail(kExitUsage, "--config " + options_.config + ": the configuration must be a JSON object");
+  }
+  std::string error;
+  if (!events_.Open(options_.events, error)) return fail(kExitUsage, error);
+  if (!options_.workdir.empty() && ::chdir(options_.workdir.c_str()) != 0)
+    return fail(kExitUsage, "--workdir " + options_.workdir + ": " + std::strerror(errno));
+
+  plugin_ = Plugin::Load(pluginPath, error);
+  if (!plugin_) return fail(kExitPlugin, error);
+  deviceOwner_ = plugin_->CreateDevice(error);
+  if (!deviceOwner_) return fail(kExitPlugin, error);
+  device_ = dynamic_cast<SPModbus*>(deviceOwner_.get());
+  if (device_ == nullptr)
+    return fail(kExitPlugin, pluginPath + ": the device it creates is not a Modbus device");
+
+  controller_ = std::make_shared<host::ServiceController>();
+  observer_ = std::make_unique<Observer>(events_, human);
+  controller_->SetObserver(observer_.get());
+
+  const std::string where = "device " + std::to_string(options_.dataId) + " (configuration " +
+                            (options_.config.empty() ? std::string("{}") : options_.config) +
+                            ", working directory " + fs::current_path(ec).string() + ")";
+  bool initialised = false;
+  if (!CatchAll([&] { initialised = deviceOwner_->Init(controller_, options_.dataId, config); }, error))
+    return fail(kExitUsage, where + ": Init threw: " + error);
+  if (!initialised) return fail(kExitUsage, where + ": Init refused the configuration");
+  bool settingsTaken = false;
+  if (!CatchAll([&] { settingsTaken = deviceOwner_->InitSetting(config); }, error))
+    return fail(kExitUsage, where + ": InitSetting threw: " + error);
+  if (!settingsTaken) return fail(kExitUsage, where + ": InitSetting refused the configuration");
+
+  // The command line wins over the device configuration.
+  if (options_.slaveGiven) device_->slaveAddress = static_cast<uint8_t>(options_.slave);
+  const int baud = options_.baudGiven ? options_.baud : device_->baudRate;
+  if (!host::IsSupportedBaud(baud))
+    return fail(kExitUsage, where + ": baudRate " + std::to_string(baud) + " is not a serial line speed");
+  device_->baudRate = baud;
+
+  std::string port = options_.port;
+  std::string portText = port;
+  if (port.empty()) {
+    try {
+      pty_ = std::make_unique<sim::Pty>();
+      model_ = std::make_unique<sim::MeterModel>(options_.scenario, options_.seed);
+      sim::ServerSettings s;
+      s.slave = device_->slaveAddress;
+      s.baud = baud;
+      s.parity = options_.parity;
+      s.stopBits = options_.stopBits;
+      s.pace = options_.pace;
+      s.faults = options_.faults;
+      s.seed = options_.seed;
+      server_ = std::make_unique<sim::MeterServer>(*model_, s, pty_->master());
+      server_->Start();
+    } catch (const std::exception& e) {
+      return fail(kExitUsage, std::string("cannot start the simulated meter: ") + e.what());
+    }
+    port = pty_->slavePath();
+    portText = "the simulated meter on " + port + " (scenario " + sim::ScenarioName(options_.scenario) +
+               (options_.pace ? ", paced" : "") + ")";
+  }
+  host::RtuSettings rtu;
+  rtu.device = port;
+  rtu.baud = baud;
+  rtu.parity = options_.parity;
+  rtu.stopBits = options_.stopBits;
+  rtu.responseTimeoutMs = options_.timeoutMs;
+  rtu.pauseMs = options_.pauseMs;
+  rtu.rs485 = options_.rs485;
+  transport_ = std::make_unique<host::RtuTransport>(rtu);
+  driver_ = std::make_unique<host::ModbusDriver>(*transport_);
+  driver_->onExchange = [this](const host::Exchange& ex) { OnExchange(ex); };
+
+  std::ostringstream start;
+  start << "korvane-host: " << pluginPath << ", data id " << options_.dataId << ", slave "
+        << int{device_->slaveAddress} << " on " << portText << ", "
+        << cli::LineText(baud, options_.parity, 8, options_.stopBits) << ", every "
+        << options_.intervalSeconds << " s, "
+        << (options_.rounds == 0 ? std::string("until stopped") : std::to_string(options_.rounds) + " rounds");
+  (human ? std::cout : std::cerr) << start.str() << std::endl;
+  return -1;
+}
+
+void Runner::OnExchange(const host::Exchange& ex) {
+  ++stats_.requests;
+  if (ex.result.ok()) return;
+  exchangeFailed_ = true;
+  switch (ex.result.error) {
+    case host::TransportError::Timeout: ++stats_.timeouts; break;
+    case host::TransportError::Crc: ++stats_.crc; break;
+    case host::TransportError::Exception: ++stats_.exceptions[ex.result.exceptionCode]; break;
+    case host::TransportError::WrongLength: ++stats_.wrongLength; break;
+    case host::TransportError::Port: ++stats_.port; break;
+    case host::TransportError::None: break;
+  }
+  roundFailure_ = ex.result.detail;
+  Json::Value f(Json::objectValue);
+  f["kind"] = KindName(ex.result.error);
+  f["start"] = ex.request.start;
+  f["count"] = ex.request.count;
+  f["detail"] = ex.result.detail;
+  if (ex.result.error == host::TransportError::Exception) f["code"] = ex.result.exceptionCode;
+  events_.Emit("error", f);
+}
+
+// The one place where the device and the line meet: first the control calls
+// posted since the last exchange, then the device's pending request, if any.
+bool Runner::Exchange() {
+  controls_.RunAll();
+  if (!device_->PendingRequest()) return true;
+  exchangeFailed_ = false;
+  const bool ran = Guarded("process_payload", [&] { driver_->Step(*device_); });
+  return ran && !exchangeFailed_;
+}
+
+bool Runner::RunRound(uint64_t) {
+  roundFailure_.clear();
+  const uint64_t before = controller_->Publications(device_->DataId());
+  if (Guarded("RefreshStatus", [&] { device_->RefreshStatus(); })) {
+    while (device_->PendingRequest())
+      if (!Exchange()) break;
+  }
+  const bool completed = controller_->Publications(device_->DataId()) > before;
+  if (!completed && roundFailure_.empty()) roundFailure_ = "the device issued no further request";
+  return completed;
+}
+
+bool Runner::WaitForNextRound(SteadyClock::time_point start) {
+  const auto deadline =
+      start + std::chrono::duration_cast<SteadyClock::duration>(
+                  std::chrono::duration<double>(options_.intervalSeconds));
+  for (;;) {
+    controls_.RunAll();
+    // A control call may have issued a request: it goes out now, between rounds.
+    while (!stop_.load() && device_->PendingRequest())
+      if (!Exchange()) break;
+    if (stop_.load()) return false;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return true;
+    controls_.WaitUntil(std::min(deadline, now + std::chrono::milliseconds(100)));
+  }
+}
+
+void Runner::Loop() {
+  for (uint64_t round = 1; options_.rounds == 0 || round <= options_.rounds; ++round) {
+    const auto start = SteadyClock::now();
+    const bool completed = RunRound(round);
+    const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    ReportRound(round, completed, ms);
+    if (completed) {
+      if (options_.dump) DumpDocument();
+      if (options_.write && !writeDone_) WriteRegister();
+    }
+    if (stop_.load() || (options_.rounds != 0 && round == options_.rounds)) break;
+    if (!WaitForNextRound(start)) break;
+  }
+}
+
+void Runner::ReportRound(uint64_t round, bool completed, double ms) {
+  const bool human = !options_.dump && options_.events.empty();
+  const uint32_t dataId = device_->DataId();
+  Json::Value f(Json::objectValue);
+  f["data_id"] = dataId;
+  f["round"] = static_cast<Json::UInt64>(round);
+  f["ms"] = std::round(ms * 10.0) / 10.0;
+  f["completed"] = completed;
+  events_.Emit("round", f);
+
+  if (completed) {
+    ++stats_.roundsCompleted;
+    stats_.roundMs.push_back(ms);
+  } else {
+    ++stats_.roundsAbandoned;
+  }
+  if (human) {
+    std::ostringstream line;
+    line << "[round " << round << "] ";
+    const host::Publication p = controller_->LastPublication(dataId);
+    if (completed && p.data.size() == sizeof(KORVANE_Data_t)) {
+      const uint8_t* r = p.data.data();
+      auto basic = [&](int k) { return korvane::LoadWordPairFloat(r, 4 + 4 * static_cast<size_t>(k)); };
+      line << Fixed(basic(0), 1) << " " << Fixed(basic(1), 1) << " " << Fixed(basic(2), 1) << " V | "
+           << Fixed(basic(7), 1) << " " << Fixed(basic(8), 1) << " " << Fixed(basic(9), 1) << " A | "
+           << Fixed(basic(13), 2) << " kW | ";
+      const std::vector<std::string> active = controller_->ActiveAlarms(dataId);
+      const uint32_t word = korvane::LoadWordPair(r, offsetof(KORVANE_Data_t, meterAlarmHigh));
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(word));
+      line << "alarm word " << hex << ", active alarms " << active.size();
+      if (!active.empty()) {
+        line << " (";
+        for (size_t i = 0; i < active.size() && i < 3; ++i) line << (i ? ", " : "") << active[i];
+        if (active.size() > 3) line << ", ...";
+        line << ")";
+      }
+      line << " | " << Fixed(ms, 0) << " ms";
+    } else {
+      line << "abandoned after " << Fixed(ms, 0) << " ms: " << roundFailure_;
+    }
+    std::cout << line.str() << std::endl;
+  }
+
+  if (completed) {
+    consecutiveFailures_ = 0;
+    if (line_ != LineState::Online) {
+      line_ = LineState::Online;
+      events_.Emit("online");
+      if (human) std::cout << "[meter] online" << std::endl;
+    }
+  } else if (++consecutiveFailures_ >= kOfflineAfter && line_ != LineState::Offline) {
+    line_ = LineState::Offline;
+    events_.Emit("offline");
+    if (human)
+      std::cout << "[meter] offline: " << consecutiveFailures_ << " rounds without an answer" << std::endl;
+  }
+}
+
+void Runner::DumpDocument() {
+  std::vector<char> out(256 * 1024);
+  int returned = 0;
+  int rc = -1;
+  auto fetch = [&] {
+    returned = 0;
+    controls_.Post([&] {
+      Guarded("DeviceIoControl 801", [&] {
+        rc = device_->DeviceIoControl(kCodeDocument, nullptr, 0, out.data(),
+                                      static_cast<int>(out.size()), returned);
+      });
+    });
+    controls_.RunAll();
+  };
+  fetch();
+  if (rc == -1 && returned > static_cast<int>(out.size())) {
+    out.resize(static_cast<size_t>(returned));
+    fetch();
+  }
+  if (rc != 0 || returned <= 0 || returned > static_cast<int>(out.size())) {
+    std::cerr << "korvane-host: device " << options_.dataId
+              << ": no signal document (code 801 gave " << rc << " with " << returned << " bytes)"
+              << std::endl;
+    return;
+  }
+  std::string text(out.data(), static_cast<size_t>(returned));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::cout << text << std::endl;
+}
+
+void Runner::WriteRegister() {
+  writeDone_ = true;
+  const RegisterWrite w = *options_.write;
+  roundFailure_.clear();
+  const uint16_t input[2] = {w.address, w.value};
+  int returned = 0;
+  controls_.Post([&] {
+    Guarded("DeviceIoControl 206", [&] {
+      device_->DeviceIoControl(kCodeWriteRegister, input, sizeof input, nullptr, 0, returned);
+    });
+  });
+  // The control runs first, then the write request it issued, like any exchange.
+  do {
+    if (!Exchange()) break;
+  } while (device_->PendingRequest());
+
+  // The outcome, as the device reports it on its default path.
+  unsigned char status[4];
+  const int32_t unknown = -1;
+  std::memcpy(status, &unknown, sizeof status);
+  returned = 0;
+  controls_.Post([&] {
+    Guarded("DeviceIoControl", [&] {
+      device_->DeviceIoControl(kCodeWriteStatus, nullptr, 0, status, sizeof status, returned);
+    });
+  });
+  controls_.RunAll();
+  int32_t value = -1;
+  if (returned >= 4) std::memcpy(&value, status, sizeof value);
+  writeConfirmed_ = value == 1;
+
+  Json::Value f(Json::objectValue);
+  f["register"] = w.address;
+  f["value"] = w.value;
+  f["status"] = value;
+  events_.Emit("write", f);
+  std::ostringstream text;
+  text << "[write] register " << w.address << " = " << w.value << ": ";
+  if (value == 1) text << "confirmed";
+  else if (value == 3) text << "not confirmed (status 3: the meter's answer did not echo the write)";
+  else
+    text << "not confirmed (status " << value << "): "
+         << (roundFailure_.empty() ? std::string("no confirmation from the device") : roundFailure_);
+  const bool human = !options_.dump && options_.events.empty();
+  if (human) std::cout << text.str() << std::endl;
+  else if (!events_.enabled()) std::cerr << text.str() << std::endl;
+}
+
+void Runner::ReportStats() {
+  Json::Value f(Json::objectValue);
+  f["requests"] = static_cast<Json::UInt64>(stats_.requests);
+  f["timeouts"] = static_cast<Json::UInt64>(stats_.timeouts);
+  f["crc"] = static_cast<Json::UInt64>(stats_.crc);
+  f["wrong_length"] = static_cast<Json::UInt64>(stats_.wrongLength);
+  f["port"] = static_cast<Json::UInt64>(stats_.port);
+  f["plugin"] = static_cast<Json::UInt64>(stats_.plugin);
+  f["exceptions"] = Json::Value(Json::objectValue);
+  for (const auto& [code, n] : stats_.exceptions)
+    f["exceptions"][std::to_string(code)] = static_cast<Json::UInt64>(n);
+  f["rounds_completed"] = static_cast<Json::UInt64>(stats_.roundsCompleted);
+  f["rounds_abandoned"] = static_cast<Json::UInt64>(stats_.roundsAbandoned);
+  Json::Value ms(Json::objectValue);
+  if (!stats_.roundMs.empty()) {
+    auto round1 = [](double v) { return std::round(v * 10.0) / 10.0; };
+    ms["min"] = round1(*std::min_element(stats_.roundMs.begin(), stats_.roundMs.end()));
+    ms["median"] = round1(Median(stats_.roundMs));
+    ms["max"] = round1(*std::max_element(stats_.roundMs.begin(), stats_.roundMs.end()));
+  }
+  f["round_ms"] = ms;
+  events_.Emit("stats", f);
+
+  const bool human = !options_.dump && options_.events.empty();
+  if (!human && events_.enabled()) return;
+  std::ostringstream text;
+  text << "korvane-host: " << stats_.roundsCompleted + stats_.roundsAbandoned << " rounds, "
+       << stats_.roundsCompleted << " completed, " << stats_.roundsAbandoned << " abandoned; "
+       << stats_.requests << " requests, " << stats_.timeouts << " timeouts, " << stats_.crc
+       << " crc, " << stats_.wrongLength << " wrong length, " << stats_.port << " port errors, exceptions";
+  if (stats_.exceptions.empty()) text << " none";
+  for (const auto& [code, n] : stats_.exceptions) text << " " << code << ":" << n;
+  if (stats_.plugin) text << ", " << stats_.plugin << " plug-in errors";
+  if (!stats_.roundMs.empty())
+    text << "; round time min " << Fixed(ms["min"].asDouble(), 1) << " ms, median "
+         << Fixed(ms["median"].asDouble(), 1) << " ms, max " << Fixed(ms["max"].asDouble(), 1) << " ms";
+  (human ? std::cout : std::cerr) << text.str() << std::endl;
+}
+
+}  // namespace korvane::runner

@@ -1,0 +1,125 @@
+// korvane-host's work: load the plug-in, create and set up the device, and
+// poll it on a fixed period against a serial meter or the built-in
+// simulated one, reporting what the host sees.
+//
+// One thread drives the device. Control calls are queued (ControlQueue) and
+// carried out on that thread between two Modbus exchanges, never during
+// one: Runner::Exchange() is the one place where the device meets the line.
+#pragma once
+
+#include "host/modbus_driver.h"
+#include "host/rtu_transport.h"
+#include "host/service_controller.h"
+#include "tools/event_log.h"
+#include "tools/meter_model.h"
+#include "tools/meter_server.h"
+#include "tools/plugin_loader.h"
+#include "tools/pty.h"
+#include "tools/runner_options.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvane::runner {
+
+enum ExitCode {
+  kExitDone = 0,
+  kExitUsage = 1,
+  kExitPlugin = 2,
+  kExitWriteNotConfirmed = 3,
+  kExitNoRound = 4,
+};
+
+// Control calls for the device, posted from any thread and run in order on
+// the thread that drives the device.
+class ControlQueue {
+ public:
+  void Post(std::function<void()> call);
+  // Runs the calls posted so far; returns how many ran.
+  size_t RunAll();
+  // Returns at `deadline`, when a call is posted, or when Wake() is called.
+  void WaitUntil(std::chrono::steady_clock::time_point deadline);
+  void Wake();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> calls_;
+  bool woken_ = false;
+};
+
+struct RunStats {
+  uint64_t requests = 0, timeouts = 0, crc = 0, wrongLength = 0, port = 0, plugin = 0;
+  std::map<int, uint64_t> exceptions;  // by exception code
+  uint64_t roundsCompleted = 0, roundsAbandoned = 0;
+  std::vector<double> roundMs;  // completed rounds
+};
+
+class Runner {
+ public:
+  // `executable` is the path the program runs from (the default plug-in is
+  // korvane.so beside it).
+  Runner(RunnerOptions options, std::string executable);
+  ~Runner();
+
+  // Everything from start-up to the statistics; returns the exit code.
+  int Run();
+
+  // Ends the polling loop after the current round; safe from a signal handler.
+  static void RequestStop();
+
+  ControlQueue& controls() { return controls_; }
+
+ private:
+  class Observer;
+  enum class LineState { Unknown, Online, Offline };
+
+  int SetUp();
+  void Loop();
+  bool WaitForNextRound(std::chrono::steady_clock::time_point start);
+  bool RunRound(uint64_t round);
+  bool Exchange();
+  bool Guarded(const char* what, const std::function<void()>& call);
+  void DumpDocument();
+  void WriteRegister();
+  void ReportRound(uint64_t round, bool completed, double ms);
+  void ReportStats();
+  void OnExchange(const host::Exchange& exchange);
+
+  RunnerOptions options_;
+  std::string executable_;
+  EventLog events_;
+  ControlQueue controls_;
+  RunStats stats_;
+
+  std::unique_ptr<sim::Pty> pty_;
+  std::unique_ptr<sim::MeterModel> model_;
+  std::unique_ptr<sim::MeterServer> server_;
+  std::unique_ptr<host::RtuTransport> transport_;
+  std::unique_ptr<host::ModbusDriver> driver_;
+  std::shared_ptr<host::ServiceController> controller_;
+  std::unique_ptr<Observer> observer_;
+  std::unique_ptr<Plugin> plugin_;
+  std::unique_ptr<SMDVDevice> deviceOwner_;
+  SPModbus* device_ = nullptr;
+
+  bool exchangeFailed_ = false;
+  std::string roundFailure_;
+  uint64_t consecutiveFailures_ = 0;
+  LineState line_ = LineState::Unknown;
+  bool writeDone_ = false;
+  bool writeConfirmed_ = false;
+
+  static std::atomic<bool> stop_;
+};
+
+}  // namespace korvane::runner
