@@ -33,10 +33,10 @@ class StreamForms {
  public:
   StreamForms() : writer_(Json::StreamWriterBuilder().newStreamWriter()) {}
 
-  void AppendJson(std::string& out, const Json::Value& value) {
+  void JsonText(std::string& out, const Json::Value& value) {
     Restart();
     writer_->write(value, &stream_);
-    out += stream_.str();
+    out = stream_.str();
   }
   void AppendFloat(std::string& out, float value) {
     Restart();
@@ -109,7 +109,7 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
                              TextMap& alarmTexts, TextMap& alarmNames) {
   if (signalAlarmIds.empty()) return;
   StreamForms forms;
-  std::string dataName, alarmId, alarmComp, line, message;
+  std::string dataName, alarmId, alarmComp, memberText, line, message;
   for (const auto& [key, rule] : signalAlarmIds) {
     dataName.assign(key, 0, key.find('_'));
     const size_t comma = rule.find(',');
@@ -125,6 +125,8 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
     const int level = host.alarmLevels[alarmId];
     const float compareValue = host.alarmValues[alarmId];
     const Json::Value& member = doc[dataName];
+    // The same text goes into the line and the message.
+    forms.JsonText(memberText, member);
 
     line.clear();
     line += "dataName:";
@@ -136,14 +138,14 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
     line += " level:";
     line += std::to_string(level);
     line += " realvalue:";
-    forms.AppendJson(line, member);
+    line += memberText;
     line += " vs ";
     forms.AppendFloat(line, compareValue);
     LogLine(line);
 
     if (level == 0) continue;
     message.assign(alarmTexts[alarmId]);
-    forms.AppendJson(message, member);
+    message += memberText;
     const Json::Value threshold(static_cast<double>(compareValue));
     bool state = false;
     if (!Compare(alarmComp, member, threshold, state)) continue;

@@ -133,7 +133,8 @@ TEST_F(ComparisonRules, LineMessageAndReport) {
 
   const auto lines = Evaluate();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "dataName:柜内温度 alarmId:AL01 alarmComp:upper level:2 realvalue:12.5 vs 12");
+  EXPECT_EQ(lines[0],
+            "dataName:柜内温度 alarmId:AL01 alarmComp:upper level:2 realvalue:12.5 vs 12");
   const auto calls = controller->All<ThresholdBoolCall>();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].level, 2);
@@ -326,6 +327,157 @@ TEST_F(ModeBranch, BadChannelDoesNotCostTheRoundsHistory) {
   bool named = false;
   for (const auto& l : lines) named |= l.find("短编号") != std::string::npos;
   EXPECT_TRUE(named);
+}
+
+// ---- Rounds through the configuration and the real document -----------------
+
+class ConfiguredRounds : public DeviceFixture {
+ protected:
+  // One polling round a second later than the last, so the document is
+  // rebuilt from it.
+  std::vector<std::string> Round() {
+    host::Clock::Advance(1);
+    controller->Clear();
+    CapturedOutput out;
+    RunRound();
+    return out.Lines();
+  }
+  static Json::Value Mode(int mode) {
+    Json::Value config(Json::objectValue);
+    config["appSetting"]["b_mode"] = mode;
+    return config;
+  }
+};
+
+TEST_F(ConfiguredRounds, ModeOneChannelsAndBits) {
+  workDir->Write("ini/1203.yaml",
+                 "AI:\n"
+                 "  柜内温度: 0123456789AB,柜内温度\n"
+                 "  A面进线A相电压: 0101002001AA,A相电压\n"
+                 "  A面进线报警状态A相缺相: 0101003001AA,缺相\n"
+                 "ALARM:\n"
+                 "  主模块湿度报警: AL-HUM\n");
+  ASSERT_TRUE(Configure(Mode(1)));
+  SMDVDevice::BAOSetting period;
+  period.periodEnabled = true;
+  period.periodMinutes = 1.0f;
+  device->aoSettings["0126456719AB"] = period;
+  meter.Set(424, 35);      // cabinet temperature
+  meter.Set(432, 0x0004);  // humidity alarm
+  SetFloat(256, 230.1f);   // phase A voltage
+
+  const auto lines = Round();
+  const auto bits = controller->All<ThresholdBoolCall>();
+  ASSERT_EQ(bits.size(), 1u);
+  EXPECT_EQ(bits[0].a1, "AL-HUM");
+  EXPECT_TRUE(bits[0].state);
+  const auto checks = controller->All<ThresholdCall>();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].alarmId, "0106002011AA");
+  EXPECT_EQ(checks[0].value, 230.1f);
+  EXPECT_EQ(checks[1].alarmId, "0126456719AB");
+  EXPECT_EQ(checks[1].name, "柜内温度");
+  EXPECT_EQ(checks[1].value, 35.0f);
+  const auto reports = controller->All<AOReportCall>();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, "0123456789AB");
+  EXPECT_EQ(reports[0].value, 35.0f);
+  // The alarm-state channel is text in the document: one line, and the
+  // round still reaches its batch check and history.
+  size_t named = 0;
+  for (const auto& l : lines) named += l.find("A面进线报警状态A相缺相") != std::string::npos;
+  EXPECT_EQ(named, 1u);
+  EXPECT_EQ(controller->Count<host::BatchCall>(), 1u);
+  EXPECT_EQ(controller->Count<host::HistoryCall>(), 1u);
+}
+
+TEST_F(ConfiguredRounds, ModeThreeComparesDocumentMembers) {
+  workDir->Write("ini/1203.yaml",
+                 "ALARM:\n"
+                 "  柜内温度_1: AL01,upper\n"
+                 "  A面进线A相有功电能_1: AL02,lower\n"
+                 "  主模块湿度报警_1: AL03,upper\n");
+  Json::Value config = Mode(3);
+  config["thresholdSetting"]["AL01"]["SignalName"] = "柜内温度高";
+  config["thresholdSetting"]["AL01"]["NMAlarmID"] = "NM01";
+  config["thresholdSetting"]["AL01"]["ID"] = "AL01";
+  config["thresholdSetting"]["AL01"]["SignalNumber"] = 1;
+  for (const char* id : {"AL01", "AL02", "AL03"}) {
+    device->alarmLevels[id] = 2;
+    device->alarmValues[id] = 30.0f;
+  }
+  ASSERT_TRUE(Configure(config));
+  meter.Set(424, 35);
+  // A large energy still ranks below the real threshold.
+  meter.Set(308, 0x7FFF);
+
+  const auto lines = Round();
+  const auto calls = controller->All<ThresholdBoolCall>();
+  ASSERT_EQ(calls.size(), 3u);
+  // Key order: "A…" before the two signals in Chinese script, 主 before 柜.
+  EXPECT_EQ(calls[0].a1, "AL02");
+  EXPECT_TRUE(calls[0].state);
+  EXPECT_EQ(calls[1].a1, "AL03");
+  EXPECT_TRUE(calls[1].state);  // text ranks above
+  EXPECT_EQ(calls[2].a1, "AL01");
+  EXPECT_TRUE(calls[2].state);
+  EXPECT_EQ(calls[2].a3, "柜内温度高");
+  EXPECT_EQ(calls[2].a4, "NM01;AL01;1;35.0");
+  bool logged = false;
+  for (const auto& l : lines)
+    logged |= l == "dataName:柜内温度 alarmId:AL01 alarmComp:upper level:2 realvalue:35.0 vs 30";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ConfiguredRounds, ModeFiveChecksTheFourTablesInOrder) {
+  Json::Value entry(Json::objectValue);
+  entry["ID"] = "AL07";
+  entry["SignalName"] = "柜内温度";
+  const char* keys[][3] = {{"UpValue", "UpReconverValue", "UpAlarmLevel"},
+                           {"Up2Value", "Up2ReconverValue", "Up2AlarmLevel"},
+                           {"LowValue", "LowReconverValue", "LowAlarmLevel"},
+                           {"Low2Value", "Low2ReconverValue", "Low2AlarmLevel"}};
+  const int limits[][2] = {{30, 25}, {40, 35}, {10, 15}, {5, 8}};
+  for (int t = 0; t < 4; ++t) {
+    entry[keys[t][0]] = limits[t][0];
+    entry[keys[t][1]] = limits[t][1];
+    entry[keys[t][2]] = t + 1;
+  }
+  Json::Value config = Mode(5);
+  config["thresholdSetting"]["0"] = entry;
+  ASSERT_TRUE(Configure(config));
+
+  struct Expect {
+    uint16_t temperature;
+    bool states[4];
+  };
+  const Expect rounds[] = {
+      {35, {true, false, false, false}},
+      {27, {true, false, false, false}},
+      {25, {false, false, false, false}},
+      {4, {false, false, true, true}},
+  };
+  for (const Expect& r : rounds) {
+    SCOPED_TRACE(r.temperature);
+    meter.Set(424, r.temperature);
+    Round();
+    const auto calls = controller->All<ThresholdBoolCall>();
+    ASSERT_EQ(calls.size(), 4u);
+    for (int t = 0; t < 4; ++t) {
+      EXPECT_EQ(calls[t].a2, "AL0700" + std::to_string(t + 1));
+      EXPECT_EQ(calls[t].level, t + 1);
+      EXPECT_EQ(calls[t].a3, std::to_string(r.temperature));
+      EXPECT_EQ(calls[t].state, r.states[t]) << "table " << t;
+      EXPECT_EQ(calls[t].a4.empty(), !r.states[t]) << "table " << t;
+    }
+    if (r.temperature == 35) {
+      EXPECT_EQ(calls[0].a4, "当前值35高于阈值:30");
+    }
+    if (r.temperature == 4) {
+      EXPECT_EQ(calls[2].a4, "当前值4低于阈值:10");
+      EXPECT_EQ(calls[3].a4, "当前值4低于阈值:5");
+    }
+  }
 }
 
 }  // namespace

@@ -66,13 +66,16 @@ TEST_F(ThresholdMap, UpperRuleHysteresis) {
 
 TEST_F(ThresholdMap, LowerRuleAndInvertedSettings) {
   ThresholdTable lower = Rule(10, 12);
-  RunSteps(lower, false, {{10, true, "当前值10低于阈值:10"}, {11, true, "当前值11低于阈值:10"}, {12, false, ""}});
+  RunSteps(lower, false,
+           {{10, true, "当前值10低于阈值:10"}, {11, true, "当前值11低于阈值:10"}, {12, false, ""}});
 
   // Recover value above the threshold: at most one transition per round, so
   // a constant value in between toggles the state every round.
   ThresholdTable inverted = Rule(10, 12);
   RunSteps(inverted, true,
-           {{11, true, "当前值11高于阈值:10"}, {11, false, ""}, {11, true, "当前值11高于阈值:10"},
+           {{11, true, "当前值11高于阈值:10"},
+            {11, false, ""},
+            {11, true, "当前值11高于阈值:10"},
             {11, false, ""}});
 }
 
@@ -106,9 +109,8 @@ TEST_F(ThresholdMap, SignalsWithoutANumberKeepTheirState) {
   ThresholdTable table = Rule(90, 85);
   table["不在文档中"] = ThresholdRule{"AL08001", 90, 85, true, 2};
   table[kSignal].active = true;
-  for (const Json::Value& v :
-       {Json::Value("告警"), Json::Value("正常"), Json::Value(true), Json::Value(Json::arrayValue),
-        Json::Value(Json::nullValue)}) {
+  for (const Json::Value& v : {Json::Value("告警"), Json::Value("正常"), Json::Value(true),
+                               Json::Value(Json::arrayValue), Json::Value(Json::nullValue)}) {
     SCOPED_TRACE(v.toStyledString());
     device->signalDoc[kSignal] = v;
     controller->Clear();
@@ -158,10 +160,10 @@ class AOReport : public DeviceFixture {
 };
 
 bool SameSetting(const SMDVDevice::BAOSetting& a, const SMDVDevice::BAOSetting& b) {
-  return a.bandEnabled == b.bandEnabled && a.band == b.band && a.percentEnabled == b.percentEnabled &&
-         a.percent == b.percent && a.periodEnabled == b.periodEnabled &&
-         a.periodMinutes == b.periodMinutes && a.lastReportTime == b.lastReportTime &&
-         a.lastReportValue == b.lastReportValue;
+  return a.bandEnabled == b.bandEnabled && a.band == b.band &&
+         a.percentEnabled == b.percentEnabled && a.percent == b.percent &&
+         a.periodEnabled == b.periodEnabled && a.periodMinutes == b.periodMinutes &&
+         a.lastReportTime == b.lastReportTime && a.lastReportValue == b.lastReportValue;
 }
 
 TEST_F(AOReport, NoSettingUnderEitherId) {
@@ -215,8 +217,8 @@ TEST_F(AOReport, PercentageBandFromTheSignedLastValue) {
     float last, value;
     int due;
   };
-  const Case cases[] = {{200, 220, 0},    {200, 180, 0},   {200, 220.5f, 1}, {200, 179, 1},
-                        {200, 200, 0},    {-200, -200, 1}, {0, 0, 0},        {0, 0.001f, 1}};
+  const Case cases[] = {{200, 220, 0}, {200, 180, 0},   {200, 220.5f, 1}, {200, 179, 1},
+                        {200, 200, 0}, {-200, -200, 1}, {0, 0, 0},        {0, 0.001f, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.last << " -> " << c.value);
     device->aoSettings.clear();
