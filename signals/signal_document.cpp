@@ -45,18 +45,33 @@ bool BitSet(const KORVANE_Data_t& record, uint16_t offset, uint8_t bit) {
 
 const char* AlarmText(bool set) { return set ? kAlarmActiveText : kAlarmClearText; }
 
-// Assigns an alarm text, leaving the member alone when it already holds it:
-// alarm states rarely change, and the text would be allocated anew each time.
-void AssignAlarmText(Json::Value& member, bool set) {
-  const char* text = AlarmText(set);
-  if (member.isString()) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    if (member.getString(&begin, &end) &&
-        std::string_view(begin, static_cast<size_t>(end - begin)) == text)
-      return;
-  }
-  member = text;
+// In-place updates of a member that a build has made before: only the
+// member's payload is exchanged for the new value, which is what costs least
+// in JsonCpp, and the member's JSON value is what an assignment would give
+// it. Integers, booleans and texts, which rarely change from round to round,
+// are compared first and left alone when they already hold the value; reals
+// change nearly every round and are replaced outright.
+void Replace(Json::Value& member, Json::Value value) { member.swapPayload(value); }
+
+void UpdateReal(Json::Value& member, double v) { Replace(member, Json::Value(v)); }
+
+void UpdateInt(Json::Value& member, Json::Int v) {
+  if (member.type() == Json::intValue && member.asInt() == v) return;
+  Replace(member, Json::Value(v));
+}
+
+void UpdateBool(Json::Value& member, bool v) {
+  if (member.type() == Json::booleanValue && member.asBool() == v) return;
+  Replace(member, Json::Value(v));
+}
+
+void UpdateText(Json::Value& member, std::string_view text) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (member.type() == Json::stringValue && member.getString(&begin, &end) &&
+      std::string_view(begin, static_cast<size_t>(end - begin)) == text)
+    return;
+  Replace(member, Json::Value(text.data(), text.data() + text.size()));
 }
 
 }  // namespace
@@ -128,39 +143,55 @@ bool DocumentBinding::Refresh(Json::Value& doc, const KORVANE_Data_t& record) co
   return doc.isObject() && Walk(doc, memberOrder_, false, record);
 }
 
+inline void DocumentBinding::Update(Json::Value& member, const Slot& slot,
+                             const KORVANE_Data_t& record) const {
+  switch (slot.kind) {
+    case SignalKind::FloatPair: return UpdateReal(member, FloatPairValue(&record, slot.offset));
+    case SignalKind::EnergyPair: return UpdateInt(member, EnergyValue(&record, slot.offset));
+    case SignalKind::Unscaled:
+      return UpdateReal(member, UnscaledValue(LoadU16(&record, slot.offset)));
+    case SignalKind::Hundredths:
+      return UpdateReal(member, HundredthsValue(LoadU16(&record, slot.offset)));
+    case SignalKind::IoBit: return UpdateInt(member, BitSet(record, slot.offset, slot.bit) ? 1 : 0);
+    case SignalKind::AlarmState:
+      return UpdateText(member, AlarmText(BitSet(record, slot.offset, slot.bit)));
+    case SignalKind::UpdateTime: return UpdateText(member, UpdateTimeText(RecordRoundTime(record)));
+  }
+}
+
 // One pass over the object's members, merged with `order`: both are sorted
 // the same way, so a member that sorts before the one looked for is someone
 // else's and is stepped over, and one that sorts after it means it is gone.
 bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
                            const KORVANE_Data_t& record) const {
   Json::Value::iterator it = object.begin();
-  const Json::Value::iterator end = object.end();
+  Json::ArrayIndex remaining = object.size();
   for (const uint16_t index : order) {
     const Slot& slot = slots_[index];
     const std::string_view wanted = Name(slot);
-    for (;; ++it) {
-      if (it == end) return false;
+    for (;; ++it, --remaining) {
+      if (remaining == 0) return false;
       const char* keyEnd = nullptr;
       const char* key = it.memberName(&keyEnd);
       if (key == nullptr) return false;
-      const int c = std::string_view(key, static_cast<size_t>(keyEnd - key)).compare(wanted);
-      if (c == 0) break;
-      if (c > 0) return false;
+      const std::string_view found(key, static_cast<size_t>(keyEnd - key));
+      if (found.size() == wanted.size() && found == wanted) break;
+      if (found > wanted) return false;
     }
     Json::Value& member = *it;
     if (alerts) {
-      member = BitSet(record, slot.offset, slot.bit);
+      UpdateBool(member, BitSet(record, slot.offset, slot.bit));
     } else if (index == kAlertArraySlot) {
       if (!member.isObject() || !Walk(member, alertOrder_, true, record)) return false;
-    } else if (slot.kind == SignalKind::AlarmState) {
-      AssignAlarmText(member, BitSet(record, slot.offset, slot.bit));
     } else {
-      member = SignalValue(slot.kind, slot.offset, slot.bit, record);
+      Update(member, slot, record);
     }
     ++it;
+    --remaining;
   }
   return true;
 }
+
 
 void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,
                                                 const KORVANE_Data_t& record) const {

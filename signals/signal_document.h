@@ -85,6 +85,7 @@ class DocumentBinding {
   void Add(const SignalRow& row) { Add(row.name, row.offset, row.bit, row.kind); }
   std::string_view Name(const Slot& s) const { return {names_.data() + s.name, s.nameLength}; }
   const char* CName(const Slot& s) const { return names_.data() + s.name; }
+  void Update(Json::Value& member, const Slot& slot, const KORVANE_Data_t& record) const;
   bool Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
             const KORVANE_Data_t& record) const;
 
