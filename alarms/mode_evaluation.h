@@ -10,10 +10,13 @@
 namespace korvane {
 
 // Mode 1: every analogue channel through the host's threshold check and the
-// analogue re-report.
+// analogue re-report. A channel whose alarm id is too short for the derived
+// id, or whose document value is text, an array or an object, is skipped
+// with one diagnostic line; the others are still checked.
 void EvaluateAnalogueChannels(SMDVDevice& host, Json::Value& doc, const AiChannelMap& aiChannels);
 
-// Mode 3: the comparison rules, reported as boolean alarms.
+// Mode 3: the comparison rules, each logged, reported as boolean alarms
+// when their level is not 0.
 void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& signalAlarmIds,
                              TextMap& alarmTexts, TextMap& alarmNames);
 
