@@ -53,7 +53,7 @@ std::string UpdateTimeText(const RecordTime& t);
 class DocumentBinding {
  public:
   // Formats the names for the incoming line (prefix, side).
-  DocumentBinding(const char* prefix = kLinePrefix, const char* side = kLineSide);
+  explicit DocumentBinding(const char* prefix = kLinePrefix, const char* side = kLineSide);
 
   // Assigns every signal and every "AlertArray" member of `doc` from `record`.
   // Returns false when `doc` is not what a build leaves behind (not an
