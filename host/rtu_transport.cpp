@@ -129,7 +129,7 @@ void RtuTransport::MapError(int err, const ModbusRequest& request, TransportResu
     result.detail = what + ": " + modbus_strerror(err);
   } else if (err == EMBBADDATA || err == EMBMDATA) {
     result.error = TransportError::WrongLength;
-    result.detail = what + ": " + modbus_strerror(err);
+    result.detail = what + ": answer does not match the request (" + modbus_strerror(err) + ")";
   } else {
     PortFailed(result, what, err);
   }

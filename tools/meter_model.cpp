@@ -70,7 +70,7 @@ MeterModel::MeterModel(Scenario scenario, uint32_t seed, bool hold)
     : scenario_(scenario), seed_(seed), hold_(hold), image_(kImageSize, 0) {
   std::copy(std::begin(kStartActiveKwh), std::end(kStartActiveKwh), activeKwh_);
   std::copy(std::begin(kStartReactiveKvarh), std::end(kStartReactiveKvarh), reactiveKvarh_);
-  lastRefresh_ = Clock::now();
+  lastRefresh_ = clock_();
   Refresh();
 }
 
@@ -139,7 +139,16 @@ void MeterModel::SetScenario(Scenario scenario) {
 
 bool MeterModel::AlarmsRaised() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (scenario_ == Scenario::PhaseLoss) return true;
+  return scenario_ == Scenario::PhaseLoss || AlarmPhase();
+}
+
+void MeterModel::SetClock(std::function<Clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = std::move(clock);
+  lastRefresh_ = clock_();
+}
+
+bool MeterModel::AlarmPhase() const {
   return scenario_ == Scenario::Alarms && rounds_ >= 1 && ((rounds_ - 1) / 2) % 2 == 1;
 }
 
@@ -149,8 +158,7 @@ void MeterModel::Refresh() {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   auto noise = [&](float amplitude) { return hold_ ? 0.0f : amplitude * unit(rng); };
 
-  const bool alarmPhase =
-      scenario_ == Scenario::Alarms && rounds_ >= 1 && ((rounds_ - 1) / 2) % 2 == 1;
+  const bool alarmPhase = AlarmPhase();
   const bool phaseLoss = scenario_ == Scenario::PhaseLoss;
 
   Quantities q{};
@@ -189,7 +197,7 @@ void MeterModel::Refresh() {
   q.powerFactor[3] = q.apparentPower[3] > 0.0f ? q.activePower[3] / q.apparentPower[3] : 0.0f;
 
   // Energies integrate the power over the time since the last round.
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_();
   const double hours = hold_ ? 0.0 : std::chrono::duration<double>(now - lastRefresh_).count() / 3600.0;
   lastRefresh_ = now;
   q.activeEnergy[3] = q.reactiveEnergy[3] = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,18 +78,22 @@ class MeterModel {
   void SetScenario(Scenario scenario);
   // Whether the scenario's alarms are raised in the current round.
   bool AlarmsRaised() const;
+  // The time source the energies integrate over; tests replace it.
+  void SetClock(std::function<Clock::time_point()> clock);
 
   static constexpr size_t kImageSize = 1316;
 
  private:
   void Refresh();
   void Encode();
+  bool AlarmPhase() const;
 
   mutable std::mutex mutex_;
   Scenario scenario_;
   uint32_t seed_;
   bool hold_;
   uint64_t rounds_ = 0;
+  std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
   Clock::time_point lastRefresh_;
   double activeKwh_[3];
   double reactiveKvarh_[3];

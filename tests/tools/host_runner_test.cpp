@@ -1,0 +1,378 @@
+// korvane-host as a program: the plug-in loaded with dlopen, polling the
+// simulated meter over a pseudo-terminal that the test opens, with every
+// host event read from its event pipe as it happens.
+#include "acquisition/register_map.h"
+#include "tests/tools/child_process.h"
+#include "tools/meter_model.h"
+#include "tools/meter_server.h"
+#include "tools/pty.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace korvane::test {
+namespace {
+
+using sim::FaultRates;
+using sim::MeterModel;
+using sim::MeterServer;
+using sim::Pty;
+using sim::Scenario;
+using sim::ServerSettings;
+
+// Signal names the document and the alarm reporting use.
+const char kPhaseAVoltage[] = "A面进线A相电压";
+const char kTotalActiveEnergy[] = "A面进线总有功电能";
+const char kCabinetTemperature[] = "柜内温度";
+const char kUpdateTime[] = "更新时间";
+const char kPhaseAOvervoltage[] = "A面进线报警状态A相过压";
+const char kModuleTemperatureAlarm[] = "主模块温度报警";
+const char kSlave18Alarm[] = "从机18通讯报警";
+const char kSlave3Alarm[] = "从机3通讯报警";
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+uint16_t WordAt(const std::vector<uint8_t>& record, size_t offset) {
+  uint16_t w;
+  std::memcpy(&w, record.data() + offset, 2);
+  return w;
+}
+
+class HostRunner : public ::testing::Test {
+ protected:
+  void StartMeter(Scenario scenario = Scenario::Normal, bool hold = true,
+                  ServerSettings settings = ServerSettings{}) {
+    model = std::make_unique<MeterModel>(scenario, 1, hold);
+    server = std::make_unique<MeterServer>(*model, settings, pty.master());
+    server->Start();
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+  // korvane-host on the test's pseudo-terminal, events on the pipe.
+  std::unique_ptr<ChildProcess> Host(std::vector<std::string> args, bool events = true,
+                                     const std::string& port = "") {
+    args.insert(args.begin(), {"--port", port.empty() ? pty.slavePath() : port});
+    if (events) args.insert(args.end(), {"--events", "/dev/fd/3"});
+    return std::make_unique<ChildProcess>(BuiltProgram("korvane-host"), args, events);
+  }
+
+  Pty pty;
+  std::unique_ptr<MeterModel> model;
+  std::unique_ptr<MeterServer> server;
+  TempDir dir;
+};
+
+TEST_F(HostRunner, RoundsPublishTheMetersRegistersInTheRecord) {
+  StartMeter();
+  auto host = Host({"--rounds", "2", "--interval", "0", "--data-id", "1203"});
+  ASSERT_TRUE(host->WaitFor("stats"));
+  host->Drain();
+  ASSERT_EQ(host->Wait(), 0) << host->Stderr();
+
+  const auto publishes = host->EventsNamed("publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  for (const Json::Value& p : publishes) {
+    EXPECT_EQ(p["type"].asInt(), 5156);
+    EXPECT_EQ(p["bytes"].asInt(), 1051);
+    const std::vector<uint8_t> record = FromHex(p["record"].asString());
+    ASSERT_EQ(record.size(), 1051u);
+    uint32_t dataId;
+    std::memcpy(&dataId, record.data(), 4);
+    EXPECT_EQ(dataId, 1203u);
+    for (const RegisterBlock& b : kRegisterBlocks)
+      for (uint16_t i = 0; i < b.count; ++i)
+        ASSERT_EQ(WordAt(record, b.offset + 2u * i), model->Get(static_cast<uint16_t>(b.start + i)))
+            << "register " << b.start + i;
+    EXPECT_NE(record[1044] | record[1045], 0) << "the round's time stamp";
+  }
+  // Per round: published, then the batch check, then the history save.
+  std::vector<std::string> order;
+  for (const Json::Value& e : host->events()) {
+    const std::string name = e["event"].asString();
+    if (name == "publish" || name == "batch" || name == "history" || name == "round") order.push_back(name);
+    EXPECT_TRUE(e["time"].isString());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"publish", "batch", "history", "round", "publish",
+                                             "batch", "history", "round"}));
+  for (const Json::Value& h : host->EventsNamed("history")) EXPECT_EQ(h["bytes"].asInt(), 1051);
+  const auto rounds = host->EventsNamed("round");
+  EXPECT_EQ(rounds[1]["round"].asInt(), 2);
+  EXPECT_EQ(rounds[1]["data_id"].asInt(), 1203);
+  EXPECT_TRUE(rounds[1]["completed"].asBool());
+  EXPECT_EQ(host->EventsNamed("online").size(), 1u);
+  const Json::Value stats = host->events().back();
+  EXPECT_EQ(stats["requests"].asInt(), 30);
+  EXPECT_EQ(stats["rounds_completed"].asInt(), 2);
+  EXPECT_EQ(stats["rounds_abandoned"].asInt(), 0);
+  EXPECT_LE(stats["round_ms"]["min"].asDouble(), stats["round_ms"]["median"].asDouble());
+  EXPECT_LE(stats["round_ms"]["median"].asDouble(), stats["round_ms"]["max"].asDouble());
+  EXPECT_EQ(server->Counters().requests, 30u);
+}
+
+TEST_F(HostRunner, DumpPrintsTheSignalDocumentOfEachRoundAsOneLine) {
+  StartMeter();
+  auto host = Host({"--rounds", "2", "--interval", "0", "--dump"}, false);
+  ASSERT_EQ(host->Wait(), 0) << host->Stderr();
+  std::vector<Json::Value> documents;
+  std::istringstream lines(host->Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    Json::Value doc;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(line);
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &doc, &errors)) << errors;
+    documents.push_back(doc);
+  }
+  ASSERT_EQ(documents.size(), 2u) << host->Stdout();
+  const Json::Value& doc = documents[1];
+  EXPECT_EQ(doc.size(), 513u);
+  EXPECT_EQ(doc["AlertArray"].size(), 53u);
+  const sim::Quantities q = model->Current();
+  EXPECT_EQ(doc[kPhaseAVoltage].asDouble(), static_cast<double>(q.voltage[0]));
+  EXPECT_EQ(doc[kCabinetTemperature].asDouble(), q.temperature);
+  EXPECT_EQ(doc[kTotalActiveEnergy].asInt(), q.activeEnergy[3] / 100);
+  EXPECT_EQ(doc[kPhaseAOvervoltage].asString(), documents[0][kPhaseAOvervoltage].asString());
+  EXPECT_FALSE(doc["AlertArray"][kPhaseAOvervoltage].asBool());
+  EXPECT_TRUE(doc[kUpdateTime].isString());
+}
+
+TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
+  struct Case {
+    const char* write;
+    FaultRates faults;
+    int status;
+    int exitCode;
+  };
+  FaultRates wrongEcho;
+  wrongEcho.wrongEcho = 1;
+  const Case cases[] = {
+      {"40=1234", FaultRates{}, 1, 0},  // confirmed
+      {"300=1", FaultRates{}, -1, 3},   // refused: register 300 is read-only (exception 2)
+      {"41=5", wrongEcho, 3, 3},        // answered with another value
+  };
+  StartMeter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    server->SetFaults(c.faults);
+    auto host = Host({"--rounds", "2", "--interval", "0", "--write", c.write});
+    const auto write = host->WaitFor("write");
+    ASSERT_TRUE(write);
+    host->Drain();
+    EXPECT_EQ(host->Wait(), c.exitCode) << host->Stderr();
+    EXPECT_EQ((*write)["status"].asInt(), c.status);
+    const std::string text = c.write;
+    EXPECT_EQ((*write)["register"].asInt(), std::stoi(text.substr(0, text.find('='))));
+    // The write came after the first round, and polling went on after it.
+    EXPECT_EQ(host->EventsNamed("publish").size(), 2u);
+    const auto errors = host->EventsNamed("error");
+    if (c.status == -1) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]["kind"].asString(), "exception");
+      EXPECT_EQ(errors[0]["code"].asInt(), 2);
+      EXPECT_EQ(errors[0]["start"].asInt(), 300);
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+  }
+  EXPECT_EQ(model->Get(40), 1234);
+}
+
+TEST_F(HostRunner, AlarmScenarioRaisesAndClearsTheConfiguredAlarms) {
+  StartMeter(Scenario::Alarms);
+  std::ostringstream rules;
+  rules << "ALARM:\n"
+        << "  " << kPhaseAOvervoltage << ": AL0101001\n"
+        << "  " << kModuleTemperatureAlarm << ": AL0201001,cabinet\n"
+        << "  " << kSlave3Alarm << ": AL0303001\n"
+        << "  " << kSlave18Alarm << ": AL0318001\n";
+  dir.Write("ini/korvane.yaml", rules.str());
+  auto host = Host({"--rounds", "5", "--interval", "0", "--workdir", dir.path()});
+  ASSERT_TRUE(host->WaitFor("stats"));
+  ASSERT_EQ(host->Wait(), 0) << host->Stderr();
+
+  // Alarm events by the round they came in.
+  std::map<int, std::vector<std::string>> alarms;
+  int round = 1;
+  for (const Json::Value& e : host->events()) {
+    if (e["event"] == "round") ++round;
+    if (e["event"] == "alarm") alarms[round].push_back(e["state"].asString() + " " + e["id"].asString());
+  }
+  const std::vector<std::string> raised = {"raised AL0101001", "raised AL0201001",
+                                           "raised AL0318001", "raised AL0303001"};
+  const std::vector<std::string> cleared = {"cleared AL0101001", "cleared AL0201001",
+                                            "cleared AL0318001", "cleared AL0303001"};
+  EXPECT_EQ(alarms, (std::map<int, std::vector<std::string>>{{3, raised}, {5, cleared}}));
+
+  // Every configured bit is reported every round, in table order.
+  const auto reports = host->EventsNamed("threshold_bool");
+  ASSERT_EQ(reports.size(), 20u);
+  const Json::Value& first = reports[0];
+  EXPECT_EQ(first["level"].asInt(), 2);
+  EXPECT_EQ(first["seq"].asInt(), 1);
+  EXPECT_EQ(first["args"][0].asString(), "AL0101001");
+  EXPECT_EQ(first["args"][1].asString(), "AL0101001");
+  EXPECT_EQ(first["args"][2].asString(), kPhaseAOvervoltage);
+  EXPECT_EQ(first["args"][3].asString(), kPhaseAOvervoltage);
+  EXPECT_EQ(reports[3]["seq"].asInt(), 4);
+  EXPECT_FALSE(reports[0]["state"].asBool());
+  EXPECT_TRUE(reports[8]["state"].asBool());  // round 3
+  for (const Json::Value& b : host->EventsNamed("batch")) {
+    EXPECT_EQ(b["results"].asInt(), 4);
+    EXPECT_TRUE(b["returned"].asBool());
+  }
+}
+
+TEST_F(HostRunner, FaultsAreCountedByKind) {
+  ServerSettings settings;
+  settings.seed = 11;
+  settings.faults.noAnswer = 0.02;
+  settings.faults.crc = 0.03;
+  settings.faults.exception = 0.03;
+  settings.faults.shortFrame = 0.03;
+  settings.faults.wrongSlave = 0.03;
+  StartMeter(Scenario::Normal, true, settings);
+  auto host = Host({"--rounds", "40", "--interval", "0", "--timeout", "50"});
+  const auto stats = host->WaitFor("stats");
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(host->Wait(), 0) << host->Stderr();
+
+  const sim::ServerCounters c = server->Counters();
+  EXPECT_GT(c.noAnswer, 0u);
+  EXPECT_GT(c.crc, 0u);
+  EXPECT_GT(c.exception, 0u);
+  EXPECT_GT(c.shortFrame, 0u);
+  EXPECT_GT(c.wrongSlave, 0u);
+  const Json::Value& s = *stats;
+  EXPECT_EQ(s["requests"].asUInt64(), c.requests);
+  EXPECT_EQ(s["timeouts"].asUInt64(), c.noAnswer + c.wrongSlave);
+  EXPECT_EQ(s["crc"].asUInt64(), c.crc);
+  EXPECT_EQ(s["exceptions"]["4"].asUInt64(), c.exception);
+  EXPECT_EQ(s["exceptions"].size(), 1u);
+  EXPECT_EQ(s["wrong_length"].asUInt64(), c.shortFrame);
+  EXPECT_EQ(s["port"].asUInt64(), 0u);
+  EXPECT_EQ(s["rounds_completed"].asUInt64() + s["rounds_abandoned"].asUInt64(), 40u);
+  EXPECT_GT(s["rounds_abandoned"].asUInt64(), 0u);
+
+  // One error event per failed exchange, naming the request.
+  const auto errors = host->EventsNamed("error");
+  EXPECT_EQ(errors.size(), c.noAnswer + c.wrongSlave + c.crc + c.exception + c.shortFrame);
+  for (const Json::Value& e : errors) {
+    bool known = false;
+    for (const RegisterBlock& b : kRegisterBlocks)
+      known = known || (e["start"].asInt() == b.start && e["count"].asInt() == b.count);
+    EXPECT_TRUE(known) << e.toStyledString();
+    EXPECT_FALSE(e["detail"].asString().empty());
+  }
+}
+
+TEST_F(HostRunner, MeterThatStopsAnsweringGoesOfflineAndComesBack) {
+  StartMeter();
+  auto host = Host({"--interval", "0.02", "--timeout", "50"});
+  ASSERT_TRUE(host->WaitFor("online"));
+  server->SetSilent(true);
+  ASSERT_TRUE(host->WaitFor("offline"));
+  const size_t silentErrors = host->EventsNamed("error").size();
+  server->SetSilent(false);
+  ASSERT_TRUE(host->WaitFor("online"));
+  host->Signal(SIGTERM);
+  const auto stats = host->WaitFor("stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+  EXPECT_GE(silentErrors, 3u);
+  for (const Json::Value& e : host->EventsNamed("error")) EXPECT_EQ(e["kind"].asString(), "timeout");
+  EXPECT_GE((*stats)["rounds_abandoned"].asInt(), 3);
+  EXPECT_GE((*stats)["rounds_completed"].asInt(), 2);
+}
+
+TEST_F(HostRunner, PortThatGoesAwayIsReopened) {
+  StartMeter();
+  const std::string link = dir.File("ttyMeter");
+  pty.LinkAt(link);
+  auto host = Host({"--interval", "0.02", "--timeout", "50"}, true, link);
+  ASSERT_TRUE(host->WaitFor("online"));
+
+  // Unplugged, and back under the same name.
+  Pty replugged;
+  MeterServer second(*model, ServerSettings{}, replugged.master());
+  second.Start();
+  replugged.LinkAt(link);
+  server->Stop();
+  pty.HangUp();
+
+  bool portError = false;
+  bool completedAfter = false;
+  while (!completedAfter) {
+    const auto e = host->Next();
+    ASSERT_TRUE(e) << "no round completed after the port came back";
+    if ((*e)["event"] == "error" && (*e)["kind"] == "port") portError = true;
+    if (portError && (*e)["event"] == "round" && (*e)["completed"].asBool()) completedAfter = true;
+  }
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(host->WaitFor("stats"));
+  EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+  EXPECT_GT(second.Counters().requests, 0u);
+}
+
+TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
+  StartMeter();
+  dir.Write("bad.json", "{ \"appSetting\": ");
+  dir.Write("array.json", "[1, 2]");
+  dir.Write("rules/ini/korvane.yaml", "ALARM: [unclosed\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing configuration", {"--config", dir.File("none.json")}, 1, dir.File("none.json") + ": cannot open"},
+      {"configuration not JSON", {"--config", dir.File("bad.json")}, 1, "bad.json: not valid JSON"},
+      {"configuration not an object", {"--config", dir.File("array.json")}, 1, "must be a JSON object"},
+      {"malformed rule file", {"--workdir", dir.File("rules")}, 1, "InitSetting threw"},
+      {"missing working directory", {"--workdir", dir.File("nowhere")}, 1, "--workdir"},
+      {"events file cannot be made", {"--events", dir.File("no/such/events")}, 1, "--events"},
+      {"usage", {"--slave", "0"}, 1, "--slave 0"},
+      {"plug-in missing", {"--plugin", dir.File("none.so")}, 2, "cannot load"},
+      {"library without the entry point", {"--plugin", KORVANE_HOST_LIBRARY}, 2, "no entry point get_providers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = Host(c.args, false);
+    EXPECT_EQ(host->Wait(), c.exitCode);
+    EXPECT_NE(host->Stderr().find(c.message), std::string::npos) << host->Stderr();
+  }
+  EXPECT_EQ(server->Counters().requests, 0u);
+
+  // A meter that never answers: the rounds run out, none completed.
+  server->SetSilent(true);
+  auto silent = Host({"--rounds", "2", "--interval", "0", "--timeout", "50"});
+  EXPECT_EQ(silent->Wait(), 4);
+}
+
+TEST_F(HostRunner, PersonGetsOneLinePerRoundBesideThePluginsLines) {
+  StartMeter(Scenario::PhaseLoss);
+  auto host = Host({"--rounds", "2", "--interval", "0"}, false);
+  ASSERT_EQ(host->Wait(), 0) << host->Stderr();
+  const std::string out = host->Stdout();
+  EXPECT_NE(out.find("rvSize is 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("[round 1] "), std::string::npos) << out;
+  EXPECT_NE(out.find("[round 2] "), std::string::npos) << out;
+  EXPECT_NE(out.find(" 0.0 V | "), std::string::npos) << "phase C lost: " << out;
+  EXPECT_NE(out.find("alarm word 0x03000001"), std::string::npos) << out;
+  EXPECT_NE(out.find("korvane-host: 2 rounds, 2 completed, 0 abandoned; 30 requests"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace korvane::test
