@@ -3,6 +3,7 @@
 #include "acquisition/record.h"
 #include "bench/bench_support.h"
 #include "plugin/korvane.h"
+#include "signals/signal_document.h"
 
 #include <benchmark/benchmark.h>
 
@@ -70,21 +71,51 @@ boost::posix_time::ptime RoundTime(long second) {
                                   boost::posix_time::seconds(7 * 3600 + 4 * 60 + second));
 }
 
+// The measured operations, kept out of line so that callgrind counts each
+// apart from its set-up (bench/signal_document_instructions.sh).
+__attribute__((noinline)) void MeasuredFirstBuild(KORVANE& device) { device.GenJsonData(); }
+__attribute__((noinline)) void MeasuredRebuild(KORVANE& device,
+                                              const boost::posix_time::ptime& roundTime) {
+  device.lastRoundTime = roundTime;
+  device.GenJsonData();
+}
+__attribute__((noinline)) int MeasuredDocumentText(KORVANE& device, std::vector<char>& out,
+                                                   int& returned) {
+  return device.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()),
+                                returned);
+}
+__attribute__((noinline)) void MeasuredNameLayout() {
+  const korvane::DocumentBinding binding(korvane::kLinePrefix, korvane::kLineSide);
+  benchmark::DoNotOptimize(&binding);
+}
+
+// A device's first build. The names of the meter's line are formatted once
+// per process, by the first device; BM_SignalNameLayout is that cost.
 void BM_SignalDocumentFirstBuild(benchmark::State& state) {
   const KORVANE_Data_t record = RealisticRecord(0);
+  {
+    KORVANE first;
+    first.lastRoundTime = RoundTime(9);
+    first.GenJsonData();
+  }
   for (auto _ : state) {
     state.PauseTiming();
     auto device = std::make_unique<KORVANE>();
     std::memcpy(static_cast<void*>(&device->record), &record, sizeof record);
     device->lastRoundTime = RoundTime(9);
     state.ResumeTiming();
-    device->GenJsonData();
+    MeasuredFirstBuild(*device);
     state.PauseTiming();
     device.reset();
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_SignalDocumentFirstBuild);
+
+void BM_SignalNameLayout(benchmark::State& state) {
+  for (auto _ : state) MeasuredNameLayout();
+}
+BENCHMARK(BM_SignalNameLayout);
 
 void BM_SignalDocumentRebuild(benchmark::State& state) {
   const KORVANE_Data_t records[2] = {RealisticRecord(1), RealisticRecord(2)};
@@ -97,13 +128,13 @@ void BM_SignalDocumentRebuild(benchmark::State& state) {
     // What a completed round leaves behind: a new record and a new time.
     ++second;
     std::memcpy(static_cast<void*>(&device.record), &records[second & 1], sizeof(KORVANE_Data_t));
-    device.lastRoundTime = RoundTime(second);
-    device.GenJsonData();
+    MeasuredRebuild(device, RoundTime(second));
   }
   benchmark::DoNotOptimize(device.signalDoc);
 }
 BENCHMARK(BM_SignalDocumentRebuild);
 
+// Code 801 on a document that is up to date: the FastWriter text and its copy.
 void BM_SignalDocumentText801(benchmark::State& state) {
   KORVANE device;
   const KORVANE_Data_t record = RealisticRecord(0);
@@ -113,11 +144,7 @@ void BM_SignalDocumentText801(benchmark::State& state) {
   std::vector<char> out(64 * 1024);
   int returned = 0;
   korvane::bench::QuietStdout quiet;
-  for (auto _ : state) {
-    const int rc = device.DeviceIoControl(801, nullptr, 0, out.data(),
-                                          static_cast<int>(out.size()), returned);
-    benchmark::DoNotOptimize(rc);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(MeasuredDocumentText(device, out, returned));
   state.counters["bytes"] = returned;
 }
 BENCHMARK(BM_SignalDocumentText801);

@@ -89,9 +89,31 @@ Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit, const KOR
   return Json::Value();
 }
 
-DocumentBinding::DocumentBinding(const char* prefix, const char* side) {
-  slots_.reserve(kSignalSlots + 1);
-  names_.reserve(kSignalSlots * 40);
+struct DocumentBinding::Slot {
+  uint32_t name;        // offset in Layout::names (NUL-terminated there)
+  uint16_t nameLength;  // bytes, without the terminator
+  uint16_t offset;      // record offset of the source field
+  uint8_t bit;
+  SignalKind kind;
+};
+
+struct DocumentBinding::Layout {
+  static constexpr uint16_t kAlertArraySlot = kDocumentSignals;  // the "AlertArray" member
+
+  Layout(const char* prefix, const char* side);
+  void Add(std::string_view name, uint16_t offset, uint8_t bit, SignalKind kind);
+  void Add(const SignalRow& row) { Add(row.name, row.offset, row.bit, row.kind); }
+  std::string_view Name(const Slot& s) const { return {names.data() + s.name, s.nameLength}; }
+  const char* CName(const Slot& s) const { return names.data() + s.name; }
+
+  std::string names;
+  std::vector<Slot> slots;            // the signals in section order, then "AlertArray"
+  std::vector<uint16_t> memberOrder;  // slots of the document's members, in map order
+  std::vector<uint16_t> alertOrder;   // alarm slots, in the map order of "AlertArray"
+};
+
+DocumentBinding::Layout::Layout(const char* prefix, const char* side) {
+  slots.reserve(kDocumentSignals + 1);
   NameBuffer name;
   // Sections in document order.
   for (const SignalRow& row : kElectricalSignals) {
@@ -118,29 +140,44 @@ DocumentBinding::DocumentBinding(const char* prefix, const char* side) {
   Add(kUpdateTimeName, offsetof(KORVANE_Data_t, roundTime), 0, SignalKind::UpdateTime);
   // The "AlertArray" member itself; its kind is not used.
   Add(kAlertArrayName, 0, 0, SignalKind::AlarmState);
+  names.shrink_to_fit();
 
-  const auto byName = [this](uint16_t a, uint16_t b) {
-    return Name(slots_[a]) < Name(slots_[b]);
-  };
-  memberOrder_.resize(slots_.size());
-  std::iota(memberOrder_.begin(), memberOrder_.end(), uint16_t{0});
-  std::sort(memberOrder_.begin(), memberOrder_.end(), byName);
-  for (uint16_t i = 0; i < kSignalSlots; ++i)
-    if (slots_[i].kind == SignalKind::AlarmState) alertOrder_.push_back(i);
-  std::sort(alertOrder_.begin(), alertOrder_.end(), byName);
+  const auto byName = [this](uint16_t a, uint16_t b) { return Name(slots[a]) < Name(slots[b]); };
+  memberOrder.resize(slots.size());
+  std::iota(memberOrder.begin(), memberOrder.end(), uint16_t{0});
+  std::sort(memberOrder.begin(), memberOrder.end(), byName);
+  for (uint16_t i = 0; i < kDocumentSignals; ++i)
+    if (slots[i].kind == SignalKind::AlarmState) alertOrder.push_back(i);
+  std::sort(alertOrder.begin(), alertOrder.end(), byName);
+  alertOrder.shrink_to_fit();
 }
 
-void DocumentBinding::Add(std::string_view name, uint16_t offset, uint8_t bit, SignalKind kind) {
-  slots_.push_back(Slot{static_cast<uint32_t>(names_.size()), static_cast<uint16_t>(name.size()),
-                        offset, bit, kind});
-  names_.append(name);
-  names_.push_back('\0');
+void DocumentBinding::Layout::Add(std::string_view name, uint16_t offset, uint8_t bit,
+                                  SignalKind kind) {
+  slots.push_back(Slot{static_cast<uint32_t>(names.size()), static_cast<uint16_t>(name.size()),
+                       offset, bit, kind});
+  names.append(name);
+  names.push_back('\0');
 }
 
-std::string_view DocumentBinding::SignalName(size_t i) const { return Name(slots_.at(i)); }
+DocumentBinding::DocumentBinding() {
+  // Built by the first device's first build, thread-safely, then only read.
+  static const std::shared_ptr<const Layout> line =
+      std::make_shared<const Layout>(kLinePrefix, kLineSide);
+  layout_ = line;
+}
+
+DocumentBinding::DocumentBinding(const char* prefix, const char* side)
+    : layout_(std::make_shared<const Layout>(prefix, side)) {}
+
+DocumentBinding::~DocumentBinding() = default;
+
+std::string_view DocumentBinding::SignalName(size_t i) const {
+  return layout_->Name(layout_->slots.at(i));
+}
 
 bool DocumentBinding::Refresh(Json::Value& doc, const KORVANE_Data_t& record) const {
-  return doc.isObject() && Walk(doc, memberOrder_, false, record);
+  return doc.isObject() && Walk(doc, layout_->memberOrder, false, record);
 }
 
 inline void DocumentBinding::Update(Json::Value& member, const Slot& slot,
@@ -164,11 +201,12 @@ inline void DocumentBinding::Update(Json::Value& member, const Slot& slot,
 // else's and is stepped over, and one that sorts after it means it is gone.
 bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
                            const KORVANE_Data_t& record) const {
+  const Layout& layout = *layout_;
   Json::Value::iterator it = object.begin();
   Json::ArrayIndex remaining = object.size();
   for (const uint16_t index : order) {
-    const Slot& slot = slots_[index];
-    const std::string_view wanted = Name(slot);
+    const Slot& slot = layout.slots[index];
+    const std::string_view wanted = layout.Name(slot);
     for (;; ++it, --remaining) {
       if (remaining == 0) return false;
       const char* keyEnd = nullptr;
@@ -181,8 +219,8 @@ bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& ord
     Json::Value& member = *it;
     if (alerts) {
       UpdateBool(member, BitSet(record, slot.offset, slot.bit));
-    } else if (index == kAlertArraySlot) {
-      if (!member.isObject() || !Walk(member, alertOrder_, true, record)) return false;
+    } else if (index == Layout::kAlertArraySlot) {
+      if (!member.isObject() || !Walk(member, layout.alertOrder, true, record)) return false;
     } else {
       Update(member, slot, record);
     }
@@ -195,11 +233,12 @@ bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& ord
 
 void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,
                                                 const KORVANE_Data_t& record) const {
-  for (size_t i = std::size(kElectricalSignals); i < kSignalSlots; ++i) {
-    const Slot& slot = slots_[i];
-    doc[CName(slot)] = SignalValue(slot.kind, slot.offset, slot.bit, record);
+  const Layout& layout = *layout_;
+  for (size_t i = std::size(kElectricalSignals); i < kDocumentSignals; ++i) {
+    const Slot& slot = layout.slots[i];
+    doc[layout.CName(slot)] = SignalValue(slot.kind, slot.offset, slot.bit, record);
     if (slot.kind == SignalKind::AlarmState)
-      doc[kAlertArrayName][CName(slot)] = BitSet(record, slot.offset, slot.bit);
+      doc[kAlertArrayName][layout.CName(slot)] = BitSet(record, slot.offset, slot.bit);
   }
 }
 
@@ -240,7 +279,7 @@ void KORVANE::GenJsonData() {
   // The record is not locked: a build reads one copy of it.
   KORVANE_Data_t snapshot;
   std::memcpy(static_cast<void*>(&snapshot), &record, sizeof snapshot);
-  // Names are formatted once, by the first build.
+  // The first build binds the device to the names of its line.
   if (!docBinding_) docBinding_ = std::make_unique<korvane::DocumentBinding>();
   if (docBinding_->Refresh(signalDoc, snapshot)) return;
   BuildFromScratch(*this, *docBinding_, snapshot);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,9 @@ std::string UpdateTimeText(const RecordTime& t);
 // What a first build keeps of the document so that later builds can assign
 // its members directly: every member name, formatted once, with the record
 // field it shows, and the order in which the document's object map holds the
-// members (byte-wise by name, as JsonCpp orders them).
+// members (byte-wise by name, as JsonCpp orders them). The names depend only
+// on the incoming line, so every device showing the meter's line shares one
+// copy of them.
 //
 // A rebuild walks the document's members once in that order and assigns each
 // of ours in place; members that other code added are stepped over. It holds
@@ -52,8 +55,11 @@ std::string UpdateTimeText(const RecordTime& t);
 // and the caller builds from scratch.
 class DocumentBinding {
  public:
-  // Formats the names for the incoming line (prefix, side).
-  explicit DocumentBinding(const char* prefix = kLinePrefix, const char* side = kLineSide);
+  // The meter's line (prefix "", side "A"), formatted once per process.
+  DocumentBinding();
+  // Another line's names, formatted for this binding alone.
+  DocumentBinding(const char* prefix, const char* side);
+  ~DocumentBinding();
 
   // Assigns every signal and every "AlertArray" member of `doc` from `record`.
   // Returns false when `doc` is not what a build leaves behind (not an
@@ -66,33 +72,19 @@ class DocumentBinding {
   // whose "AlertArray", if present, is an object.
   void BuildAfterElectricalBlock(Json::Value& doc, const KORVANE_Data_t& record) const;
 
-  size_t SignalCount() const { return kSignalSlots; }
+  size_t SignalCount() const { return kDocumentSignals; }
   // Name of the i-th signal in section order.
   std::string_view SignalName(size_t i) const;
 
  private:
-  struct Slot {
-    uint32_t name;        // offset in names_ (NUL-terminated there)
-    uint16_t nameLength;  // bytes, without the terminator
-    uint16_t offset;      // record offset of the source field
-    uint8_t bit;
-    SignalKind kind;
-  };
-  static constexpr size_t kSignalSlots = kDocumentSignals;
-  static constexpr uint16_t kAlertArraySlot = kSignalSlots;  // the "AlertArray" member
+  struct Slot;
+  struct Layout;
 
-  void Add(std::string_view name, uint16_t offset, uint8_t bit, SignalKind kind);
-  void Add(const SignalRow& row) { Add(row.name, row.offset, row.bit, row.kind); }
-  std::string_view Name(const Slot& s) const { return {names_.data() + s.name, s.nameLength}; }
-  const char* CName(const Slot& s) const { return names_.data() + s.name; }
   void Update(Json::Value& member, const Slot& slot, const KORVANE_Data_t& record) const;
   bool Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
             const KORVANE_Data_t& record) const;
 
-  std::string names_;
-  std::vector<Slot> slots_;            // the signals in section order, then "AlertArray"
-  std::vector<uint16_t> memberOrder_;  // slots of the document's members, in map order
-  std::vector<uint16_t> alertOrder_;   // alarm slots, in the map order of "AlertArray"
+  std::shared_ptr<const Layout> layout_;
 };
 
 // The value a build assigns to a signal of the given kind.

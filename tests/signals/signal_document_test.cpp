@@ -309,6 +309,13 @@ TEST(DocumentBinding, RefreshesOnlyADocumentWithAllItsMembers) {
   extended["unknown"];
   extended["AlertArray"]["unknown"];
   EXPECT_TRUE(binding.Refresh(extended, built.record));
+
+  // Another line's names do not match this document.
+  const DocumentBinding otherLine("X", "B");
+  EXPECT_EQ(otherLine.SignalName(0), "XB面进线A相电压");
+  EXPECT_EQ(binding.SignalName(0), "A面进线A相电压");
+  Json::Value copy = built.signalDoc;
+  EXPECT_FALSE(otherLine.Refresh(copy, built.record));
 }
 
 }  // namespace
