@@ -50,12 +50,22 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (eventsPipe) posix_spawn_file_actions_adddup2(&actions, events[1], 3);
 
   std::vector<std::string> argv_strings;
+  std::string path = program;
+#ifdef KORVANE_TOOLS_EMULATOR
+  // A cross build's own programs start only through the emulator that ctest
+  // uses (there is no binfmt); the machine's programs run as they are.
+  if (program.rfind(KORVANE_TOOLS_DIR, 0) == 0) {
+    std::istringstream words(KORVANE_TOOLS_EMULATOR);
+    for (std::string word; words >> word;) argv_strings.push_back(word);
+    path = argv_strings.front();
+  }
+#endif
   argv_strings.push_back(program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (eventsPipe) ::close(events[1]);
