@@ -181,7 +181,7 @@ bool DocumentBinding::Refresh(Json::Value& doc, const KORVANE_Data_t& record) co
 }
 
 inline void DocumentBinding::Update(Json::Value& member, const Slot& slot,
-                             const KORVANE_Data_t& record) const {
+                                    const KORVANE_Data_t& record) const {
   switch (slot.kind) {
     case SignalKind::FloatPair: return UpdateReal(member, FloatPairValue(&record, slot.offset));
     case SignalKind::EnergyPair: return UpdateInt(member, EnergyValue(&record, slot.offset));
@@ -229,7 +229,6 @@ bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& ord
   }
   return true;
 }
-
 
 void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,
                                                 const KORVANE_Data_t& record) const {
