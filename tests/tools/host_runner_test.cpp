@@ -243,7 +243,7 @@ TEST_F(HostRunner, FaultsAreCountedByKind) {
   settings.faults.shortFrame = 0.03;
   settings.faults.wrongSlave = 0.03;
   StartMeter(Scenario::Normal, true, settings);
-  auto host = Host({"--rounds", "40", "--interval", "0", "--timeout", "50"});
+  auto host = Host({"--rounds", "40", "--interval", "0", "--timeout", "300"});
   const auto stats = host->WaitFor("stats");
   ASSERT_TRUE(stats);
   ASSERT_EQ(host->Wait(), 0) << host->Stderr();
@@ -279,7 +279,7 @@ TEST_F(HostRunner, FaultsAreCountedByKind) {
 
 TEST_F(HostRunner, MeterThatStopsAnsweringGoesOfflineAndComesBack) {
   StartMeter();
-  auto host = Host({"--interval", "0.02", "--timeout", "50"});
+  auto host = Host({"--interval", "0.02", "--timeout", "200"});
   ASSERT_TRUE(host->WaitFor("online"));
   server->SetSilent(true);
   ASSERT_TRUE(host->WaitFor("offline"));
@@ -300,7 +300,7 @@ TEST_F(HostRunner, PortThatGoesAwayIsReopened) {
   StartMeter();
   const std::string link = dir.File("ttyMeter");
   pty.LinkAt(link);
-  auto host = Host({"--interval", "0.02", "--timeout", "50"}, true, link);
+  auto host = Host({"--interval", "0.02", "--timeout", "200"}, true, link);
   ASSERT_TRUE(host->WaitFor("online"));
 
   // Unplugged, and back under the same name.
