@@ -38,7 +38,7 @@ class KORVANE : public UniDataDevice<KORVANE_Data_t, SPModbus, 5156> {
   int32_t writeExpected = -1;
 
  private:
-  // Kept references into the document, so a rebuild assigns members directly.
+  // The document's names in member order, so a rebuild assigns in place.
   std::unique_ptr<korvane::DocumentBinding> docBinding_;
 };
 
