@@ -26,6 +26,13 @@ set(KORVANE_ARMHF_PREFIX "${KORVANE_ARMHF_PREFIX}" CACHE PATH
     "Prefix of the unpacked :armhf packages (scripts/test-armhf fills it)")
 # try_compile projects see the same prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_ARMHF_PREFIX)
+get_property(_korvane_armhf_told GLOBAL PROPERTY KORVANE_ARMHF_PREFIX_TOLD)
+if(NOT EXISTS "${KORVANE_ARMHF_PREFIX}/lib/${KORVANE_ARMHF_TRIPLET}/cmake/yaml-cpp"
+   AND NOT _korvane_armhf_told AND NOT CMAKE_BINARY_DIR MATCHES "/CMakeFiles/")
+  set_property(GLOBAL PROPERTY KORVANE_ARMHF_PREFIX_TOLD TRUE)
+  message(WARNING "No armhf yaml-cpp under ${KORVANE_ARMHF_PREFIX}: "
+                  "scripts/test-armhf installs and unpacks the armhf packages.")
+endif()
 
 # Search the unpacked prefix, then the multiarch system; never the native
 # x86-64 library directories (CMAKE_LIBRARY_ARCHITECTURE selects
