@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# End to end: korvane-host polling korvane-meter-sim over a pseudo-terminal,
+# CPU per round (user + system), beside a plain libmodbus client that reads
+# the same fifteen blocks and does nothing else, in the same run.
+#
+#   bench/end_to_end.sh [BUILD_DIR] [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+rounds=${2:-500}
+[ -d "$build" ] || cmake --preset default >/dev/null
+cmake --build "$build" --target korvane-host korvane-meter-sim korvane_plain_client -j2 >/dev/null
+
+tmp=$(mktemp -d)
+trap 'kill $sim 2>/dev/null || true; rm -rf "$tmp"' EXIT
+"$build/korvane-meter-sim" --pty "$tmp/meter" --baud 115200 >/dev/null 2>&1 &
+sim=$!
+for _ in $(seq 100); do [ -e "$tmp/meter" ] && break; sleep 0.05; done
+
+# On-CPU seconds of a command (perf's task-clock, scheduler-exact), or the
+# kernel's user + system accounting where perf is not available.
+cpu() {
+  if perf stat -e task-clock -x, true >/dev/null 2>&1; then
+    perf stat -e task-clock -x, "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {printf "%.6f\n", $1 / 1000}'
+  else
+    python3 - "$@" <<'PY'
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{u.ru_utime + u.ru_stime:.6f}")
+PY
+  fi
+}
+
+runner=$(cpu "$build/korvane-host" --port "$tmp/meter" --baud 115200 --rounds "$rounds" --interval 0 --events /dev/null)
+plain=$(cpu "$build/bench/korvane_plain_client" "$tmp/meter" "$rounds" 115200)
+python3 - "$runner" "$plain" "$rounds" <<'PY'
+import sys
+runner, plain, rounds = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+print(f"rounds                      {rounds}")
+print(f"korvane-host CPU per round  {runner / rounds * 1e6:10.1f} us")
+print(f"plain client CPU per round  {plain / rounds * 1e6:10.1f} us")
+print(f"ratio                       {runner / plain:10.3f}   (budget 1.25)")
+PY
