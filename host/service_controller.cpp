@@ -73,20 +73,22 @@ void ServiceController::CheckThresholdBool(SMDVDevice& device, int level, const 
   ServiceObserver* observer;
   bool changed = false;
   AlarmState now;
+  const std::string& alarmId = a2;
+  const std::string& name = a1 != a2 ? a1 : a3;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& alarms = devices_[device.DataId()].alarms;
-    auto it = alarms.find(a1);
+    auto it = alarms.find(alarmId);
     const bool known = it != alarms.end();
     changed = known ? it->second.active != state : state;
-    now = AlarmState{state, level, a3, sequence};
-    alarms[a1] = now;
+    now = AlarmState{state, level, name, sequence};
+    alarms[alarmId] = now;
     observer = observer_;
   }
-  device.ruleResults.push_back(rule_value{a1, a3, state ? "1" : "0", level, state});
+  device.ruleResults.push_back(rule_value{alarmId, name, state ? "1" : "0", level, state});
   if (observer) {
     observer->OnThresholdBool(device, level, args, state, sequence);
-    if (changed) observer->OnAlarm(device, a1, now);
+    if (changed) observer->OnAlarm(device, alarmId, now);
   }
 }
 

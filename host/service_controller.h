@@ -54,9 +54,11 @@ class HOST_API ServiceController : public SMDController {
   // Keeps the value under the alarm id and adds a rule result to the device.
   void CheckThreshold(SMDVDevice& device, const std::string& alarmId, const std::string& name,
                       float value, int level) override;
-  // The first argument is the alarm id. A state that differs from the one
-  // kept raises or clears the alarm; an id first seen clear raises nothing.
-  // Adds a rule result to the device.
+  // The second string is the alarm id in every device call; the first is
+  // the id again or the signal name, which then names the alarm (otherwise
+  // the third string does). A state that differs from the one kept raises or
+  // clears the alarm; an id first seen clear raises nothing. Adds a rule
+  // result to the device.
   void CheckThresholdBool(SMDVDevice& device, int level, const std::string& a1,
                           const std::string& a2, const std::string& a3, const std::string& a4,
                           bool state, unsigned short sequence) override;

@@ -40,7 +40,7 @@ const char kUsage[] =
     "  --parity none|even|odd  (none)\n"
     "  --stop-bits 1|2      (1)\n"
     "  --scenario NAME      normal|alarms|phase-loss (normal)\n"
-    "  --faults SPEC        fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
+    "  --faults RATES       fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
     "                       short=0.02,slave=0.01,echo=0.01\n"
     "  --seed N             seed of the fault and value generators (1)\n"
     "  --exception-code N   exception code of injected exceptions (4)\n"

@@ -31,7 +31,7 @@ const char kRunnerUsage[] =
     "Built-in simulated meter only:\n"
     "  --scenario NAME      normal|alarms|phase-loss (normal)\n"
     "  --pace               answers take the bytes' time on the line\n"
-    "  --faults SPEC        e.g. noanswer=0.05,crc=0.02,exception=0.02,short=0.02,slave=0.01\n"
+    "  --faults RATES       e.g. noanswer=0.05,crc=0.02,exception=0.02,short=0.02,slave=0.01\n"
     "  --seed N             seed of the simulated meter (1)\n"
     "  --help, --version\n"
     "Exit codes: 0 done, 1 usage or configuration error, 2 plug-in not loadable,\n"

@@ -192,7 +192,9 @@ TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
 TEST_F(HostRunner, AlarmScenarioRaisesAndClearsTheConfiguredAlarms) {
   StartMeter(Scenario::Alarms);
   std::ostringstream rules;
-  rules << "ALARM:\n"
+  rules << "AI:\n"
+        << "  " << kCabinetTemperature << ": AL0403001,cabinet sensor\n"
+        << "ALARM:\n"
         << "  " << kPhaseAOvervoltage << ": AL0101001\n"
         << "  " << kModuleTemperatureAlarm << ": AL0201001,cabinet\n"
         << "  " << kSlave3Alarm << ": AL0303001\n"
@@ -228,8 +230,15 @@ TEST_F(HostRunner, AlarmScenarioRaisesAndClearsTheConfiguredAlarms) {
   EXPECT_EQ(reports[3]["seq"].asInt(), 4);
   EXPECT_FALSE(reports[0]["state"].asBool());
   EXPECT_TRUE(reports[8]["state"].asBool());  // round 3
+  // The analogue channel's value goes to the threshold check each round.
+  const auto thresholds = host->EventsNamed("threshold");
+  ASSERT_EQ(thresholds.size(), 5u);
+  EXPECT_EQ(thresholds[0]["id"].asString(), "AL0603001");
+  EXPECT_EQ(thresholds[0]["name"].asString(), "cabinet sensor");
+  EXPECT_EQ(thresholds[0]["level"].asInt(), 1);
+  EXPECT_EQ(thresholds[0]["value"].asDouble(), 27.0);
   for (const Json::Value& b : host->EventsNamed("batch")) {
-    EXPECT_EQ(b["results"].asInt(), 4);
+    EXPECT_EQ(b["results"].asInt(), 5);
     EXPECT_TRUE(b["returned"].asBool());
   }
 }

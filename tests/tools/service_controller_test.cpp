@@ -65,6 +65,18 @@ TEST_F(ServiceControllerTest, AlarmsAreRaisedAndClearedOnlyWhenTheStateChanges) 
   EXPECT_EQ(controller->Alarms(1).at("AL2").sequence, 2);
 }
 
+TEST_F(ServiceControllerTest, ThresholdRulesNameTheSignalFirstAndTheAlarmIdSecond) {
+  // A threshold rule passes the signal name, the alarm id, the value and the message.
+  a.CheckThresholdBool(3, "voltage A", "AL9001", "262.5", "above 260", true, 1);
+  a.CheckThresholdBool(3, "voltage A", "AL9001", "262.9", "above 260", true, 1);
+  a.CheckThresholdBool(3, "voltage A", "AL9001", "231.0", "", false, 1);
+  EXPECT_EQ(log.calls[1], "raised AL9001 voltage A @1");
+  EXPECT_EQ(log.calls[4], "cleared AL9001 voltage A @1");
+  ASSERT_EQ(controller->Alarms(1).count("AL9001"), 1u);
+  EXPECT_EQ(controller->Alarms(1).count("voltage A"), 0u);
+  EXPECT_EQ(a.ruleResults[0].alarmId, "AL9001");
+}
+
 TEST_F(ServiceControllerTest, AlarmStateIsKeptPerDevice) {
   Report(a, "AL1", true);
   Report(b, "AL1", false);
