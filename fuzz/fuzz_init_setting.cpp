@@ -1,11 +1,20 @@
 // InitSetting with an arbitrary rule file and configuration, in every mode,
-// in a private working directory. Parser errors that reach the host are
-// expected outcomes; crashes, sanitizer reports and leaks are findings.
+// in a private working directory, then a round on what was loaded. Parser
+// errors that reach the host are expected outcomes; crashes, sanitizer
+// reports and leaks are findings.
+//
+// Input: a mode byte, a flags byte, then the rule file, "\n%%\n" and JSON
+// text. Flags: the low three bits pick which of the mode's eight rule-file
+// candidates is written (so each reader is reached in every mode), 0x08
+// writes none, 0x10 makes the JSON the whole configuration (of any kind)
+// rather than "thresholdSetting", 0x20 calls InitSetting a second time,
+// 0x40 gives every alarm id the rule file names a level before the round.
 #include "fuzz/fuzz_support.h"
+
+#include "config/rule_files.h"
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,16 +22,40 @@
 
 namespace {
 
-const char* const kRuleFiles[] = {"ini/1203.yaml", "ini/1203.ini", "ini/corvala/korvane.yaml",
-                                  "ini/pandry/korvane.ini"};
+// A private working directory for the whole run, removed at exit. The
+// fuzzer's corpus and artifact paths must therefore be absolute.
+char sandbox[] = "/tmp/korvane-fuzz-XXXXXX";
+
+void RemoveSandbox() {
+  std::error_code ec;
+  std::filesystem::remove_all(sandbox, ec);
+}
 
 void EnterSandbox() {
   static bool done = false;
   if (done) return;
-  char tmpl[] = "/tmp/korvane-fuzz-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  std::filesystem::current_path(tmpl);
+  if (::mkdtemp(sandbox) == nullptr) std::abort();
+  std::filesystem::current_path(sandbox);
+  std::atexit(RemoveSandbox);
   done = true;
+}
+
+// The eight candidates of FindRuleFile for data id 1203 in a mode.
+std::string Candidate(int mode, int index) {
+  const std::string name = (index & 2) ? "korvane" : "1203";
+  const std::string folder =
+      (index & 4) ? std::string("ini/") + korvane::OperatorKeyword(mode) + "/" : "ini/";
+  return folder + name + ((index & 1) ? ".ini" : ".yaml");
+}
+
+Json::Value ParseLoosely(const std::string& text) {
+  Json::Value value;
+  try {
+    Json::Reader().parse(text, value);
+  } catch (const Json::Exception&) {
+    // Nesting beyond the reader's limit: what was read so far is used.
+  }
+  return value;
 }
 
 }  // namespace
@@ -31,45 +64,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EnterSandbox();
   std::error_code ec;
   std::filesystem::remove_all("ini", ec);
-  std::filesystem::create_directories("ini/corvala");
-  std::filesystem::create_directories("ini/pandry");
 
   korvane::fuzz::Input in(data, size);
-  const uint8_t selector = in.U8();
   const int modes[] = {1, 2, 3, 5, 0, 4};
-  const int mode = modes[selector % 6];
-  const char* ruleFile = kRuleFiles[(selector >> 3) % 4];
+  const int mode = modes[in.U8() % 6];
+  const uint8_t flags = in.U8();
 
-  // The input after the selector: rule file, then "\n%%\n", then the
-  // configuration's extra members as JSON text.
   std::string text(reinterpret_cast<const char*>(in.data()), in.size());
   std::string rules = text, configText;
   if (auto cut = text.find("\n%%\n"); cut != std::string::npos) {
     rules = text.substr(0, cut);
     configText = text.substr(cut + 4);
   }
-  {
-    std::ofstream out(ruleFile, std::ios::binary);
-    out << rules;
+  if ((flags & 0x08) == 0) {
+    const std::filesystem::path file = Candidate(mode, flags & 7);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << rules;
   }
-  Json::Value config(Json::objectValue);
-  Json::Reader().parse(configText, config);
-  if (!config.isObject() || (selector & 0x80) == 0) {
-    Json::Value extra = config;
-    config = Json::Value(Json::objectValue);
-    config["thresholdSetting"] = extra;
+
+  Json::Value parsed = ParseLoosely(configText);
+  Json::Value config;
+  if (flags & 0x10) {
+    config = parsed;
+    if (config.isObject() && !config.isMember("appSetting")) config["appSetting"]["b_mode"] = mode;
+  } else {
+    config["appSetting"]["b_mode"] = mode;
+    config["thresholdSetting"] = parsed;
   }
-  if (!config.isMember("appSetting")) config["appSetting"]["b_mode"] = mode;
 
   korvane::fuzz::FuzzDevice f;
   try {
     f.device->InitSetting(config);
+    if (flags & 0x20) f.device->InitSetting(config);
   } catch (const std::exception&) {
     return 0;
   }
-  // The loaded tables are used by a round.
+  if (flags & 0x40) {
+    for (const auto& [key, value] : f.device->signalAlarmIds)
+      f.device->alarmLevels[value.substr(0, value.find(','))] = 1;
+  }
   try {
-    f.device->RoundDone();
+    f.RunRound();
   } catch (const std::exception&) {
   }
   return 0;
