@@ -7,6 +7,7 @@
 // one: Runner::Exchange() is the one place where the device meets the line.
 #pragma once
 
+#include "host/control_queue.h"
 #include "host/modbus_driver.h"
 #include "host/rtu_transport.h"
 #include "host/service_controller.h"
@@ -39,23 +40,7 @@ enum ExitCode {
   kExitNoRound = 4,
 };
 
-// Control calls for the device, posted from any thread and run in order on
-// the thread that drives the device.
-class ControlQueue {
- public:
-  void Post(std::function<void()> call);
-  // Runs the calls posted so far; returns how many ran.
-  size_t RunAll();
-  // Returns at `deadline`, when a call is posted, or when Wake() is called.
-  void WaitUntil(std::chrono::steady_clock::time_point deadline);
-  void Wake();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> calls_;
-  bool woken_ = false;
-};
+using host::ControlQueue;
 
 struct RunStats {
   uint64_t requests = 0, timeouts = 0, crc = 0, wrongLength = 0, port = 0, plugin = 0;
