@@ -37,7 +37,13 @@ bool ParsesAsJson(const void* in, int size) {
   if (text == nullptr) text = "";
   Json::Reader reader;
   Json::Value root;
-  return reader.parse(text, text + size, root, true);
+  try {
+    return reader.parse(text, text + size, root, true);
+  } catch (const Json::Exception&) {
+    // The reader throws, rather than failing, for input nested deeper than
+    // its limit; that input does not parse either.
+    return false;
+  }
 }
 
 }  // namespace

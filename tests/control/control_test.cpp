@@ -249,6 +249,10 @@ TEST_F(Control, JsonCodesParseTheirInputUnlessMode1Code320) {
       {310, 3, "{\"signal_id\": \"x\"}", 7},
       {320, 3, "5", 7},
       {320, 3, "", -1},
+      // Valid JSON nested deeper than the reader's limit, which it reports
+      // by throwing: refused like any other input that does not parse.
+      {310, 3, std::string(1001, '[') + std::string(1001, ']'), -1},
+      {320, 1, std::string(1001, '[') + std::string(1001, ']'), 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.code << " mode " << c.mode << " " << c.input);
