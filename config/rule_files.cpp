@@ -3,10 +3,14 @@
 #include "plugin/diagnostics.h"
 
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -24,9 +28,51 @@ std::pair<std::string, std::string> SplitAiValue(const std::string& value) {
 // A mode-1 "ALARM" value: the alarm id before an optional ",...".
 std::string AlarmIdOf(const std::string& value) { return value.substr(0, value.find(',')); }
 
-// Scalar text as written; yaml-cpp reads a null key or value as "null" and
-// throws for anything that is not a scalar.
-std::string YamlText(const YAML::Node& node) { return node.as<std::string>(); }
+// Scalar text as written; yaml-cpp reads a null key or value as "null".
+// Anything that is not a scalar fails at its place in the file (yaml-cpp's
+// own error would only say "bad conversion").
+std::string YamlText(const YAML::Node& node) {
+  if (node.IsSequence() || node.IsMap())
+    throw YAML::RepresentationException(
+        node.Mark(), std::string("expected a scalar key or value, found a ") +
+                         (node.IsSequence() ? "sequence" : "mapping"));
+  return node.as<std::string>();
+}
+
+// A section the mode reads. A sequence fails at its place (iterating it as
+// a mapping would fail with yaml-cpp's "invalid node"); a scalar or empty
+// section yields no entries.
+const YAML::Node& Section(const YAML::Node& section, const char* name) {
+  if (section.IsSequence())
+    throw YAML::RepresentationException(
+        section.Mark(), std::string("section \"") + name + "\" is a sequence, expected a mapping");
+  return section;
+}
+
+// The whole file, read here rather than by yaml-cpp: its parser leaks its
+// read buffer when a read fails under it (a directory in place of the
+// file, an I/O error). A file that cannot be opened or read fails as
+// yaml-cpp's BadFile, with the reason.
+std::string ReadYamlFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw YAML::BadFile(path + ": " + std::strerror(errno));
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  if (in.bad()) throw YAML::BadFile(path + ": " + std::strerror(errno));
+  return text;
+}
+
+YAML::Node ParseYaml(const std::string& text) {
+  try {
+    return YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp words its nesting limit as "bad file"; say what it is.
+    throw YAML::ParserException(e.mark, "nested " + std::to_string(e.depth()) +
+                                            " levels deep, more than the parser allows");
+  }
+}
 
 }  // namespace
 
@@ -56,12 +102,12 @@ std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t
 
 void LoadYamlRules(const std::string& path, RuleTables tables) {
   LogLine("before load");
-  const YAML::Node root = YAML::LoadFile(path);
+  const YAML::Node root = ParseYaml(ReadYamlFile(path));
   LogLine("after load");
 
   if (tables.mode == 1) {
     if (const YAML::Node ai = root["AI"]) {
-      for (const auto& entry : ai)
+      for (const auto& entry : Section(ai, "AI"))
         tables.aiChannels[YamlText(entry.first)] = SplitAiValue(YamlText(entry.second));
     }
   }
@@ -71,14 +117,14 @@ void LoadYamlRules(const std::string& path, RuleTables tables) {
   // every mode.
   if (const YAML::Node alarm = root["ALARM"]) {
     if (tables.mode == 1) {
-      for (const auto& entry : alarm) {
+      for (const auto& entry : Section(alarm, "ALARM")) {
         const std::string key = YamlText(entry.first);
         const std::string alarmId = AlarmIdOf(YamlText(entry.second));
         tables.signalAlarmIds[key] = alarmId;
         LogLine("parse alarm:" + key + " >> " + alarmId);
       }
     } else if (tables.mode == 3) {
-      for (const auto& entry : alarm)
+      for (const auto& entry : Section(alarm, "ALARM"))
         tables.signalAlarmIds[YamlText(entry.first)] = YamlText(entry.second);
     }
   }

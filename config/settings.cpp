@@ -22,8 +22,19 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
 
 // A member's text is JsonCpp's string form: a string's content, a number's
 // decimal form (90 gives "90", 85.5 gives "85.5"). Objects and arrays have
-// none, and JsonCpp throws for them.
-std::string Text(const Json::Value& value) { return value.asString(); }
+// none; JsonCpp's own error for them does not say which member it was, so
+// the same error type is thrown naming the member `key` of `owner`.
+std::string Text(const Json::Value& value, const char* key, const std::string& owner) {
+  if (value.isArray() || value.isObject())
+    throw Json::LogicError("\"" + std::string(key) + "\" of " + owner + " is " +
+                           (value.isArray() ? "an array" : "an object") +
+                           ", not a string or a number");
+  return value.asString();
+}
+
+std::string EntryName(const std::string& name) {
+  return "\"thresholdSetting\" entry \"" + name + "\"";
+}
 
 bool EndsWith(const std::string& text, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -43,7 +54,7 @@ void ReadOperatorMode(const std::string& id, const Json::Value& config, int32_t&
   if (app == nullptr || !app->isObject()) return;
   const Json::Value* setting = Member(*app, "b_mode");
   if (setting == nullptr) return;
-  mode = LeadingInt32(Text(*setting));
+  mode = LeadingInt32(Text(*setting, "b_mode", "\"appSetting\""));
   LogLine("InitSetting " + id + " b_mode_:" + std::to_string(mode));
 }
 
@@ -80,12 +91,13 @@ void LoadAlarmTexts(SMDVDevice& host, RuleTables tables, const Json::Value& conf
     const Json::Value& entry = *it;
     LogLine("here " + alarmId);
     if (!entry.isObject()) continue;
+    const std::string owner = EntryName(alarmId);
     if (const Json::Value* name = Member(entry, "SignalName"))
-      tables.alarmNames[alarmId] = Text(*name);
+      tables.alarmNames[alarmId] = Text(*name, "SignalName", owner);
     std::string text;
     for (const char* part : kParts) {
       if (const Json::Value* value = Member(entry, part)) {
-        text += Text(*value);
+        text += Text(*value, part, owner);
       } else {
         LogLine(id + " " + part + " is missing");
       }
@@ -101,9 +113,9 @@ void LoadAlarmTexts(SMDVDevice& host, RuleTables tables, const Json::Value& conf
 }
 
 // Non-empty text of a member, or "" when it is missing, null or empty.
-std::string NonEmptyText(const Json::Value& entry, const char* key) {
+std::string NonEmptyText(const Json::Value& entry, const char* key, const std::string& owner) {
   const Json::Value* value = Member(entry, key);
-  return value != nullptr ? Text(*value) : std::string();
+  return value != nullptr ? Text(*value, key, owner) : std::string();
 }
 
 // Mode 5: the four threshold tables, rebuilt from scratch.
@@ -114,11 +126,13 @@ void LoadThresholds(RuleTables tables, const Json::Value& config) {
   tables.low2Thresholds.clear();
   const Json::Value* settings = Member(config, "thresholdSetting");
   if (settings == nullptr || !settings->isObject()) return;
-  for (const Json::Value& entry : *settings) {
+  for (auto it = settings->begin(); it != settings->end(); ++it) {
+    const Json::Value& entry = *it;
     if (!entry.isObject()) continue;
-    const std::string id = NonEmptyText(entry, "ID");
+    const std::string owner = EntryName(it.name());
+    const std::string id = NonEmptyText(entry, "ID", owner);
     if (id.empty()) continue;
-    const std::string name = NonEmptyText(entry, "SignalName");
+    const std::string name = NonEmptyText(entry, "SignalName", owner);
     if (name.empty()) continue;
     ReadThresholdRule(entry, name, id, "UpValue", "UpReconverValue", "UpAlarmLevel", "001",
                       tables.upThresholds);
@@ -147,9 +161,10 @@ void ReadThresholdRule(const Json::Value& entry, const std::string& signalName,
   const Json::Value* recover = Member(entry, recoverKey);
   const Json::Value* level = Member(entry, levelKey);
   if (value == nullptr || recover == nullptr || level == nullptr) return;
-  const std::string valueText = Text(*value);
-  const std::string recoverText = Text(*recover);
-  const std::string levelText = Text(*level);
+  const std::string owner = "the \"thresholdSetting\" entry with ID \"" + alarmIdBase + "\"";
+  const std::string valueText = Text(*value, valueKey, owner);
+  const std::string recoverText = Text(*recover, recoverKey, owner);
+  const std::string levelText = Text(*level, levelKey, owner);
   if (valueText.empty() || recoverText.empty() || levelText.empty()) return;
   ThresholdRule rule;
   rule.alarmId = alarmIdBase + suffix;
