@@ -65,6 +65,7 @@ class Runner::Observer : public host::ServiceObserver {
   Observer(EventLog& events, bool human) : events_(events), human_(human) {}
 
   void OnPublish(SMDVDevice&, const host::Publication& p) override {
+    if (!events_.enabled()) return;
     Json::Value f(Json::objectValue);
     f["type"] = p.type;
     f["bytes"] = static_cast<Json::UInt64>(p.data.size());
@@ -72,12 +73,14 @@ class Runner::Observer : public host::ServiceObserver {
     events_.Emit("publish", f);
   }
   void OnHistory(SMDVDevice&, const std::vector<uint8_t>& bytes) override {
+    if (!events_.enabled()) return;
     Json::Value f(Json::objectValue);
     f["bytes"] = static_cast<Json::UInt64>(bytes.size());
     events_.Emit("history", f);
   }
   void OnThreshold(SMDVDevice&, const std::string& id, const std::string& name, float value,
                    int level) override {
+    if (!events_.enabled()) return;
     Json::Value f(Json::objectValue);
     f["id"] = id;
     f["name"] = name;
@@ -87,6 +90,7 @@ class Runner::Observer : public host::ServiceObserver {
   }
   void OnThresholdBool(SMDVDevice&, int level, const std::string (&args)[4], bool state,
                        unsigned short sequence) override {
+    if (!events_.enabled()) return;
     Json::Value f(Json::objectValue);
     f["level"] = level;
     f["args"] = Json::Value(Json::arrayValue);
@@ -96,23 +100,27 @@ class Runner::Observer : public host::ServiceObserver {
     events_.Emit("threshold_bool", f);
   }
   void OnAOReport(SMDVDevice&, const std::string& id, float value) override {
+    if (!events_.enabled()) return;
     Json::Value f(Json::objectValue);
     f["id"] = id;
     f["value"] = static_cast<double>(value);
     events_.Emit("ao_report", f);
   }
   void OnBatch(SMDVDevice&, size_t results, bool returned) override {
+    if (!events_.enabled()) return;
     Json::Value f(Json::objectValue);
     f["results"] = static_cast<Json::UInt64>(results);
     f["returned"] = returned;
     events_.Emit("batch", f);
   }
   void OnAlarm(SMDVDevice&, const std::string& id, const host::AlarmState& alarm) override {
-    Json::Value f(Json::objectValue);
-    f["id"] = id;
-    f["name"] = alarm.name;
-    f["state"] = alarm.active ? "raised" : "cleared";
-    events_.Emit("alarm", f);
+    if (events_.enabled()) {
+      Json::Value f(Json::objectValue);
+      f["id"] = id;
+      f["name"] = alarm.name;
+      f["state"] = alarm.active ? "raised" : "cleared";
+      events_.Emit("alarm", f);
+    }
     if (human_)
       std::cout << "[alarm] " << (alarm.active ? "raised " : "cleared ") << id << " " << alarm.name
                 << std::endl;
