@@ -1,0 +1,327 @@
+// Rule files that are unreadable, binary, huge, deeply nested, hold a 10 MB
+// line or bytes that are not UTF-8, read through InitSetting as the host
+// does. A failure leaves InitSetting with an error that says what was wrong,
+// keeps what the tables held and skips the host's Modbus base; a file that
+// loads gives its entries byte for byte.
+#include "tests/support/device_fixture.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+#include <boost/property_tree/ini_parser.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// What one InitSetting left behind.
+struct Attempt {
+  bool threw = false;
+  std::string error;  // what() of the error that left InitSetting
+  Lines log;
+};
+
+class RuleFileInput : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    // Entries an earlier configuration stored; no failure may remove them.
+    device->aiChannels["kept"] = {"AL0403999", "kept"};
+    device->signalAlarmIds["kept"] = "AL0101999";
+  }
+
+  // InitSetting in `mode` with "slave" 7, which only the host's Modbus base
+  // applies.
+  Attempt Init(int mode) {
+    Json::Value config;
+    config["appSetting"]["b_mode"] = mode;
+    config["slave"] = 7;
+    Attempt a;
+    CapturedOutput out;
+    try {
+      EXPECT_TRUE(Configure(config));
+    } catch (const std::exception& e) {
+      a.threw = true;
+      a.error = e.what();
+    }
+    a.log = out.Lines();
+    return a;
+  }
+
+  void ExpectFailedCleanly(const Attempt& a) {
+    EXPECT_TRUE(a.threw);
+    EXPECT_EQ(device->aiChannels, (AiChannelMap{{"kept", {"AL0403999", "kept"}}}));
+    EXPECT_EQ(device->signalAlarmIds, (TextMap{{"kept", "AL0101999"}}));
+    EXPECT_EQ(device->slaveAddress, 1) << "the host's Modbus base did not run";
+  }
+
+  void ExpectLoaded(const Attempt& a) {
+    EXPECT_FALSE(a.threw) << a.error;
+    EXPECT_EQ(device->slaveAddress, 7);
+  }
+
+  // A fresh device with its working directory, as SetUp leaves it.
+  void Fresh() {
+    TearDown();
+    SetUp();
+  }
+
+  static bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+  }
+};
+
+// A byte pattern with every byte value, NUL and 0xFF included, from a fixed
+// generator.
+std::string BinaryGarbage(size_t n) {
+  std::string bytes(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return bytes;
+}
+
+// Runs `body` without the privileges of root: as it is for any other user,
+// in a child process as user and group 65534 (nobody) for root. Returns
+// body's result, or -1 when the child did not exit normally.
+template <class Body>
+int Unprivileged(Body body) {
+  if (::geteuid() != 0) return body();
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(98);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The file exists (access with F_OK says so) but its mode forbids reading.
+// Root reads it all the same, since neither access(F_OK) nor open looks at
+// the mode bits for root; so the failure is checked in a child that runs as
+// nobody.
+TEST_F(RuleFileInput, AFileWithoutReadPermission) {
+  const struct {
+    const char* file;
+    const char* content;
+    const char* error;
+  } cases[] = {
+      {"ini/1203.yaml", "ALARM:\n  s_1: AL0101001,upper\n",
+       "bad file: ./ini/1203.yaml: Permission denied"},
+      {"ini/1203.ini", "[ALARM]\ns_1=AL0101001,upper\n", "./ini/1203.ini: cannot open file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Fresh();
+    workDir->Write(c.file, c.content);
+    const std::string path = workDir->path() + "/" + c.file;
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+
+    if (::geteuid() == 0) {
+      const Attempt a = Init(3);
+      ExpectLoaded(a);
+      EXPECT_EQ(device->signalAlarmIds.at("s_1"), "AL0101001,upper") << "root reads it";
+
+      // nobody needs to reach the file: the directories open to all.
+      ASSERT_EQ(::chmod(workDir->path().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod((workDir->path() + "/ini").c_str(), 0755), 0);
+      device->signalAlarmIds.erase("s_1");
+      device->slaveAddress = 1;
+    }
+    const int status = Unprivileged([&] {
+      const Attempt a = Init(3);
+      if (!a.threw) return 1;
+      if (a.error != c.error) return 2;
+      if (device->signalAlarmIds != TextMap{{"kept", "AL0101999"}}) return 3;
+      return device->slaveAddress == 1 ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << "1: loaded, 2: another message than \"" << c.error
+                         << "\", 3: tables changed, 4: Modbus base ran";
+  }
+}
+
+// A directory where the rule file should be passes the existence test and
+// cannot be read by anyone.
+TEST_F(RuleFileInput, ADirectoryInPlaceOfTheFile) {
+  const struct {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"ini/1203.yaml", "bad file: ./ini/1203.yaml: Is a directory"},
+      {"ini/1203.ini", "./ini/1203.ini(1): read error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Fresh();
+    std::filesystem::create_directories(workDir->path() + "/" + c.file);
+    const Attempt a = Init(1);
+    ExpectFailedCleanly(a);
+    EXPECT_EQ(a.error, c.error);
+  }
+}
+
+TEST_F(RuleFileInput, BinaryGarbageFailsWithThePlaceOfTheError) {
+  const std::string garbage = BinaryGarbage(64 * 1024);
+  for (const int mode : {1, 3, 5}) {
+    SCOPED_TRACE(mode);
+    Fresh();
+    workDir->Write("ini/1203.yaml", garbage);
+    Attempt a = Init(mode);
+    ExpectFailedCleanly(a);
+    EXPECT_TRUE(StartsWith(a.error, "yaml-cpp: error at line ")) << a.error;
+
+    std::filesystem::remove(workDir->path() + "/ini/1203.yaml");
+    workDir->Write("ini/1203.ini", garbage);
+    a = Init(mode);
+    ExpectFailedCleanly(a);
+    EXPECT_TRUE(StartsWith(a.error, "./ini/1203.ini(")) << a.error;
+  }
+}
+
+// Nesting beyond yaml-cpp's limit fails with a message that says so (the
+// library's own says "bad file"); nesting within it is read as any other
+// value: an error in a section the mode reads, ignored elsewhere.
+TEST_F(RuleFileInput, DeeplyNestedYaml) {
+  std::string block = "ALARM:\n";
+  for (int depth = 1; depth <= 3000; ++depth) block += std::string(2 * depth, ' ') + "k:\n";
+  const struct {
+    const char* what;
+    int mode;
+    std::string content;
+    const char* error;  // "" when it loads
+  } cases[] = {
+      {"flow, 100000 levels", 3, "ALARM: " + std::string(100000, '['),
+       "levels deep, more than the parser allows"},
+      {"block, 3000 levels", 3, block, "levels deep, more than the parser allows"},
+      {"flow, 400 levels in ALARM", 3,
+       "ALARM:\n  s_1: " + std::string(400, '[') + std::string(400, ']') + "\n",
+       "expected a scalar key or value, found a sequence"},
+      {"flow, 400 levels in AI, which mode 3 ignores", 3,
+       "AI:\n  s: " + std::string(400, '[') + std::string(400, ']') +
+           "\nALARM:\n  s_1: AL0101001,upper\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    workDir->Write("ini/1203.yaml", c.content);
+    const Attempt a = Init(c.mode);
+    if (*c.error == '\0') {
+      ExpectLoaded(a);
+      EXPECT_EQ(device->signalAlarmIds.at("s_1"), "AL0101001,upper");
+    } else {
+      ExpectFailedCleanly(a);
+      EXPECT_NE(a.error.find(c.error), std::string::npos) << a.error;
+      EXPECT_TRUE(StartsWith(a.error, "yaml-cpp: error at line ")) << a.error;
+    }
+  }
+}
+
+// A section that is a sequence fails at its place, naming it, in the modes
+// that read it; a scalar section yields no entries.
+TEST_F(RuleFileInput, SectionsThatAreNoMapping) {
+  const struct {
+    int mode;
+    const char* content;
+    const char* error;  // "" when it loads
+  } cases[] = {
+      {3, "ALARM:\n  - s_1\n",
+       "yaml-cpp: error at line 2, column 3: section \"ALARM\" is a sequence, expected a mapping"},
+      {1, "AI:\n  - a\n",
+       "yaml-cpp: error at line 2, column 3: section \"AI\" is a sequence, expected a mapping"},
+      {3, "AI:\n  - a\nALARM: text\n", ""},
+      {5, "ALARM:\n  - s_1\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    Fresh();
+    workDir->Write("ini/1203.yaml", c.content);
+    const Attempt a = Init(c.mode);
+    if (*c.error == '\0') {
+      ExpectLoaded(a);
+      EXPECT_EQ(device->signalAlarmIds, (TextMap{{"kept", "AL0101999"}}));
+    } else {
+      ExpectFailedCleanly(a);
+      EXPECT_EQ(a.error, c.error);
+    }
+  }
+}
+
+// A value of 10 MB on one line is stored whole; a 10 MB line that is no INI
+// entry fails naming the file and the line.
+TEST_F(RuleFileInput, ATenMegabyteLine) {
+  const std::string big(10 * 1024 * 1024, 'x');
+  for (const char* file : {"ini/1203.yaml", "ini/1203.ini"}) {
+    SCOPED_TRACE(file);
+    Fresh();
+    const bool yaml = std::string(file).find(".yaml") != std::string::npos;
+    workDir->Write(file, yaml ? "ALARM:\n  s_1: AL0101001," + big + "\n"
+                              : "[ALARM]\ns_1=AL0101001," + big + "\n");
+    const Attempt a = Init(3);
+    ExpectLoaded(a);
+    EXPECT_EQ(device->signalAlarmIds.at("s_1"), "AL0101001," + big);
+  }
+  Fresh();
+  workDir->Write("ini/1203.ini", "[ALARM]\n" + big + "\n");
+  const Attempt a = Init(3);
+  ExpectFailedCleanly(a);
+  EXPECT_EQ(a.error, "./ini/1203.ini(2): '=' character not found in line");
+}
+
+// 100,000 entries in either format load completely.
+TEST_F(RuleFileInput, AHugeFileLoadsCompletely) {
+  constexpr int kEntries = 100000;
+  std::string yaml = "ALARM:\n";
+  std::string ini = "[ALARM]\n";
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string entry = "signal" + std::to_string(i) + "_1";
+    const std::string value = "AL" + std::to_string(1000000 + i) + ",upper";
+    yaml += "  " + entry + ": " + value + "\n";
+    ini += entry + "=" + value + "\n";
+  }
+  for (const char* file : {"ini/1203.yaml", "ini/1203.ini"}) {
+    SCOPED_TRACE(file);
+    Fresh();
+    workDir->Write(file, std::string(file).find(".yaml") != std::string::npos ? yaml : ini);
+    const Attempt a = Init(3);
+    ExpectLoaded(a);
+    EXPECT_EQ(device->signalAlarmIds.size(), kEntries + 1u);
+    EXPECT_EQ(device->signalAlarmIds.at("signal99999_1"), "AL1099999,upper");
+  }
+}
+
+// Keys and values are bytes: sequences that are not UTF-8 are stored as
+// written. (A file that starts with what reads as a UTF-16 or UTF-32 byte
+// order mark is decoded as such by yaml-cpp, so the file here starts with
+// its section.)
+TEST_F(RuleFileInput, BytesThatAreNotUtf8AreKeptAsWritten) {
+  const std::string key = "\xff\xc3\x28_1";        // a lone 0xFF, a cut two-byte sequence
+  const std::string value = "AL0101001,\xed\xa0\x80\xc0\xaf";  // a surrogate, an overlong '/'
+  for (const char* file : {"ini/1203.yaml", "ini/1203.ini"}) {
+    SCOPED_TRACE(file);
+    Fresh();
+    const bool yaml = std::string(file).find(".yaml") != std::string::npos;
+    workDir->Write(file, yaml ? "ALARM:\n  " + key + ": " + value + "\n"
+                              : "[ALARM]\n" + key + "=" + value + "\n");
+    const Attempt a = Init(3);
+    ExpectLoaded(a);
+    EXPECT_EQ(device->signalAlarmIds, (TextMap{{"kept", "AL0101999"}, {key, value}}));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::test
