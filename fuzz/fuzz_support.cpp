@@ -109,7 +109,8 @@ void MutateDocument(Json::Value& doc, uint8_t how, uint16_t which) {
     case 4: if (doc.isObject()) doc[name] = Json::Value(Json::objectValue); break;
     case 5: if (doc.isObject()) doc[kAlertArrayName] = 5; break;
     case 6:
-      if (doc.isObject() && doc[kAlertArrayName].isObject()) doc[kAlertArrayName].removeMember(name);
+      if (doc.isObject() && doc[kAlertArrayName].isObject())
+        doc[kAlertArrayName].removeMember(name);
       break;
     case 7: if (doc.isObject()) doc[name + "~"] = 1; break;
     case 8: if (doc.isObject()) doc[""] = Json::Value(Json::arrayValue); break;
