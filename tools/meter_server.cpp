@@ -198,6 +198,8 @@ bool MeterServer::Serve() {
 
 MeterServer::Fault MeterServer::Draw() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (settings_.faultRequests != 0 && counters_.requests > settings_.faultRequests)
+    return Fault::None;
   const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
   const std::pair<double, Fault> kinds[] = {
       {faults_.noAnswer, Fault::NoAnswer},     {faults_.crc, Fault::Crc},

@@ -42,6 +42,7 @@ const char kUsage[] =
     "  --scenario NAME      normal|alarms|phase-loss (normal)\n"
     "  --faults RATES       fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
     "                       short=0.02,slave=0.01,echo=0.01\n"
+    "  --faults-for N       inject faults in the first N requests only (0: all)\n"
     "  --seed N             seed of the fault and value generators (1)\n"
     "  --exception-code N   exception code of injected exceptions (4)\n"
     "  --pace               answer only after the bytes' time on the line\n"
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--faults") {
       std::string error;
       if (!korvane::sim::ParseFaults(v, settings.faults, error)) return Usage("--faults: " + error);
+    } else if (arg == "--faults-for") {
+      if (!korvane::cli::ParseInt(v, 0, 0x7FFFFFFFFFFFll, n))
+        return Usage("--faults-for " + v + ": expected a count");
+      settings.faultRequests = static_cast<uint64_t>(n);
     } else if (arg == "--seed") {
       if (!korvane::cli::ParseInt(v, 0, 0xFFFFFFFFll, n)) return Usage("--seed " + v + ": expected 0-4294967295");
       settings.seed = static_cast<uint32_t>(n);
