@@ -15,5 +15,7 @@ if(KORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(KORVANE_BUILD_BENCH)
-  find_package(benchmark REQUIRED)
+  # Google Benchmark is needed only for korvane_bench; the instruction and
+  # heap programs build without it (as on a cross build without the package).
+  find_package(benchmark QUIET)
 endif()
