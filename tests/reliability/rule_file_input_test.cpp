@@ -94,7 +94,10 @@ std::string BinaryGarbage(size_t n) {
 
 // Runs `body` without the privileges of root: as it is for any other user,
 // in a child process as user and group 65534 (nobody) for root. Returns
-// body's result, or -1 when the child did not exit normally.
+// body's result, kCannotDropRoot, or -1 when the child did not exit
+// normally.
+constexpr int kCannotDropRoot = 99;
+
 template <class Body>
 int Unprivileged(Body body) {
   if (::geteuid() != 0) return body();
@@ -102,7 +105,7 @@ int Unprivileged(Body body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(98);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(kCannotDropRoot);
     ::_exit(body());
   }
   int status = 0;
@@ -149,6 +152,7 @@ TEST_F(RuleFileInput, AFileWithoutReadPermission) {
       if (device->signalAlarmIds != TextMap{{"kept", "AL0101999"}}) return 3;
       return device->slaveAddress == 1 ? 0 : 4;
     });
+    if (status == kCannotDropRoot) GTEST_SKIP() << "root cannot become nobody here";
     EXPECT_EQ(status, 0) << "1: loaded, 2: another message than \"" << c.error
                          << "\", 3: tables changed, 4: Modbus base ran";
   }
