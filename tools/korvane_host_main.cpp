@@ -1,5 +1,8 @@
 // korvane-host: runs a device plug-in against a meter, as the controller
-// would, with one command.
+// would, with one command; "history" decodes what a run kept, "check"
+// reports what a configuration and its rule file get wrong.
+#include "tools/history_command.h"
+#include "tools/rule_check.h"
 #include "tools/runner.h"
 #include "tools/runner_options.h"
 
@@ -29,12 +32,48 @@ std::string ExecutablePath(const char* argv0) {
   return argv0;
 }
 
+int History(const std::vector<std::string>& args, const char* argv0) {
+  korvane::runner::HistoryOptions options;
+  std::string error;
+  switch (korvane::runner::ParseHistoryOptions(args, options, error)) {
+    case korvane::runner::ParseOutcome::Help:
+      std::cout << korvane::runner::kHistoryUsage;
+      return 0;
+    case korvane::runner::ParseOutcome::Run:
+      break;
+    default:
+      std::cerr << "korvane-host history: " << error << "\n(history --help lists the options)" << std::endl;
+      return korvane::runner::kHistoryBadUsage;
+  }
+  // A reader that goes away (| head) ends the output, quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+  return korvane::runner::RunHistory(options, ExecutablePath(argv0), 1);
+}
+
+int Check(const std::vector<std::string>& args) {
+  korvane::check::CheckOptions options;
+  std::string error;
+  switch (korvane::check::ParseCheckOptions(args, options, error)) {
+    case korvane::runner::ParseOutcome::Help:
+      std::cout << korvane::check::kCheckUsage;
+      return 0;
+    case korvane::runner::ParseOutcome::Run:
+      break;
+    default:
+      std::cerr << "korvane-host check: " << error << "\n(check --help lists the options)" << std::endl;
+      return 1;
+  }
+  return korvane::check::RunCheck(options, std::cout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   korvane::runner::RunnerOptions options;
   std::string error;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "history") return History({args.begin() + 1, args.end()}, argv[0]);
+  if (!args.empty() && args[0] == "check") return Check({args.begin() + 1, args.end()});
   switch (korvane::runner::ParseRunnerOptions(args, options, error)) {
     case korvane::runner::ParseOutcome::Help:
       std::cout << korvane::runner::kRunnerUsage;

@@ -1,6 +1,7 @@
 #include "tools/runner.h"
 
 #include "acquisition/record.h"
+#include "host/clock.h"
 #include "tools/cli.h"
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace korvane::runner {
@@ -62,7 +64,9 @@ double Median(std::vector<double> values) {
 
 class Runner::Observer : public host::ServiceObserver {
  public:
-  Observer(EventLog& events, bool human) : events_(events), human_(human) {}
+  using HistoryHook = std::function<void(SMDVDevice&, const std::vector<uint8_t>&, Json::Value&)>;
+  Observer(EventLog& events, bool human, HistoryHook history)
+      : events_(events), human_(human), history_(std::move(history)) {}
 
   void OnPublish(SMDVDevice&, const host::Publication& p) override {
     if (!events_.enabled()) return;
@@ -72,9 +76,11 @@ class Runner::Observer : public host::ServiceObserver {
     f["record"] = Hex(p.data);
     events_.Emit("publish", f);
   }
-  void OnHistory(SMDVDevice&, const std::vector<uint8_t>& bytes) override {
-    if (!events_.enabled()) return;
+  void OnHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes) override {
+    // The save goes to the history whether or not anyone follows the events.
     Json::Value f(Json::objectValue);
+    history_(device, bytes, f);
+    if (!events_.enabled()) return;
     f["bytes"] = static_cast<Json::UInt64>(bytes.size());
     events_.Emit("history", f);
   }
@@ -129,6 +135,7 @@ class Runner::Observer : public host::ServiceObserver {
  private:
   EventLog& events_;
   bool human_;
+  HistoryHook history_;
 };
 
 // ---- Runner -----------------------------------------------------------------
@@ -178,6 +185,7 @@ bool Runner::Guarded(const char* what, const std::function<void()>& call) {
 int Runner::Run() {
   const int setUp = SetUp();
   if (setUp >= 0) return setUp;
+  ReloadFromHistory();
   Loop();
   ReportStats();
   if (stats_.roundsCompleted == 0) return kExitNoRound;
@@ -215,6 +223,7 @@ int Runner::SetUp() {
   }
   std::string error;
   if (!events_.Open(options_.events, error)) return fail(kExitUsage, error);
+  OpenHistory();
   if (!options_.workdir.empty() && ::chdir(options_.workdir.c_str()) != 0)
     return fail(kExitUsage, "--workdir " + options_.workdir + ": " + std::strerror(errno));
 
@@ -227,7 +236,11 @@ int Runner::SetUp() {
     return fail(kExitPlugin, pluginPath + ": the device it creates is not a Modbus device");
 
   controller_ = std::make_shared<host::ServiceController>();
-  observer_ = std::make_unique<Observer>(events_, human);
+  observer_ = std::make_unique<Observer>(
+      events_, human,
+      [this](SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& f) {
+        SaveHistory(device, bytes, f);
+      });
   controller_->SetObserver(observer_.get());
 
   const std::string where = "device " + std::to_string(options_.dataId) + " (configuration " +
@@ -290,8 +303,103 @@ int Runner::SetUp() {
         << cli::LineText(baud, options_.parity, 8, options_.stopBits) << ", every "
         << options_.intervalSeconds << " s, "
         << (options_.rounds == 0 ? std::string("until stopped") : std::to_string(options_.rounds) + " rounds");
+  if (history_) start << ", history " << options_.history;
   (human ? std::cout : std::cerr) << start.str() << std::endl;
   return -1;
+}
+
+// ---- history ------------------------------------------------------------------
+
+// Opened before --workdir takes effect, so the path is the one given. A
+// database that cannot be used is reported and polling goes on without it.
+void Runner::OpenHistory() {
+  if (options_.history.empty()) return;
+  std::string error;
+  history_ = host::HistoryStore::Open(options_.history, host::HistoryStore::Access::ReadWrite, error);
+  if (!history_) ReportHistoryError(error + "; polling goes on without a history");
+}
+
+void Runner::ReportHistoryError(const std::string& error) {
+  Json::Value f(Json::objectValue);
+  f["kind"] = "history";
+  f["detail"] = error;
+  events_.Emit("error", f);
+  // One line per kind of failure, not one per round.
+  if (error != historyError_) std::cerr << "korvane-host: " << error << std::endl;
+  historyError_ = error;
+}
+
+void Runner::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& f) {
+  if (options_.history.empty()) return;
+  if (!history_ || reloading_) {
+    // A reloaded record is in the history already, under the time it was
+    // first saved; the device's save of it carries the reload's time.
+    f["stored"] = false;
+    return;
+  }
+  const uint32_t dataId = device.DataId();
+  const int32_t type = controller_->LastPublication(dataId).type;
+  std::string error;
+  const bool stored = history_->Append(dataId, host::HistoryTimeText(host::Clock::LocalTime()), type,
+                                       bytes.data(), bytes.size(), error);
+  f["stored"] = stored;
+  if (stored) {
+    ++stats_.historySaved;
+    if (!historyError_.empty()) {
+      std::cerr << "korvane-host: history " << options_.history << ": saving again after "
+                << stats_.historyFailed << " failed saves" << std::endl;
+      historyError_.clear();
+    }
+    return;
+  }
+  ++stats_.historyFailed;
+  ReportHistoryError(error);
+}
+
+// The device's last saved record goes back in through LoadFromCache, as the
+// controller does after a restart: the document and the alarms are there
+// before the first round.
+void Runner::ReloadFromHistory() {
+  if (!history_) return;
+  const bool human = !options_.dump && options_.events.empty();
+  std::optional<host::HistoryEntry> last;
+  std::string error;
+  if (!history_->Last(options_.dataId, last, error)) {
+    ReportHistoryError(error + "; nothing reloaded");
+    return;
+  }
+  if (!last) {
+    if (human)
+      std::cout << "[cache] no saved record of device " << options_.dataId << " in "
+                << options_.history << std::endl;
+    return;
+  }
+  bool taken = false;
+  reloading_ = true;
+  controls_.Post([&] {
+    Guarded("LoadFromCache", [&] {
+      taken = device_->LoadFromCache(last->record.data(), static_cast<int>(last->record.size()));
+    });
+  });
+  controls_.RunAll();
+  reloading_ = false;
+
+  Json::Value f(Json::objectValue);
+  f["data_id"] = options_.dataId;
+  f["id"] = static_cast<Json::Int64>(last->id);
+  f["saved"] = last->saved;
+  f["bytes"] = static_cast<Json::UInt64>(last->record.size());
+  f["taken"] = taken;
+  events_.Emit("cache_reload", f);
+  std::ostringstream text;
+  if (taken)
+    text << "[cache] reloaded the record of device " << options_.dataId << " saved " << last->saved;
+  else
+    text << "[cache] device " << options_.dataId << " refused its record saved " << last->saved
+         << " (" << last->record.size() << " bytes)";
+  if (human) std::cout << text.str() << std::endl;
+  else if (!taken) std::cerr << "korvane-host: " << text.str() << std::endl;
+  if (taken && options_.dump) DumpDocument();
 }
 
 void Runner::OnExchange(const host::Exchange& ex) {
@@ -520,6 +628,10 @@ void Runner::ReportStats() {
     f["exceptions"][std::to_string(code)] = static_cast<Json::UInt64>(n);
   f["rounds_completed"] = static_cast<Json::UInt64>(stats_.roundsCompleted);
   f["rounds_abandoned"] = static_cast<Json::UInt64>(stats_.roundsAbandoned);
+  if (!options_.history.empty()) {
+    f["history_saved"] = static_cast<Json::UInt64>(stats_.historySaved);
+    f["history_failed"] = static_cast<Json::UInt64>(stats_.historyFailed);
+  }
   Json::Value ms(Json::objectValue);
   if (!stats_.roundMs.empty()) {
     auto round1 = [](double v) { return std::round(v * 10.0) / 10.0; };
@@ -540,6 +652,8 @@ void Runner::ReportStats() {
   if (stats_.exceptions.empty()) text << " none";
   for (const auto& [code, n] : stats_.exceptions) text << " " << code << ":" << n;
   if (stats_.plugin) text << ", " << stats_.plugin << " plug-in errors";
+  if (!options_.history.empty())
+    text << "; history " << stats_.historySaved << " saved, " << stats_.historyFailed << " failed";
   if (!stats_.roundMs.empty())
     text << "; round time min " << Fixed(ms["min"].asDouble(), 1) << " ms, median "
          << Fixed(ms["median"].asDouble(), 1) << " ms, max " << Fixed(ms["max"].asDouble(), 1) << " ms";

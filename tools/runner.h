@@ -8,6 +8,7 @@
 #pragma once
 
 #include "host/control_queue.h"
+#include "host/history_store.h"
 #include "host/modbus_driver.h"
 #include "host/rtu_transport.h"
 #include "host/service_controller.h"
@@ -46,6 +47,7 @@ struct RunStats {
   uint64_t requests = 0, timeouts = 0, crc = 0, wrongLength = 0, port = 0, plugin = 0;
   std::map<int, uint64_t> exceptions;  // by exception code
   uint64_t roundsCompleted = 0, roundsAbandoned = 0;
+  uint64_t historySaved = 0, historyFailed = 0;
   std::vector<double> roundMs;  // completed rounds
 };
 
@@ -69,6 +71,10 @@ class Runner {
   enum class LineState { Unknown, Online, Offline };
 
   int SetUp();
+  void OpenHistory();
+  void ReloadFromHistory();
+  void SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& fields);
+  void ReportHistoryError(const std::string& error);
   void Loop();
   bool WaitForNextRound(std::chrono::steady_clock::time_point start);
   bool RunRound(uint64_t round);
@@ -93,6 +99,10 @@ class Runner {
   std::unique_ptr<host::ModbusDriver> driver_;
   std::shared_ptr<host::ServiceController> controller_;
   std::unique_ptr<Observer> observer_;
+  std::unique_ptr<host::HistoryStore> history_;
+  // Set while a saved record is handed back: its save is not stored again.
+  bool reloading_ = false;
+  std::string historyError_;  // the last save error reported, "" while saves work
   std::unique_ptr<Plugin> plugin_;
   std::unique_ptr<SMDVDevice> deviceOwner_;
   SPModbus* device_ = nullptr;

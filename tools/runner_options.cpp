@@ -9,6 +9,8 @@ namespace korvane::runner {
 
 const char kRunnerUsage[] =
     "usage: korvane-host [options]\n"
+    "       korvane-host history FILE --data-id N [options]   (history --help)\n"
+    "       korvane-host check --config FILE [options]         (check --help)\n"
     "Loads the device plug-in as the controller does and polls one meter.\n"
     "  --plugin PATH        plug-in to load (korvane.so beside this program)\n"
     "  --port DEVICE        serial port of the meter (without it: the built-in\n"
@@ -28,6 +30,8 @@ const char kRunnerUsage[] =
     "  --dump               print the signal document after each completed round\n"
     "  --write REG=VALUE    after the first completed round, write one register\n"
     "  --events FILE        every host event as one JSON line ('-': standard output)\n"
+    "  --history FILE       keep every saved record in a SQLite database; at start-up\n"
+    "                       the device's last saved record is reloaded into it\n"
     "Built-in simulated meter only:\n"
     "  --scenario NAME      normal|alarms|phase-loss (normal)\n"
     "  --pace               answers take the bytes' time on the line\n"
@@ -58,7 +62,8 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
     static const char* const kWithValue[] = {
         "--plugin", "--port",   "--baud",   "--parity",  "--stop-bits", "--slave",
         "--data-id", "--config", "--workdir", "--interval", "--rounds",   "--timeout",
-        "--pause",  "--rs485",  "--write",  "--events",  "--scenario",  "--faults", "--seed"};
+        "--pause",  "--rs485",  "--write",  "--events",  "--history", "--scenario", "--faults",
+        "--seed"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
     if (!known) {
@@ -130,6 +135,9 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
     } else if (arg == "--events") {
       if (v.empty()) return bad("a file or -");
       o.events = v;
+    } else if (arg == "--history") {
+      if (v.empty()) return bad("a database file");
+      o.history = v;
     } else {
       simulatorOption = true;
       simulatorOptionName = arg;

@@ -36,6 +36,7 @@ struct RunnerOptions {
   bool dump = false;
   std::optional<RegisterWrite> write;
   std::string events;   // empty: none; "-": standard output
+  std::string history;  // empty: saved records are kept in memory only
 
   // The built-in simulated meter.
   sim::Scenario scenario = sim::Scenario::Normal;

@@ -1,0 +1,405 @@
+#include "tools/history_command.h"
+
+#include "acquisition/record.h"
+#include "host/clock.h"
+#include "host/history_store.h"
+#include "host/service_controller.h"
+#include "tools/cli.h"
+#include "tools/plugin_loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace korvane::runner {
+
+const char kHistoryUsage[] =
+    "usage: korvane-host history FILE --data-id N [options]\n"
+    "Decodes the records a runner kept with --history FILE into signal documents,\n"
+    "one JSON line per record, oldest first. Each record is loaded into a device of\n"
+    "the plug-in (LoadFromCache) and its document read back (code 801); the update\n"
+    "time is the record's own round time.\n"
+    "  --data-id N          the device whose records to decode\n"
+    "  --since TIME         records saved at or after TIME: YYYY-MM-DD[ HH:MM[:SS]]\n"
+    "  --last K             only the last K of them\n"
+    "  --csv NAMES          comma-separated signal names: a CSV table of those\n"
+    "                       signals, one row per record, instead of JSON lines\n"
+    "  --plugin PATH        plug-in to decode with (korvane.so beside this program)\n"
+    "Exit codes: 0 done, 1 usage error or unreadable database, 2 plug-in not\n"
+    "loadable, 3 some records reported and not decoded.\n";
+
+namespace {
+
+constexpr int kCodeDocument = 801;
+constexpr size_t kRoundTimeOffset = offsetof(KORVANE_Data_t, roundTime);
+
+std::vector<std::string> SplitNames(const std::string& text) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+// Descriptor 1 goes to /dev/null for the lifetime of the object: the
+// plug-in writes its diagnostic lines there, and they are not records.
+class SilencedStdout {
+ public:
+  SilencedStdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::close(null);
+    }
+  }
+  ~SilencedStdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+    }
+  }
+  SilencedStdout(const SilencedStdout&) = delete;
+  SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+class Output {
+ public:
+  explicit Output(int fd) : fd_(::dup(fd)) {}
+  ~Output() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False once the reader has gone away.
+  bool Line(std::string text) {
+    text.push_back('\n');
+    size_t done = 0;
+    while (fd_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The local time a record was made in: its own round time, or the time it
+// was saved when the record holds no valid time.
+boost::posix_time::ptime RecordTimeOf(const host::HistoryEntry& e) {
+  RecordTime t;
+  std::memcpy(&t, e.record.data() + kRoundTimeOffset, sizeof t);
+  try {
+    if (t.hour < 24 && t.minute < 60 && t.second < 60)
+      return boost::posix_time::ptime(boost::gregorian::date(t.year, t.month, t.day),
+                                      boost::posix_time::time_duration(t.hour, t.minute, t.second));
+  } catch (const std::exception&) {
+    // not a date: the save time is the next best thing
+  }
+  return host::HistoryTime(e.saved);
+}
+
+std::time_t EpochOf(const boost::posix_time::ptime& local) {
+  std::tm tm = boost::posix_time::to_tm(local);
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+// One line of JSON, UTF-8 as it is, every real with the digits that give
+// back the same double.
+std::string LineText(const Json::Value& value) {
+  static const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    builder["precision"] = 17;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
+}
+
+std::string CsvField(const Json::Value& v) {
+  if (v.isNull()) return {};
+  std::string text;
+  if (v.isString()) {
+    text = v.asString();
+  } else if (v.type() == Json::realValue) {
+    // The document's reals are float32 values widened: nine significant
+    // digits name each of them exactly.
+    const double d = v.asDouble();
+    char digits[40];
+    if (static_cast<double>(static_cast<float>(d)) == d) std::snprintf(digits, sizeof digits, "%.9g", d);
+    else std::snprintf(digits, sizeof digits, "%.17g", d);
+    text = digits;
+  } else {
+    text = LineText(v);
+  }
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+class Decoder {
+ public:
+  Decoder(Plugin& plugin) : plugin_(plugin), controller_(std::make_shared<host::ServiceController>()) {}
+
+  // The document of one record as the device gives it with code 801, or
+  // nullopt with the reason.
+  std::optional<std::string> Decode(uint32_t dataId, const std::vector<uint8_t>& record,
+                                    const boost::posix_time::ptime& at, std::string& why) {
+    // A device of its own for every record: a device rebuilds its document
+    // only when the round time moves on by a whole second, and records of
+    // rounds within one second would otherwise show the earlier document.
+    std::unique_ptr<SMDVDevice> device = plugin_.CreateDevice(why);
+    if (!device) return std::nullopt;
+    if (at.is_special()) host::Clock::UseSystem();
+    else host::Clock::Set(at, EpochOf(at));
+    try {
+      if (!device->Init(controller_, dataId, Json::Value(Json::objectValue))) {
+        why = "the device refused Init";
+        return std::nullopt;
+      }
+      if (!device->LoadFromCache(record.data(), static_cast<int>(record.size()))) {
+        why = "the device refused the record (LoadFromCache)";
+        return std::nullopt;
+      }
+      std::vector<char> out(256 * 1024);
+      int returned = 0;
+      int rc = device->DeviceIoControl(kCodeDocument, nullptr, 0, out.data(),
+                                       static_cast<int>(out.size()), returned);
+      if (rc == -1 && returned > static_cast<int>(out.size())) {
+        out.resize(static_cast<size_t>(returned));
+        rc = device->DeviceIoControl(kCodeDocument, nullptr, 0, out.data(),
+                                     static_cast<int>(out.size()), returned);
+      }
+      if (rc != 0 || returned <= 0 || returned > static_cast<int>(out.size())) {
+        why = "code 801 gave " + std::to_string(rc) + " with " + std::to_string(returned) + " bytes";
+        return std::nullopt;
+      }
+      std::string text(out.data(), static_cast<size_t>(returned));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      return text;
+    } catch (const std::exception& e) {
+      why = std::string("the device threw: ") + e.what();
+    } catch (...) {
+      why = "the device threw";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Plugin& plugin_;
+  std::shared_ptr<host::ServiceController> controller_;
+};
+
+bool ParseDocument(const std::string& text, Json::Value& doc) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &doc, &errors) && doc.isObject();
+}
+
+}  // namespace
+
+ParseOutcome ParseHistoryOptions(const std::vector<std::string>& args, HistoryOptions& o,
+                                 std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
+    if (arg.rfind("--", 0) != 0) {
+      if (!o.file.empty()) {
+        error = "unexpected argument " + arg + " (the database is " + o.file + ")";
+        return ParseOutcome::Error;
+      }
+      o.file = arg;
+      continue;
+    }
+    if (arg != "--data-id" && arg != "--since" && arg != "--last" && arg != "--csv" && arg != "--plugin") {
+      error = "unknown option " + arg;
+      return ParseOutcome::Error;
+    }
+    if (i + 1 >= args.size()) {
+      error = arg + " needs a value";
+      return ParseOutcome::Error;
+    }
+    const std::string& v = args[++i];
+    auto bad = [&](const std::string& expected) {
+      error = arg + " " + v + ": expected " + expected;
+      return ParseOutcome::Error;
+    };
+    int64_t n = 0;
+    if (arg == "--data-id") {
+      if (!cli::ParseInt(v, 0, 0xFFFFFFFFll, n)) return bad("0-4294967295");
+      o.dataId = static_cast<uint32_t>(n);
+      o.dataIdGiven = true;
+    } else if (arg == "--since") {
+      if (!host::ParseHistoryTime(v, o.since)) return bad("a local time YYYY-MM-DD[ HH:MM[:SS]]");
+    } else if (arg == "--last") {
+      if (!cli::ParseInt(v, 1, INT64_MAX, n)) return bad("a number of records, at least 1");
+      o.last = static_cast<uint64_t>(n);
+    } else if (arg == "--csv") {
+      o.csv = SplitNames(v);
+      for (const std::string& name : o.csv)
+        if (name.empty()) return bad("signal names separated by single commas");
+    } else {
+      if (v.empty()) return bad("a path");
+      o.plugin = v;
+    }
+  }
+  if (o.file.empty()) {
+    error = "history needs the database FILE";
+    return ParseOutcome::Error;
+  }
+  if (!o.dataIdGiven) {
+    error = "history needs --data-id N";
+    return ParseOutcome::Error;
+  }
+  return ParseOutcome::Run;
+}
+
+int RunHistory(const HistoryOptions& options, const std::string& executable, int outFd) {
+  namespace fs = std::filesystem;
+  const char* const kName = "korvane-host history: ";
+  std::string error;
+  std::unique_ptr<host::HistoryStore> store =
+      host::HistoryStore::Open(options.file, host::HistoryStore::Access::ReadOnly, error);
+  if (!store) {
+    std::cerr << kName << error << std::endl;
+    return kHistoryBadUsage;
+  }
+  std::string pluginPath = options.plugin;
+  if (pluginPath.empty()) pluginPath = (fs::path(executable).parent_path() / "korvane.so").string();
+  std::unique_ptr<Plugin> plugin = Plugin::Load(pluginPath, error);
+  if (!plugin) {
+    std::cerr << kName << error << std::endl;
+    return kHistoryPlugin;
+  }
+
+  Output out(outFd);
+  SilencedStdout silence;
+  Decoder decoder(*plugin);
+  const bool csv = !options.csv.empty();
+  const std::vector<uint8_t> zeros(sizeof(KORVANE_Data_t), 0);
+  if (csv) {
+    // Names are checked against the document the plug-in builds.
+    std::string why;
+    const std::optional<std::string> text =
+        decoder.Decode(options.dataId, zeros, host::Clock::LocalTime(), why);
+    Json::Value reference;
+    if (!text || !ParseDocument(*text, reference)) {
+      host::Clock::UseSystem();
+      std::cerr << kName << "no signal document from " << pluginPath << ": " << why << std::endl;
+      return kHistoryPlugin;
+    }
+    for (const std::string& name : options.csv) {
+      if (!reference.isMember(name) || reference[name].isObject()) {
+        host::Clock::UseSystem();
+        std::cerr << kName << "--csv: the signal document has no signal named \"" << name << "\""
+                  << std::endl;
+        return kHistoryBadUsage;
+      }
+    }
+    std::string header = "saved";
+    for (const std::string& name : options.csv) header += "," + CsvField(Json::Value(name));
+    if (!out.Line(header)) return kHistoryDone;
+  }
+
+  host::HistoryQuery query;
+  query.dataId = options.dataId;
+  query.since = options.since;
+  query.last = options.last;
+  uint64_t notDecoded = 0;
+  bool readerGone = false;
+  const bool read = store->Visit(query, [&](const host::HistoryEntry& e) {
+    auto report = [&](const std::string& why) {
+      ++notDecoded;
+      std::cerr << kName << "record " << e.id << " of device " << e.dataId << " saved " << e.saved
+                << ": " << why << "; not decoded" << std::endl;
+      if (csv) return true;
+      Json::Value line(Json::objectValue);
+      line["id"] = static_cast<Json::Int64>(e.id);
+      line["data_id"] = e.dataId;
+      line["saved"] = e.saved;
+      line["data_type"] = e.dataType;
+      line["bytes"] = static_cast<Json::UInt64>(e.record.size());
+      line["error"] = why;
+      return out.Line(LineText(line));
+    };
+    if (e.record.size() != sizeof(KORVANE_Data_t)) {
+      readerGone = !report(std::to_string(e.record.size()) + " bytes where a record has " +
+                           std::to_string(sizeof(KORVANE_Data_t)));
+      return !readerGone;
+    }
+    std::string why;
+    const std::optional<std::string> text = decoder.Decode(e.dataId, e.record, RecordTimeOf(e), why);
+    if (!text) {
+      readerGone = !report(why);
+      return !readerGone;
+    }
+    if (csv) {
+      Json::Value doc;
+      if (!ParseDocument(*text, doc)) {
+        readerGone = !report("code 801 gave text that is not a JSON object");
+        return !readerGone;
+      }
+      std::string row = CsvField(Json::Value(e.saved));
+      for (const std::string& name : options.csv) row += "," + CsvField(doc.get(name, Json::Value()));
+      readerGone = !out.Line(row);
+      return !readerGone;
+    }
+    Json::Value line(Json::objectValue);
+    line["id"] = static_cast<Json::Int64>(e.id);
+    line["data_id"] = e.dataId;
+    line["saved"] = e.saved;
+    line["data_type"] = e.dataType;
+    if (!ParseDocument(*text, line["document"])) {
+      readerGone = !report("code 801 gave text that is not a JSON object");
+      return !readerGone;
+    }
+    readerGone = !out.Line(LineText(line));
+    return !readerGone;
+  }, error);
+  host::Clock::UseSystem();
+  if (!read) {
+    std::cerr << kName << error << std::endl;
+    return kHistoryBadUsage;
+  }
+  if (readerGone) return kHistoryDone;
+  return notDecoded > 0 ? kHistoryNotDecoded : kHistoryDone;
+}
+
+}  // namespace korvane::runner
