@@ -331,10 +331,16 @@ void Runner::ReportHistoryError(const std::string& error) {
 
 void Runner::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& f) {
   if (options_.history.empty()) return;
-  if (!history_ || reloading_) {
+  if (reloading_) {
     // A reloaded record is in the history already, under the time it was
     // first saved; the device's save of it carries the reload's time.
     f["stored"] = false;
+    return;
+  }
+  if (!history_) {
+    // Reported once, when the database could not be opened.
+    f["stored"] = false;
+    ++stats_.historyFailed;
     return;
   }
   const uint32_t dataId = device.DataId();
