@@ -52,5 +52,18 @@ int main() {
     }
     std::printf("%-6d %12zu %12lld %14lld\n", mode, sizeof(KORVANE), held, allocs);
   }
+  // The 53 alarm-bit reports of a mode-1 round, on their own.
+  long long made = 0;
+  size_t configured = 0;
+  {
+    korvane::bench::QuietStdout quiet;
+    korvane::bench::RoundWorkload workload(1);
+    workload.Round();
+    const long long before = g_allocations;
+    workload.device().RunCheckThreshold();
+    made = g_allocations - before;
+    configured = workload.device().signalAlarmIds.size();
+  }
+  std::printf("alarm-bit reports: %zu configured, %lld allocations\n", configured, made);
   return 0;
 }
