@@ -14,6 +14,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -484,7 +485,8 @@ std::string Check::Display(const std::string& pluginPath) const {
 }
 
 void Check::CheckMode(int32_t mode) {
-  const Json::Value* app = configValue_.find("appSetting", "appSetting" + std::strlen("appSetting"));
+  static const char kApp[] = "appSetting";
+  const Json::Value* app = configValue_.find(kApp, kApp + sizeof kApp - 1);
   if (app != nullptr && !app->isNull() && !app->isObject()) {
     AddConfig(config_->LineOf(*app), "\"appSetting\" is not an object, so \"b_mode\" is not read and the "
                                      "device stays in mode 1");
@@ -509,6 +511,10 @@ void Check::CheckMode(int32_t mode) {
                                               std::to_string(mode) + " (only modes 3 and 5 read it)");
   if (settings != nullptr && (mode == 3 || mode == 5) && !settings->isObject())
     AddConfig(config_->LineOf(*settings), "\"thresholdSetting\" is not an object: no entry of it is read");
+  if (settings == nullptr && mode == 3)
+    AddConfig(0, "no \"thresholdSetting\": mode-3 reports carry no alarm names and no message texts");
+  if (settings == nullptr && mode == 5)
+    AddConfig(0, "no \"thresholdSetting\": mode 5 takes its thresholds from it, so nothing is evaluated");
 }
 
 void Check::CheckModeOne(const RuleIndex& index, const KORVANE& device) {
