@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -82,8 +83,11 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access
   if (access == Access::ReadWrite) {
     // journal_mode answers with the mode in force: a file that is not a
     // database fails here, before anything is written to it.
-    Statement wal(store->db_, "PRAGMA journal_mode=WAL");
-    const int rc = wal.get() ? sqlite3_step(wal.get()) : SQLITE_ERROR;
+    int rc;
+    {
+      Statement wal(store->db_, "PRAGMA journal_mode=WAL");
+      rc = wal.get() ? sqlite3_step(wal.get()) : SQLITE_ERROR;
+    }
     if (rc != SQLITE_ROW) {
       error = store->Error("cannot use");
       return nullptr;
@@ -100,8 +104,12 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access
       return nullptr;
     }
   } else {
-    Statement probe(store->db_, std::string("SELECT ") + kColumns + " FROM history LIMIT 0");
-    if (probe.get() == nullptr || sqlite3_step(probe.get()) != SQLITE_DONE) {
+    int rc;
+    {
+      Statement probe(store->db_, std::string("SELECT ") + kColumns + " FROM history LIMIT 0");
+      rc = probe.get() ? sqlite3_step(probe.get()) : SQLITE_ERROR;
+    }
+    if (rc != SQLITE_DONE) {
       error = store->Error("not a readable history database");
       return nullptr;
     }
@@ -166,9 +174,12 @@ bool HistoryStore::Visit(const HistoryQuery& query, const std::function<bool(con
   }
   sqlite3_bind_int64(s.get(), 1, query.dataId);
   if (!query.since.empty())
-    sqlite3_bind_text(s.get(), 2, query.since.c_str(), static_cast<int>(query.since.size()), SQLITE_TRANSIENT);
-  if (query.last > 0)
-    sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(query.last > INT64_MAX ? INT64_MAX : query.last));
+    sqlite3_bind_text(s.get(), 2, query.since.c_str(), static_cast<int>(query.since.size()),
+                      SQLITE_TRANSIENT);
+  if (query.last > 0) {
+    const uint64_t limit = std::min<uint64_t>(query.last, INT64_MAX);
+    sqlite3_bind_int64(s.get(), 3, static_cast<sqlite3_int64>(limit));
+  }
   for (;;) {
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return true;

@@ -175,7 +175,8 @@ std::string CsvField(const Json::Value& v) {
 
 class Decoder {
  public:
-  Decoder(Plugin& plugin) : plugin_(plugin), controller_(std::make_shared<host::ServiceController>()) {}
+  explicit Decoder(Plugin& plugin)
+      : plugin_(plugin), controller_(std::make_shared<host::ServiceController>()) {}
 
   // The document of one record as the device gives it with code 801, or
   // nullopt with the reason.

@@ -438,7 +438,9 @@ class Check {
   void CheckModeOne(const RuleIndex& index, const KORVANE& device);
   void CheckModeThree(const RuleIndex& index, const KORVANE& device);
   void CheckThresholds(const KORVANE& device);
-  void AddRule(int line, const std::string& message) { findings_.Add(Place::RuleFile, ruleDisplay_, line, message); }
+  void AddRule(int line, const std::string& message) {
+    findings_.Add(Place::RuleFile, ruleDisplay_, line, message);
+  }
   void AddConfig(int line, const std::string& message) {
     findings_.Add(Place::Config, config_->display(), line, message);
   }
@@ -762,13 +764,15 @@ void Check::CheckRuleFile(const std::string& sandbox, const SetUpDevice& run) {
       continue;
     }
     std::string upper = section;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (upper == "AI" || upper == "ALARM")
       AddRule(lines[0], "section " + Quoted(section) + " is never read: section names are case-sensitive (" +
                             upper + ")");
   }
   if (mode == 3 && index.sections.count("AI"))
-    AddRule(index.sections.at("AI").front(), "section AI is ignored in mode 3 (AI channels are read in mode 1 only)");
+    AddRule(index.sections.at("AI").front(),
+            "section AI is ignored in mode 3 (AI channels are read in mode 1 only)");
   if (mode == 3 && !index.sections.count("ALARM") && index.rootProblem.empty())
     AddRule(0, "no ALARM section: mode 3 takes its comparison rules from it, so no rule is evaluated");
   if (mode == 1 && !index.sections.count("ALARM") && !index.sections.count("AI") && index.rootProblem.empty())
@@ -823,14 +827,12 @@ int Check::Run() {
        << OperatorKeyword(mode) << "), configuration " << o_.config << "\n";
 
   if (run.thrown.any) {
-    const std::string& file = run.thrown.place == Place::Config ? o_.config : std::string();
+    std::string file = o_.config;
     if (run.thrown.place == Place::RuleFile) {
       const std::vector<std::string> parsed = LinesAfter(run.log, "parse ini/yaml filename:");
-      findings_.Add(Place::RuleFile, Display(parsed.empty() ? std::string("./ini/") : parsed.back()),
-                    run.thrown.line, run.thrown.message);
-    } else {
-      findings_.Add(run.thrown.place, file.empty() ? o_.config : file, run.thrown.line, run.thrown.message);
+      file = Display(parsed.empty() ? std::string("./ini/") : parsed.back());
     }
+    findings_.Add(run.thrown.place, file, run.thrown.line, run.thrown.message);
   }
   CheckMode(mode);
   CheckRuleFile(sandbox.path(), run);
