@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::strcmp(argv[3], "polled") == 0) what = What::Polled;
   if (argc > 3 && std::strcmp(argv[3], "dump") == 0) what = What::Dump;
   std::vector<char> out(64 * 1024);
-  korvane::bench::RoundWorkload workload(mode);
   korvane::bench::QuietStdout quiet;
+  korvane::bench::RoundWorkload workload(mode);
   workload.Round();  // first build and first reports happen outside the count
   korvane::bench::MeasuredRounds(workload, rounds, what, out);
   return 0;

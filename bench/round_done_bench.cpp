@@ -5,11 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 namespace {
 
 void RunRounds(benchmark::State& state, int32_t mode) {
-  korvane::bench::RoundWorkload workload(mode);
   korvane::bench::QuietStdout quiet;
+  korvane::bench::RoundWorkload workload(mode);
   for (auto _ : state) workload.Round();
 }
 
@@ -29,5 +31,22 @@ BENCHMARK(BM_RoundDoneMode5);
 // Mode 2, no rules of its own: what a round costs without the evaluation.
 void BM_RoundDoneMode2(benchmark::State& state) { RunRounds(state, 2); }
 BENCHMARK(BM_RoundDoneMode2);
+
+// A round, then code 801 as a host would fetch the new document: the rebuild
+// and the FastWriter text (BM_SignalDocumentText801 is 801 again without a
+// new round).
+void BM_RoundDoneThen801(benchmark::State& state) {
+  korvane::bench::QuietStdout quiet;
+  korvane::bench::RoundWorkload workload(1);
+  std::vector<char> out(64 * 1024);
+  for (auto _ : state) {
+    workload.Round();
+    int returned = 0;
+    workload.device().DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()),
+                                      returned);
+    benchmark::DoNotOptimize(returned);
+  }
+}
+BENCHMARK(BM_RoundDoneThen801);
 
 }  // namespace
