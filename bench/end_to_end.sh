@@ -32,13 +32,21 @@ PY
   fi
 }
 
-runner=$(cpu "$build/korvane-host" --port "$tmp/meter" --baud 115200 --rounds "$rounds" --interval 0 --events /dev/null)
+# The plain client keeps no quiet time between requests; the runner's
+# comparable run does the same (--pause 0). Its default pause of 3.5
+# characters (at least 2 ms) is a sleep per request, shown beside it.
+host=("$build/korvane-host" --port "$tmp/meter" --baud 115200 --rounds "$rounds" --interval 0)
+runner=$(cpu "${host[@]}" --pause 0)
+paused=$(cpu "${host[@]}")
 plain=$(cpu "$build/bench/korvane_plain_client" "$tmp/meter" "$rounds" 115200)
-python3 - "$runner" "$plain" "$rounds" <<'PY'
+python3 - "$runner" "$paused" "$plain" "$rounds" <<'PY'
 import sys
-runner, plain, rounds = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
-print(f"rounds                      {rounds}")
-print(f"korvane-host CPU per round  {runner / rounds * 1e6:10.1f} us")
-print(f"plain client CPU per round  {plain / rounds * 1e6:10.1f} us")
-print(f"ratio                       {runner / plain:10.3f}   (budget 1.25)")
+
+runner, paused, plain = map(float, sys.argv[1:4])
+rounds = int(sys.argv[4])
+us = lambda s: s / rounds * 1e6
+print(f"rounds                                     {rounds}")
+print(f"plain libmodbus client, CPU per round      {us(plain):8.1f} us")
+print(f"korvane-host --pause 0, CPU per round      {us(runner):8.1f} us   ratio {runner / plain:.3f} (budget 1.25)")
+print(f"korvane-host default pause, CPU per round  {us(paused):8.1f} us   ratio {paused / plain:.3f}")
 PY
