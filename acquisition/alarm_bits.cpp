@@ -2,6 +2,7 @@
 
 namespace korvane {
 
+// clang-format off: one row per line
 const AlarmBit kAlarmBits[kAlarmBitCount] = {
     {"A面进线报警状态C相缺相", offsetof(KORVANE_Data_t, meterAlarmLow), 0},
     {"A面进线报警状态B相缺相", offsetof(KORVANE_Data_t, meterAlarmLow), 1},
@@ -57,5 +58,6 @@ const AlarmBit kAlarmBits[kAlarmBitCount] = {
     {"从机15通讯报警", offsetof(KORVANE_Data_t, slaveCommLow), 14},
     {"从机16通讯报警", offsetof(KORVANE_Data_t, slaveCommLow), 15},
 };
+// clang-format on
 
 }  // namespace korvane

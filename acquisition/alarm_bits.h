@@ -18,9 +18,9 @@ struct AlarmBit {
 };
 
 constexpr size_t kAlarmBitCount = 53;
-constexpr size_t kMeterAlarmBits = 31;   // rows 0-30
-constexpr size_t kModuleAlarmBits = 2;   // rows 31-32
-constexpr size_t kSlaveAlarmBits = 20;   // rows 33-52
+constexpr size_t kMeterAlarmBits = 31;  // rows 0-30
+constexpr size_t kModuleAlarmBits = 2;  // rows 31-32
+constexpr size_t kSlaveAlarmBits = 20;  // rows 33-52
 
 extern const AlarmBit kAlarmBits[kAlarmBitCount];
 

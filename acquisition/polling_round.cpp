@@ -31,8 +31,7 @@ int KORVANE::process_payload(SPModbus::tab_type, unsigned int) {
       Reset();
       return 0;
     case korvane::kStepWriteMultiple:
-      writeStatus =
-          (payload[0] == 16 && static_cast<int32_t>(payload[1]) == writeExpected) ? 1 : 3;
+      writeStatus = (payload[0] == 16 && static_cast<int32_t>(payload[1]) == writeExpected) ? 1 : 3;
       Reset();
       return 0;
     default:

@@ -12,17 +12,17 @@
 #pragma pack(push, 1)
 struct KORVANE_Data_t {
   uint32_t dataId;
-  uint16_t inlineBasic[52];       // registers 256-307: 26 float32 word pairs
-  uint16_t inlineEnergy[16];      // registers 308-323: 8 int32 word pairs, hundredths
-  uint16_t inlineSupplement[16];  // registers 324-339: 8 float32 word pairs
-  uint16_t cabinetTemperature;    // register 424
-  uint16_t cabinetHumidity;       // register 425
-  uint16_t cabinetReserved[2];    // registers 426-427, carried
-  uint16_t meterAlarmHigh;        // register 434: alarm word bits 16-31
-  uint16_t meterAlarmLow;         // register 435: alarm word bits 0-15
-  uint16_t moduleAlarm;           // register 432
-  uint16_t moduleIo;              // register 433
-  uint16_t thd[6];                // registers 512-517
+  uint16_t inlineBasic[52];        // registers 256-307: 26 float32 word pairs
+  uint16_t inlineEnergy[16];       // registers 308-323: 8 int32 word pairs, hundredths
+  uint16_t inlineSupplement[16];   // registers 324-339: 8 float32 word pairs
+  uint16_t cabinetTemperature;     // register 424
+  uint16_t cabinetHumidity;        // register 425
+  uint16_t cabinetReserved[2];     // registers 426-427, carried
+  uint16_t meterAlarmHigh;         // register 434: alarm word bits 16-31
+  uint16_t meterAlarmLow;          // register 435: alarm word bits 0-15
+  uint16_t moduleAlarm;            // register 432
+  uint16_t moduleIo;               // register 433
+  uint16_t thd[6];                 // registers 512-517
   uint16_t voltageHarmonicsA[62];  // registers 518-579, orders 2-63
   uint16_t voltageHarmonicsB[62];  // registers 580-641
   uint16_t voltageHarmonicsC[62];  // registers 642-703
@@ -96,7 +96,9 @@ inline int32_t LoadWordPairInt(const void* base, size_t offset) {
   return v;
 }
 
-inline unsigned char* RecordBytes(KORVANE_Data_t& r) { return reinterpret_cast<unsigned char*>(&r); }
+inline unsigned char* RecordBytes(KORVANE_Data_t& r) {
+  return reinterpret_cast<unsigned char*>(&r);
+}
 inline const unsigned char* RecordBytes(const KORVANE_Data_t& r) {
   return reinterpret_cast<const unsigned char*>(&r);
 }

@@ -10,10 +10,10 @@
 namespace korvane {
 
 struct RegisterBlock {
-  int32_t step;       // pollStep while the response is awaited
-  uint16_t start;     // first register
-  uint16_t count;     // registers read
-  uint16_t offset;    // record offset of the copy
+  int32_t step;     // pollStep while the response is awaited
+  uint16_t start;   // first register
+  uint16_t count;   // registers read
+  uint16_t offset;  // record offset of the copy
 };
 
 constexpr int32_t kFirstStep = 11;

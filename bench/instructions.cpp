@@ -21,8 +21,12 @@ __attribute__((noinline)) void MeasuredRounds(RoundWorkload& w, long rounds, Wha
                                               std::vector<char>& out) {
   for (long i = 0; i < rounds; ++i) {
     switch (what) {
-      case What::Round: w.Round(); break;
-      case What::Polled: w.PolledRound(); break;
+      case What::Round:
+        w.Round();
+        break;
+      case What::Polled:
+        w.PolledRound();
+        break;
       case What::Dump: {
         w.Round();
         int returned = 0;

@@ -26,8 +26,8 @@ void BM_ProcessPayloadFullRound(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(device.record);
   }
-  state.counters["rounds/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["rounds/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   host::Clock::UseSystem();
 }
 BENCHMARK(BM_ProcessPayloadFullRound);

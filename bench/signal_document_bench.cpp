@@ -48,7 +48,7 @@ KORVANE_Data_t RealisticRecord(int jitter) {
     PutFloat(r, offsetof(KORVANE_Data_t, inlineSupplement) + 4 * k, supplement[k]);
   PutWord(r, offsetof(KORVANE_Data_t, cabinetTemperature), 27);
   PutWord(r, offsetof(KORVANE_Data_t, cabinetHumidity), 46);
-  PutWord(r, offsetof(KORVANE_Data_t, meterAlarmLow), 0x0040);  // phase C overvoltage
+  PutWord(r, offsetof(KORVANE_Data_t, meterAlarmLow), 0x0040);   // phase C overvoltage
   PutWord(r, offsetof(KORVANE_Data_t, meterAlarmHigh), 0x0100);  // voltage unbalance
   PutWord(r, offsetof(KORVANE_Data_t, moduleIo), 0x0305);
   for (size_t i = 0; i < 6; ++i)
@@ -75,7 +75,7 @@ boost::posix_time::ptime RoundTime(long second) {
 // apart from its set-up (bench/signal_document_instructions.sh).
 __attribute__((noinline)) void MeasuredFirstBuild(KORVANE& device) { device.GenJsonData(); }
 __attribute__((noinline)) void MeasuredRebuild(KORVANE& device,
-                                              const boost::posix_time::ptime& roundTime) {
+                                               const boost::posix_time::ptime& roundTime) {
   device.lastRoundTime = roundTime;
   device.GenJsonData();
 }

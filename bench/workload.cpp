@@ -149,10 +149,17 @@ RoundWorkload::RoundWorkload(int32_t mode)
   image_[439] = 0x0101;
   PolledRound();
   switch (mode) {
-    case 1: ConfigureMode1(*device_); break;
-    case 3: ConfigureMode3(*device_); break;
-    case 5: ConfigureMode5(*device_); break;
-    default: break;
+    case 1:
+      ConfigureMode1(*device_);
+      break;
+    case 3:
+      ConfigureMode3(*device_);
+      break;
+    case 5:
+      ConfigureMode5(*device_);
+      break;
+    default:
+      break;
   }
 }
 

@@ -33,9 +33,9 @@ std::string AlarmIdOf(const std::string& value) { return value.substr(0, value.f
 // own error would only say "bad conversion").
 std::string YamlText(const YAML::Node& node) {
   if (node.IsSequence() || node.IsMap())
-    throw YAML::RepresentationException(
-        node.Mark(), std::string("expected a scalar key or value, found a ") +
-                         (node.IsSequence() ? "sequence" : "mapping"));
+    throw YAML::RepresentationException(node.Mark(),
+                                        std::string("expected a scalar key or value, found a ") +
+                                            (node.IsSequence() ? "sequence" : "mapping"));
   return node.as<std::string>();
 }
 
@@ -78,9 +78,12 @@ YAML::Node ParseYaml(const std::string& text) {
 
 const char* OperatorKeyword(int32_t mode) {
   switch (mode) {
-    case 2: return "mistrel";
-    case 3: return "pandry";
-    default: return "corvala";
+    case 2:
+      return "mistrel";
+    case 3:
+      return "pandry";
+    default:
+      return "corvala";
   }
 }
 

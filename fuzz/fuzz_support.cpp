@@ -59,12 +59,11 @@ void AddRules(KORVANE& d, Input& in, size_t count) {
     const int level = static_cast<int8_t>(in.U8());
     const float threshold = in.F32();
     const float other = in.F32();
-    const std::string signal = index < kDocumentSignals ? std::string(binding.SignalName(index))
+    const std::string signal = index < kDocumentSignals    ? std::string(binding.SignalName(index))
                                : index == kDocumentSignals ? std::string(kAlertArrayName)
                                                            : std::string("absent");
     // At least nine characters unless flag 0x40 asks for a short one.
-    const std::string alarmId =
-        (flags & 0x40) ? "AL04" : "AL0403" + std::to_string(100 + i % 900);
+    const std::string alarmId = (flags & 0x40) ? "AL04" : "AL0403" + std::to_string(100 + i % 900);
     d.aiChannels[signal] = {alarmId, signal};
     d.signalAlarmIds[signal + "_" + std::to_string(i)] =
         alarmId + "," + kWords[flags % (sizeof kWords / sizeof kWords[0])];
@@ -93,8 +92,8 @@ void AddRules(KORVANE& d, Input& in, size_t count) {
 
     ThresholdTable* tables[] = {&d.upThresholds, &d.up2Thresholds, &d.lowThresholds,
                                 &d.low2Thresholds};
-    (*tables[(flags >> 3) % 4])[signal] = ThresholdRule{alarmId + "001", threshold, other,
-                                                        (flags & 0x04) != 0, level};
+    (*tables[(flags >> 3) % 4])[signal] =
+        ThresholdRule{alarmId + "001", threshold, other, (flags & 0x04) != 0, level};
   }
 }
 
@@ -102,19 +101,37 @@ void MutateDocument(Json::Value& doc, uint8_t how, uint16_t which) {
   static const DocumentBinding binding;
   const std::string name(binding.SignalName(which % kDocumentSignals));
   switch (how % 10) {
-    case 0: doc = Json::Value(Json::arrayValue); break;
-    case 1: doc.clear(); break;
-    case 2: if (doc.isObject()) doc.removeMember(name); break;
-    case 3: if (doc.isObject()) doc[name] = "text"; break;
-    case 4: if (doc.isObject()) doc[name] = Json::Value(Json::objectValue); break;
-    case 5: if (doc.isObject()) doc[kAlertArrayName] = 5; break;
+    case 0:
+      doc = Json::Value(Json::arrayValue);
+      break;
+    case 1:
+      doc.clear();
+      break;
+    case 2:
+      if (doc.isObject()) doc.removeMember(name);
+      break;
+    case 3:
+      if (doc.isObject()) doc[name] = "text";
+      break;
+    case 4:
+      if (doc.isObject()) doc[name] = Json::Value(Json::objectValue);
+      break;
+    case 5:
+      if (doc.isObject()) doc[kAlertArrayName] = 5;
+      break;
     case 6:
       if (doc.isObject() && doc[kAlertArrayName].isObject())
         doc[kAlertArrayName].removeMember(name);
       break;
-    case 7: if (doc.isObject()) doc[name + "~"] = 1; break;
-    case 8: if (doc.isObject()) doc[""] = Json::Value(Json::arrayValue); break;
-    case 9: doc = Json::Value("replaced"); break;
+    case 7:
+      if (doc.isObject()) doc[name + "~"] = 1;
+      break;
+    case 8:
+      if (doc.isObject()) doc[""] = Json::Value(Json::arrayValue);
+      break;
+    case 9:
+      doc = Json::Value("replaced");
+      break;
   }
 }
 

@@ -5,8 +5,8 @@
 // of the binary interface with plug-ins.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstdint>
 #include <map>
@@ -218,8 +218,7 @@ class HOST_API SMDController {
   virtual ~SMDController();
   virtual int SendSP(SMDVDevice& device, int type, const unsigned char* data, unsigned int length,
                      bool flag);
-  virtual int SaveDeviceHistory(SMDVDevice& device, const unsigned char* data,
-                                unsigned int length);
+  virtual int SaveDeviceHistory(SMDVDevice& device, const unsigned char* data, unsigned int length);
   virtual void CheckThreshold(SMDVDevice& device, const std::string& alarmId,
                               const std::string& name, float value, int level);
   virtual void CheckThresholdBool(SMDVDevice& device, int level, const std::string& a1,

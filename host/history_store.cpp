@@ -43,7 +43,8 @@ HistoryEntry ReadRow(sqlite3_stmt* s) {
   HistoryEntry e;
   e.id = sqlite3_column_int64(s, 0);
   e.dataId = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-  if (const unsigned char* t = sqlite3_column_text(s, 2)) e.saved = reinterpret_cast<const char*>(t);
+  if (const unsigned char* t = sqlite3_column_text(s, 2))
+    e.saved = reinterpret_cast<const char*>(t);
   e.dataType = static_cast<int32_t>(sqlite3_column_int64(s, 3));
   // A record stored as another type still reads as its bytes.
   const void* blob = sqlite3_column_blob(s, 4);
@@ -92,14 +93,16 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access
       error = store->Error("cannot use");
       return nullptr;
     }
-    if (sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+    if (sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
         sqlite3_exec(store->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
       error = store->Error("cannot use");
       return nullptr;
     }
-    if (sqlite3_prepare_v2(store->db_,
-                           "INSERT INTO history (data_id, time, data_type, record) VALUES (?, ?, ?, ?)",
-                           -1, &store->insert_, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            store->db_,
+            "INSERT INTO history (data_id, time, data_type, record) VALUES (?, ?, ?, ?)", -1,
+            &store->insert_, nullptr) != SQLITE_OK) {
       error = store->Error("cannot use");
       return nullptr;
     }
@@ -135,8 +138,10 @@ bool HistoryStore::Append(uint32_t dataId, const std::string& saved, int32_t dat
   sqlite3_bind_text(s, 2, saved.c_str(), static_cast<int>(saved.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(s, 3, dataType);
   // zeroblob for an empty record: a null pointer would bind NULL.
-  if (size == 0) sqlite3_bind_zeroblob(s, 4, 0);
-  else sqlite3_bind_blob(s, 4, data, static_cast<int>(size), SQLITE_TRANSIENT);
+  if (size == 0)
+    sqlite3_bind_zeroblob(s, 4, 0);
+  else
+    sqlite3_bind_blob(s, 4, data, static_cast<int>(size), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) {
@@ -152,18 +157,23 @@ bool HistoryStore::Last(uint32_t dataId, std::optional<HistoryEntry>& entry, std
   HistoryQuery q;
   q.dataId = dataId;
   q.last = 1;
-  return Visit(q, [&](const HistoryEntry& e) {
-    entry = e;
-    return false;
-  }, error);
+  return Visit(
+      q,
+      [&](const HistoryEntry& e) {
+        entry = e;
+        return false;
+      },
+      error);
 }
 
-bool HistoryStore::Visit(const HistoryQuery& query, const std::function<bool(const HistoryEntry&)>& visit,
+bool HistoryStore::Visit(const HistoryQuery& query,
+                         const std::function<bool(const HistoryEntry&)>& visit,
                          std::string& error) {
   std::string sql = std::string("SELECT ") + kColumns + " FROM history WHERE data_id = ?1";
   if (!query.since.empty()) sql += " AND time >= ?2";
   if (query.last > 0) {
-    sql = std::string("SELECT ") + kColumns + " FROM (" + sql + " ORDER BY id DESC LIMIT ?3) ORDER BY id";
+    sql = std::string("SELECT ") + kColumns + " FROM (" + sql +
+          " ORDER BY id DESC LIMIT ?3) ORDER BY id";
   } else {
     sql += " ORDER BY id";
   }

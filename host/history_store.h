@@ -24,7 +24,7 @@ struct sqlite3_stmt;
 namespace host {
 
 struct HistoryEntry {
-  int64_t id = 0;        // insertion order
+  int64_t id = 0;  // insertion order
   uint32_t dataId = 0;
   std::string saved;     // local time of the save, "YYYY-MM-DD HH:MM:SS"
   int32_t dataType = 0;  // the device's publication type, 0 when unknown

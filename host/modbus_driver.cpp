@@ -7,12 +7,18 @@ namespace host {
 
 const char* TransportErrorName(TransportError error) {
   switch (error) {
-    case TransportError::None: return "none";
-    case TransportError::Timeout: return "timeout";
-    case TransportError::Crc: return "crc";
-    case TransportError::Exception: return "exception";
-    case TransportError::WrongLength: return "wrong_length";
-    case TransportError::Port: return "port";
+    case TransportError::None:
+      return "none";
+    case TransportError::Timeout:
+      return "timeout";
+    case TransportError::Crc:
+      return "crc";
+    case TransportError::Exception:
+      return "exception";
+    case TransportError::WrongLength:
+      return "wrong_length";
+    case TransportError::Port:
+      return "port";
   }
   return "unknown";
 }
@@ -23,9 +29,15 @@ void CheckResponseShape(const ModbusRequest& request, TransportResult& result) {
   if (!result.ok()) return;
   size_t expected = 0;
   switch (request.kind) {
-    case ModbusRequest::Kind::ReadHolding: expected = static_cast<size_t>(request.count); break;
-    case ModbusRequest::Kind::WriteSingle: expected = 2; break;
-    case ModbusRequest::Kind::WriteMultiple: expected = 3; break;
+    case ModbusRequest::Kind::ReadHolding:
+      expected = static_cast<size_t>(request.count);
+      break;
+    case ModbusRequest::Kind::WriteSingle:
+      expected = 2;
+      break;
+    case ModbusRequest::Kind::WriteMultiple:
+      expected = 3;
+      break;
   }
   if (expected > static_cast<size_t>(SPModbus::kPayloadWords) || result.words.size() != expected) {
     result.error = TransportError::WrongLength;

@@ -31,7 +31,7 @@ double CharacterMs(const RtuSettings& s) {
 }  // namespace
 
 bool IsSupportedBaud(int baud) {
-  static const int kRates[] = {1200,  2400,   4800,   9600,   19200,  38400,  57600,
+  static const int kRates[] = {1200,   2400,   4800,   9600,   19200,  38400, 57600,
                                115200, 230400, 460800, 500000, 576000, 921600};
   return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
 }
@@ -57,10 +57,10 @@ bool RtuTransport::EnsureOpen(TransportResult& failure) {
   if (ctx_ != nullptr) return true;
   const Clock::time_point t = now();
   if (t < nextOpen_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextOpen_ - t).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextOpen_ - t).count();
     failure.error = TransportError::Port;
-    failure.detail = settings_.device + ": port closed, reopening in " + std::to_string(left) + " ms";
+    failure.detail =
+        settings_.device + ": port closed, reopening in " + std::to_string(left) + " ms";
     return false;
   }
   ++openAttempts_;
@@ -71,7 +71,8 @@ bool RtuTransport::EnsureOpen(TransportResult& failure) {
     const int responseMs = std::max(1, settings_.responseTimeoutMs);
     int byteMs = settings_.byteTimeoutMs;
     if (byteMs < 0)
-      byteMs = std::min(responseMs, std::max(50, static_cast<int>(std::ceil(10 * CharacterMs(settings_)))));
+      byteMs = std::min(responseMs,
+                        std::max(50, static_cast<int>(std::ceil(10 * CharacterMs(settings_)))));
     modbus_set_response_timeout(ctx, static_cast<uint32_t>(responseMs / 1000),
                                 static_cast<uint32_t>((responseMs % 1000) * 1000));
     modbus_set_byte_timeout(ctx, static_cast<uint32_t>(byteMs / 1000),
@@ -110,7 +111,8 @@ void RtuTransport::MapError(int err, const ModbusRequest& request, TransportResu
   const std::string what = RequestText(request);
   if (err == ETIMEDOUT) {
     result.error = TransportError::Timeout;
-    result.detail = what + ": no answer within " + std::to_string(settings_.responseTimeoutMs) + " ms";
+    result.detail =
+        what + ": no answer within " + std::to_string(settings_.responseTimeoutMs) + " ms";
   } else if (err == EMBBADSLAVE) {
     // Another slave's frame: ours did not answer.
     result.error = TransportError::Timeout;
@@ -209,8 +211,9 @@ TransportResult RtuTransport::Write(uint8_t slave, const ModbusRequest& request)
 TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& request) {
   TransportResult r;
   const bool read = request.kind == ModbusRequest::Kind::ReadHolding;
-  const int maxCount = read ? kMaxReadCount
-                            : request.kind == ModbusRequest::Kind::WriteSingle ? 1 : kMaxWriteCount;
+  const int maxCount = read                                               ? kMaxReadCount
+                       : request.kind == ModbusRequest::Kind::WriteSingle ? 1
+                                                                          : kMaxWriteCount;
   if (request.start < 0 || request.start > 0xFFFF || request.count < 1 ||
       request.count > maxCount ||
       (!read && request.values.size() < static_cast<size_t>(request.count))) {
@@ -222,8 +225,9 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
 
   if (exchanged_) {
     const int pauseMs =
-        settings_.pauseMs >= 0 ? settings_.pauseMs
-                               : std::max(2, static_cast<int>(std::ceil(3.5 * CharacterMs(settings_))));
+        settings_.pauseMs >= 0
+            ? settings_.pauseMs
+            : std::max(2, static_cast<int>(std::ceil(3.5 * CharacterMs(settings_))));
     const Clock::time_point due = lastExchangeEnd_ + std::chrono::milliseconds(pauseMs);
     const Clock::time_point t = now();
     if (t < due && pause) pause(due - t);

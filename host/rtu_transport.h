@@ -16,9 +16,9 @@ struct _modbus;
 namespace host {
 
 struct RtuSettings {
-  std::string device;   // e.g. /dev/ttyUSB0
+  std::string device;  // e.g. /dev/ttyUSB0
   int baud = 9600;
-  char parity = 'N';    // 'N', 'E' or 'O'
+  char parity = 'N';  // 'N', 'E' or 'O'
   int dataBits = 8;
   int stopBits = 1;
   int responseTimeoutMs = 1000;  // until the first byte of the answer

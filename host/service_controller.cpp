@@ -102,7 +102,8 @@ void ServiceController::CheckAOReport(SMDVDevice& device, const std::string& id,
   if (observer) observer->OnAOReport(device, id, value);
 }
 
-bool ServiceController::DoBatchCheckThreshold(SMDVDevice& device, std::vector<rule_value>& results) {
+bool ServiceController::DoBatchCheckThreshold(SMDVDevice& device,
+                                              std::vector<rule_value>& results) {
   const bool returned = !results.empty();
   ServiceObserver* observer;
   {

@@ -18,7 +18,7 @@ namespace host {
 struct AlarmState {
   bool active = false;
   int level = 0;
-  std::string name;        // the signal name the device gave with it
+  std::string name;  // the signal name the device gave with it
   unsigned short sequence = 0;
 };
 

@@ -8,8 +8,7 @@
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
 #endif
 
-extern "C" std::vector<std::shared_ptr<Provider>>
-get_providers() {
+extern "C" std::vector<std::shared_ptr<Provider>> get_providers() {
   std::vector<std::shared_ptr<Provider>> providers;
   providers.push_back(std::make_shared<KORVANEProvider>());
   return providers;

@@ -12,8 +12,8 @@
 #include "config/settings.h"
 #include "host/framework.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +83,9 @@ class UniDataDevice : public Base {
             up2Thresholds, lowThresholds, low2Thresholds, aiChannels};
   }
   unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&record); }
-  const unsigned char* RecordBytes() const { return reinterpret_cast<const unsigned char*>(&record); }
+  const unsigned char* RecordBytes() const {
+    return reinterpret_cast<const unsigned char*>(&record);
+  }
 
   Record record;
   int32_t b_mode_ = 1;

@@ -44,8 +44,8 @@ int KORVANE::_korvane_InlineE(char* block, const char* prefix, int, const char* 
 }
 
 int KORVANE::_korvane_InlineS(char* block, const char* prefix, int, const char* side) {
-  return DecodeFloats(signalDoc, block,
-                      korvane::kElectricalSignals + korvane::kInlineBasicSignals +
-                          korvane::kInlineEnergySignals,
-                      korvane::kInlineSupplementSignals, prefix, side);
+  return DecodeFloats(
+      signalDoc, block,
+      korvane::kElectricalSignals + korvane::kInlineBasicSignals + korvane::kInlineEnergySignals,
+      korvane::kInlineSupplementSignals, prefix, side);
 }

@@ -76,15 +76,23 @@ void UpdateText(Json::Value& member, std::string_view text) {
 
 }  // namespace
 
-Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit, const KORVANE_Data_t& record) {
+Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit,
+                        const KORVANE_Data_t& record) {
   switch (kind) {
-    case SignalKind::FloatPair: return FloatPairValue(&record, offset);
-    case SignalKind::EnergyPair: return EnergyValue(&record, offset);
-    case SignalKind::Unscaled: return UnscaledValue(LoadU16(&record, offset));
-    case SignalKind::Hundredths: return HundredthsValue(LoadU16(&record, offset));
-    case SignalKind::IoBit: return Json::Int{BitSet(record, offset, bit) ? 1 : 0};
-    case SignalKind::AlarmState: return AlarmText(BitSet(record, offset, bit));
-    case SignalKind::UpdateTime: return UpdateTimeText(RecordRoundTime(record));
+    case SignalKind::FloatPair:
+      return FloatPairValue(&record, offset);
+    case SignalKind::EnergyPair:
+      return EnergyValue(&record, offset);
+    case SignalKind::Unscaled:
+      return UnscaledValue(LoadU16(&record, offset));
+    case SignalKind::Hundredths:
+      return HundredthsValue(LoadU16(&record, offset));
+    case SignalKind::IoBit:
+      return Json::Int{BitSet(record, offset, bit) ? 1 : 0};
+    case SignalKind::AlarmState:
+      return AlarmText(BitSet(record, offset, bit));
+    case SignalKind::UpdateTime:
+      return UpdateTimeText(RecordRoundTime(record));
   }
   return Json::Value();
 }
@@ -183,16 +191,20 @@ bool DocumentBinding::Refresh(Json::Value& doc, const KORVANE_Data_t& record) co
 inline void DocumentBinding::Update(Json::Value& member, const Slot& slot,
                                     const KORVANE_Data_t& record) const {
   switch (slot.kind) {
-    case SignalKind::FloatPair: return UpdateReal(member, FloatPairValue(&record, slot.offset));
-    case SignalKind::EnergyPair: return UpdateInt(member, EnergyValue(&record, slot.offset));
+    case SignalKind::FloatPair:
+      return UpdateReal(member, FloatPairValue(&record, slot.offset));
+    case SignalKind::EnergyPair:
+      return UpdateInt(member, EnergyValue(&record, slot.offset));
     case SignalKind::Unscaled:
       return UpdateReal(member, UnscaledValue(LoadU16(&record, slot.offset)));
     case SignalKind::Hundredths:
       return UpdateReal(member, HundredthsValue(LoadU16(&record, slot.offset)));
-    case SignalKind::IoBit: return UpdateInt(member, BitSet(record, slot.offset, slot.bit) ? 1 : 0);
+    case SignalKind::IoBit:
+      return UpdateInt(member, BitSet(record, slot.offset, slot.bit) ? 1 : 0);
     case SignalKind::AlarmState:
       return UpdateText(member, AlarmText(BitSet(record, slot.offset, slot.bit)));
-    case SignalKind::UpdateTime: return UpdateText(member, UpdateTimeText(RecordRoundTime(record)));
+    case SignalKind::UpdateTime:
+      return UpdateText(member, UpdateTimeText(RecordRoundTime(record)));
   }
 }
 

@@ -88,6 +88,7 @@ class DocumentBinding {
 };
 
 // The value a build assigns to a signal of the given kind.
-Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit, const KORVANE_Data_t& record);
+Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit,
+                        const KORVANE_Data_t& record);
 
 }  // namespace korvane

@@ -32,10 +32,14 @@ bool ParseDouble(const std::string& text, double min, double max, double& value)
 }
 
 bool ParseParity(const std::string& text, char& parity) {
-  if (text == "none") parity = 'N';
-  else if (text == "even") parity = 'E';
-  else if (text == "odd") parity = 'O';
-  else return false;
+  if (text == "none")
+    parity = 'N';
+  else if (text == "even")
+    parity = 'E';
+  else if (text == "odd")
+    parity = 'O';
+  else
+    return false;
   return true;
 }
 

@@ -48,7 +48,8 @@ std::vector<std::string> SplitNames(const std::string& text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    names.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    names.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -157,8 +158,10 @@ std::string CsvField(const Json::Value& v) {
     // digits name each of them exactly.
     const double d = v.asDouble();
     char digits[40];
-    if (static_cast<double>(static_cast<float>(d)) == d) std::snprintf(digits, sizeof digits, "%.9g", d);
-    else std::snprintf(digits, sizeof digits, "%.17g", d);
+    if (static_cast<double>(static_cast<float>(d)) == d)
+      std::snprintf(digits, sizeof digits, "%.9g", d);
+    else
+      std::snprintf(digits, sizeof digits, "%.17g", d);
     text = digits;
   } else {
     text = LineText(v);
@@ -187,8 +190,10 @@ class Decoder {
     // rounds within one second would otherwise show the earlier document.
     std::unique_ptr<SMDVDevice> device = plugin_.CreateDevice(why);
     if (!device) return std::nullopt;
-    if (at.is_special()) host::Clock::UseSystem();
-    else host::Clock::Set(at, EpochOf(at));
+    if (at.is_special())
+      host::Clock::UseSystem();
+    else
+      host::Clock::Set(at, EpochOf(at));
     try {
       if (!device->Init(controller_, dataId, Json::Value(Json::objectValue))) {
         why = "the device refused Init";
@@ -208,7 +213,8 @@ class Decoder {
                                      static_cast<int>(out.size()), returned);
       }
       if (rc != 0 || returned <= 0 || returned > static_cast<int>(out.size())) {
-        why = "code 801 gave " + std::to_string(rc) + " with " + std::to_string(returned) + " bytes";
+        why =
+            "code 801 gave " + std::to_string(rc) + " with " + std::to_string(returned) + " bytes";
         return std::nullopt;
       }
       std::string text(out.data(), static_cast<size_t>(returned));
@@ -249,7 +255,8 @@ ParseOutcome ParseHistoryOptions(const std::vector<std::string>& args, HistoryOp
       o.file = arg;
       continue;
     }
-    if (arg != "--data-id" && arg != "--since" && arg != "--last" && arg != "--csv" && arg != "--plugin") {
+    if (arg != "--data-id" && arg != "--since" && arg != "--last" && arg != "--csv" &&
+        arg != "--plugin") {
       error = "unknown option " + arg;
       return ParseOutcome::Error;
     }
@@ -345,55 +352,60 @@ int RunHistory(const HistoryOptions& options, const std::string& executable, int
   query.last = options.last;
   uint64_t notDecoded = 0;
   bool readerGone = false;
-  const bool read = store->Visit(query, [&](const host::HistoryEntry& e) {
-    auto report = [&](const std::string& why) {
-      ++notDecoded;
-      std::cerr << kName << "record " << e.id << " of device " << e.dataId << " saved " << e.saved
-                << ": " << why << "; not decoded" << std::endl;
-      if (csv) return true;
-      Json::Value line(Json::objectValue);
-      line["id"] = static_cast<Json::Int64>(e.id);
-      line["data_id"] = e.dataId;
-      line["saved"] = e.saved;
-      line["data_type"] = e.dataType;
-      line["bytes"] = static_cast<Json::UInt64>(e.record.size());
-      line["error"] = why;
-      return out.Line(LineText(line));
-    };
-    if (e.record.size() != sizeof(KORVANE_Data_t)) {
-      readerGone = !report(std::to_string(e.record.size()) + " bytes where a record has " +
-                           std::to_string(sizeof(KORVANE_Data_t)));
-      return !readerGone;
-    }
-    std::string why;
-    const std::optional<std::string> text = decoder.Decode(e.dataId, e.record, RecordTimeOf(e), why);
-    if (!text) {
-      readerGone = !report(why);
-      return !readerGone;
-    }
-    if (csv) {
-      Json::Value doc;
-      if (!ParseDocument(*text, doc)) {
-        readerGone = !report("code 801 gave text that is not a JSON object");
+  const bool read = store->Visit(
+      query,
+      [&](const host::HistoryEntry& e) {
+        auto report = [&](const std::string& why) {
+          ++notDecoded;
+          std::cerr << kName << "record " << e.id << " of device " << e.dataId << " saved "
+                    << e.saved << ": " << why << "; not decoded" << std::endl;
+          if (csv) return true;
+          Json::Value line(Json::objectValue);
+          line["id"] = static_cast<Json::Int64>(e.id);
+          line["data_id"] = e.dataId;
+          line["saved"] = e.saved;
+          line["data_type"] = e.dataType;
+          line["bytes"] = static_cast<Json::UInt64>(e.record.size());
+          line["error"] = why;
+          return out.Line(LineText(line));
+        };
+        if (e.record.size() != sizeof(KORVANE_Data_t)) {
+          readerGone = !report(std::to_string(e.record.size()) + " bytes where a record has " +
+                               std::to_string(sizeof(KORVANE_Data_t)));
+          return !readerGone;
+        }
+        std::string why;
+        const std::optional<std::string> text =
+            decoder.Decode(e.dataId, e.record, RecordTimeOf(e), why);
+        if (!text) {
+          readerGone = !report(why);
+          return !readerGone;
+        }
+        if (csv) {
+          Json::Value doc;
+          if (!ParseDocument(*text, doc)) {
+            readerGone = !report("code 801 gave text that is not a JSON object");
+            return !readerGone;
+          }
+          std::string row = CsvField(Json::Value(e.saved));
+          for (const std::string& name : options.csv)
+            row += "," + CsvField(doc.get(name, Json::Value()));
+          readerGone = !out.Line(row);
+          return !readerGone;
+        }
+        Json::Value line(Json::objectValue);
+        line["id"] = static_cast<Json::Int64>(e.id);
+        line["data_id"] = e.dataId;
+        line["saved"] = e.saved;
+        line["data_type"] = e.dataType;
+        if (!ParseDocument(*text, line["document"])) {
+          readerGone = !report("code 801 gave text that is not a JSON object");
+          return !readerGone;
+        }
+        readerGone = !out.Line(LineText(line));
         return !readerGone;
-      }
-      std::string row = CsvField(Json::Value(e.saved));
-      for (const std::string& name : options.csv) row += "," + CsvField(doc.get(name, Json::Value()));
-      readerGone = !out.Line(row);
-      return !readerGone;
-    }
-    Json::Value line(Json::objectValue);
-    line["id"] = static_cast<Json::Int64>(e.id);
-    line["data_id"] = e.dataId;
-    line["saved"] = e.saved;
-    line["data_type"] = e.dataType;
-    if (!ParseDocument(*text, line["document"])) {
-      readerGone = !report("code 801 gave text that is not a JSON object");
-      return !readerGone;
-    }
-    readerGone = !out.Line(LineText(line));
-    return !readerGone;
-  }, error);
+      },
+      error);
   host::Clock::UseSystem();
   if (!read) {
     std::cerr << kName << error << std::endl;

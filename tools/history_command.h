@@ -13,17 +13,17 @@ namespace korvane::runner {
 
 enum HistoryExit {
   kHistoryDone = 0,
-  kHistoryBadUsage = 1,        // usage, or a database that cannot be read
-  kHistoryPlugin = 2,       // the plug-in cannot be loaded
-  kHistoryNotDecoded = 3,   // some records were reported and not decoded
+  kHistoryBadUsage = 1,    // usage, or a database that cannot be read
+  kHistoryPlugin = 2,      // the plug-in cannot be loaded
+  kHistoryNotDecoded = 3,  // some records were reported and not decoded
 };
 
 struct HistoryOptions {
   std::string file;
   uint32_t dataId = 0;
   bool dataIdGiven = false;
-  std::string since;  // stored time form, "" for no limit
-  uint64_t last = 0;  // 0: every record
+  std::string since;             // stored time form, "" for no limit
+  uint64_t last = 0;             // 0: every record
   std::vector<std::string> csv;  // signal names; empty: JSON lines
   std::string plugin;            // empty: korvane.so beside the executable
 };

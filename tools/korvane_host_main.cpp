@@ -42,7 +42,8 @@ int History(const std::vector<std::string>& args, const char* argv0) {
     case korvane::runner::ParseOutcome::Run:
       break;
     default:
-      std::cerr << "korvane-host history: " << error << "\n(history --help lists the options)" << std::endl;
+      std::cerr << "korvane-host history: " << error << "\n(history --help lists the options)"
+                << std::endl;
       return korvane::runner::kHistoryBadUsage;
   }
   // A reader that goes away (| head) ends the output, quietly.
@@ -60,7 +61,8 @@ int Check(const std::vector<std::string>& args) {
     case korvane::runner::ParseOutcome::Run:
       break;
     default:
-      std::cerr << "korvane-host check: " << error << "\n(check --help lists the options)" << std::endl;
+      std::cerr << "korvane-host check: " << error << "\n(check --help lists the options)"
+                << std::endl;
       return 1;
   }
   return korvane::check::RunCheck(options, std::cout);
@@ -72,7 +74,8 @@ int main(int argc, char** argv) {
   korvane::runner::RunnerOptions options;
   std::string error;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "history") return History({args.begin() + 1, args.end()}, argv[0]);
+  if (!args.empty() && args[0] == "history")
+    return History({args.begin() + 1, args.end()}, argv[0]);
   if (!args.empty() && args[0] == "check") return Check({args.begin() + 1, args.end()});
   switch (korvane::runner::ParseRunnerOptions(args, options, error)) {
     case korvane::runner::ParseOutcome::Help:

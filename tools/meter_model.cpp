@@ -9,12 +9,12 @@
 namespace korvane::sim {
 
 const RegisterArea kRegisterAreas[] = {
-    {40, 24, true},    // settings
-    {256, 84, false},  // electrical block: 26 floats, 8 energies, 8 floats
-    {424, 4, false},   // cabinet temperature, humidity, reserved
-    {432, 8, false},   // module alarm, DI/DO, meter alarm word, 436-437, slave comm
-    {512, 378, false}, // THD and harmonic orders 2-63 of three voltages and three currents
-    {1268, 48, false}, // fundamental and harmonic powers
+    {40, 24, true},     // settings
+    {256, 84, false},   // electrical block: 26 floats, 8 energies, 8 floats
+    {424, 4, false},    // cabinet temperature, humidity, reserved
+    {432, 8, false},    // module alarm, DI/DO, meter alarm word, 436-437, slave comm
+    {512, 378, false},  // THD and harmonic orders 2-63 of three voltages and three currents
+    {1268, 48, false},  // fundamental and harmonic powers
 };
 const size_t kRegisterAreaCount = sizeof(kRegisterAreas) / sizeof(kRegisterAreas[0]);
 
@@ -48,18 +48,25 @@ float HarmonicPercent(float third, int order) {
 }  // namespace
 
 bool ParseScenario(const std::string& text, Scenario& scenario) {
-  if (text == "normal") scenario = Scenario::Normal;
-  else if (text == "alarms") scenario = Scenario::Alarms;
-  else if (text == "phase-loss") scenario = Scenario::PhaseLoss;
-  else return false;
+  if (text == "normal")
+    scenario = Scenario::Normal;
+  else if (text == "alarms")
+    scenario = Scenario::Alarms;
+  else if (text == "phase-loss")
+    scenario = Scenario::PhaseLoss;
+  else
+    return false;
   return true;
 }
 
 const char* ScenarioName(Scenario scenario) {
   switch (scenario) {
-    case Scenario::Normal: return "normal";
-    case Scenario::Alarms: return "alarms";
-    case Scenario::PhaseLoss: return "phase-loss";
+    case Scenario::Normal:
+      return "normal";
+    case Scenario::Alarms:
+      return "alarms";
+    case Scenario::PhaseLoss:
+      return "phase-loss";
   }
   return "normal";
 }
@@ -198,7 +205,8 @@ void MeterModel::Refresh() {
 
   // Energies integrate the power over the time since the last round.
   const Clock::time_point now = clock_();
-  const double hours = hold_ ? 0.0 : std::chrono::duration<double>(now - lastRefresh_).count() / 3600.0;
+  const double hours =
+      hold_ ? 0.0 : std::chrono::duration<double>(now - lastRefresh_).count() / 3600.0;
   lastRefresh_ = now;
   q.activeEnergy[3] = q.reactiveEnergy[3] = 0;
   for (int k = 0; k < 3; ++k) {
@@ -211,7 +219,8 @@ void MeterModel::Refresh() {
   }
 
   const std::complex<float> turn = std::polar(1.0f, -2.0f * kPi / 3.0f);
-  const std::complex<float> neutral = q.current[0] + q.current[1] * turn + q.current[2] * turn * turn;
+  const std::complex<float> neutral =
+      q.current[0] + q.current[1] * turn + q.current[2] * turn * turn;
   q.neutralCurrent = std::abs(neutral);
   q.neutralEarthVoltage = 0.6f + noise(0.05f);
   q.leakageCurrent = 8.5f + noise(0.3f);
@@ -273,9 +282,9 @@ void MeterModel::Encode() {
     putInt(static_cast<uint16_t>(kEnergy + 2 * k), q.activeEnergy[k]);
     putInt(static_cast<uint16_t>(kEnergy + 8 + 2 * k), q.reactiveEnergy[k]);
   }
-  const float supplement[8] = {q.neutralEarthVoltage, q.leakageCurrent, q.neutralCurrent,
-                               q.voltageUnbalance,    q.currentUnbalance, q.load[0],
-                               q.load[1],             q.load[2]};
+  const float supplement[8] = {
+      q.neutralEarthVoltage, q.leakageCurrent, q.neutralCurrent, q.voltageUnbalance,
+      q.currentUnbalance,    q.load[0],        q.load[1],        q.load[2]};
   for (int k = 0; k < 8; ++k) putFloat(static_cast<uint16_t>(kSupplement + 2 * k), supplement[k]);
 
   image_[kCabinet] = q.temperature;

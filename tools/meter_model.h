@@ -46,7 +46,7 @@ struct Quantities {
   float activePower[4];  // kW, A, B, C, total
   float reactivePower[4];
   float apparentPower[4];
-  float powerFactor[4];  // A, B, C, combined
+  float powerFactor[4];       // A, B, C, combined
   int32_t activeEnergy[4];    // hundredths of kWh, A, B, C, total
   int32_t reactiveEnergy[4];  // hundredths of kvarh
   float neutralEarthVoltage, leakageCurrent, neutralCurrent;

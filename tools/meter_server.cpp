@@ -34,7 +34,8 @@ uint16_t Crc16(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     crc ^= p[i];
     for (int b = 0; b < 8; ++b)
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+      crc =
+          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
   }
   return crc;
 }
@@ -58,12 +59,18 @@ bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error)
       error = "rate '" + value + "' of " + kind + " is not a number from 0 to 1";
       return false;
     }
-    if (kind == "noanswer") parsed.noAnswer = rate;
-    else if (kind == "crc") parsed.crc = rate;
-    else if (kind == "exception") parsed.exception = rate;
-    else if (kind == "short") parsed.shortFrame = rate;
-    else if (kind == "slave") parsed.wrongSlave = rate;
-    else if (kind == "echo") parsed.wrongEcho = rate;
+    if (kind == "noanswer")
+      parsed.noAnswer = rate;
+    else if (kind == "crc")
+      parsed.crc = rate;
+    else if (kind == "exception")
+      parsed.exception = rate;
+    else if (kind == "short")
+      parsed.shortFrame = rate;
+    else if (kind == "slave")
+      parsed.wrongSlave = rate;
+    else if (kind == "echo")
+      parsed.wrongEcho = rate;
     else {
       error = "unknown fault '" + kind + "' (noanswer, crc, exception, short, slave, echo)";
       return false;
@@ -83,7 +90,8 @@ MeterServer::MeterServer(MeterModel& model, ServerSettings settings, int fd)
     : model_(model), settings_(std::move(settings)), fd_(fd) {
   ctx_ = modbus_new_rtu("pseudo-terminal", settings_.baud, settings_.parity, settings_.dataBits,
                         settings_.stopBits);
-  if (ctx_ == nullptr) throw std::runtime_error(std::string("modbus_new_rtu: ") + modbus_strerror(errno));
+  if (ctx_ == nullptr)
+    throw std::runtime_error(std::string("modbus_new_rtu: ") + modbus_strerror(errno));
   modbus_set_socket(ctx_, fd_);
   Init();
 }
@@ -254,8 +262,10 @@ void MeterServer::Handle(const uint8_t* req, int length) {
   if (function == kReadHolding && length == 8) {
     const uint16_t start = Be16(req + 2), count = Be16(req + 4);
     std::vector<uint16_t> words;
-    if (count < 1 || count > 125) refusal = kIllegalValue;
-    else if (!model_.Read(start, count, words)) refusal = kIllegalAddress;
+    if (count < 1 || count > 125)
+      refusal = kIllegalValue;
+    else if (!model_.Read(start, count, words))
+      refusal = kIllegalAddress;
     else {
       isRead = true;
       frame.push_back(function);
@@ -264,7 +274,8 @@ void MeterServer::Handle(const uint8_t* req, int length) {
     }
   } else if (function == kWriteSingle && length == 8) {
     const uint16_t address = Be16(req + 2), value = Be16(req + 4);
-    if (!model_.Write(address, &value, 1)) refusal = kIllegalAddress;
+    if (!model_.Write(address, &value, 1))
+      refusal = kIllegalAddress;
     else {
       isWrite = true;
       frame.push_back(function);
@@ -279,7 +290,8 @@ void MeterServer::Handle(const uint8_t* req, int length) {
     } else {
       std::vector<uint16_t> values(count);
       for (uint16_t i = 0; i < count; ++i) values[i] = Be16(req + 7 + 2 * i);
-      if (!model_.Write(start, values.data(), count)) refusal = kIllegalAddress;
+      if (!model_.Write(start, values.data(), count))
+        refusal = kIllegalAddress;
       else {
         isWrite = true;
         frame.push_back(function);
@@ -299,20 +311,34 @@ void MeterServer::Handle(const uint8_t* req, int length) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (fault) {
-      case Fault::None: break;
-      case Fault::NoAnswer: ++counters_.noAnswer; break;
-      case Fault::Crc: ++counters_.crc; break;
-      case Fault::Exception: ++counters_.exception; break;
-      case Fault::ShortFrame: ++counters_.shortFrame; break;
-      case Fault::WrongSlave: ++counters_.wrongSlave; break;
-      case Fault::WrongEcho: ++counters_.wrongEcho; break;
+      case Fault::None:
+        break;
+      case Fault::NoAnswer:
+        ++counters_.noAnswer;
+        break;
+      case Fault::Crc:
+        ++counters_.crc;
+        break;
+      case Fault::Exception:
+        ++counters_.exception;
+        break;
+      case Fault::ShortFrame:
+        ++counters_.shortFrame;
+        break;
+      case Fault::WrongSlave:
+        ++counters_.wrongSlave;
+        break;
+      case Fault::WrongEcho:
+        ++counters_.wrongEcho;
+        break;
     }
     if (refusal != 0 && fault != Fault::Exception) ++counters_.refused;
   }
   if (fault == Fault::NoAnswer) return;
 
   if (fault == Fault::Exception || refusal != 0) {
-    const uint8_t code = fault == Fault::Exception ? static_cast<uint8_t>(settings_.exceptionCode) : refusal;
+    const uint8_t code =
+        fault == Fault::Exception ? static_cast<uint8_t>(settings_.exceptionCode) : refusal;
     frame = {slave, static_cast<uint8_t>(function | 0x80), code};
   } else if (fault == Fault::ShortFrame) {
     frame.resize(frame.size() - 2);

@@ -38,11 +38,11 @@ struct ServerSettings {
   char parity = 'N';
   int dataBits = 8;
   int stopBits = 1;
-  bool pace = false;       // hold each answer for the bytes' time on the line
+  bool pace = false;  // hold each answer for the bytes' time on the line
   FaultRates faults;
   uint64_t faultRequests = 0;  // faults only in the first N requests (0: in all)
   uint32_t seed = 1;
-  int exceptionCode = 4;   // slave device failure
+  int exceptionCode = 4;  // slave device failure
 };
 
 struct ServerCounters {

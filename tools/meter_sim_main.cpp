@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
       if (!korvane::cli::ParseParity(v, settings.parity))
         return Usage("--parity " + v + ": expected none, even or odd");
     } else if (arg == "--stop-bits") {
-      if (!korvane::cli::ParseInt(v, 1, 2, n)) return Usage("--stop-bits " + v + ": expected 1 or 2");
+      if (!korvane::cli::ParseInt(v, 1, 2, n))
+        return Usage("--stop-bits " + v + ": expected 1 or 2");
       settings.stopBits = static_cast<int>(n);
     } else if (arg == "--scenario") {
       if (!korvane::sim::ParseScenario(v, scenario))
@@ -114,10 +115,12 @@ int main(int argc, char** argv) {
         return Usage("--faults-for " + v + ": expected a count");
       settings.faultRequests = static_cast<uint64_t>(n);
     } else if (arg == "--seed") {
-      if (!korvane::cli::ParseInt(v, 0, 0xFFFFFFFFll, n)) return Usage("--seed " + v + ": expected 0-4294967295");
+      if (!korvane::cli::ParseInt(v, 0, 0xFFFFFFFFll, n))
+        return Usage("--seed " + v + ": expected 0-4294967295");
       settings.seed = static_cast<uint32_t>(n);
     } else if (arg == "--exception-code") {
-      if (!korvane::cli::ParseInt(v, 1, 255, n)) return Usage("--exception-code " + v + ": expected 1-255");
+      if (!korvane::cli::ParseInt(v, 1, 255, n))
+        return Usage("--exception-code " + v + ": expected 1-255");
       settings.exceptionCode = static_cast<int>(n);
     } else {
       return Usage("unknown option " + arg);
@@ -151,9 +154,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::cout << "korvane-meter-sim: slave " << settings.slave << " on " << where << ", "
-            << korvane::cli::LineText(settings.baud, settings.parity, settings.dataBits, settings.stopBits)
-            << ", scenario " << korvane::sim::ScenarioName(scenario) << (settings.pace ? ", paced" : "")
-            << std::endl;
+            << korvane::cli::LineText(settings.baud, settings.parity, settings.dataBits,
+                                      settings.stopBits)
+            << ", scenario " << korvane::sim::ScenarioName(scenario)
+            << (settings.pace ? ", paced" : "") << std::endl;
   const bool ok = server->Serve();
   g_server = nullptr;
 

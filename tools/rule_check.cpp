@@ -225,8 +225,10 @@ SetUpDevice InitialiseIn(const std::string& dir, uint32_t dataId, const Json::Va
   } catch (const boost::property_tree::ptree_bad_path& e) {
     const std::string section = e.path<boost::property_tree::ptree::path_type>().dump();
     s.thrown = {true, Place::RuleFile, 0,
-                "section [" + section + "] is missing (a section without entries counts as missing); "
-                "mode " + std::to_string(s.device->b_mode_) + " needs it, and InitSetting fails"};
+                "section [" + section +
+                    "] is missing (a section without entries counts as missing); "
+                    "mode " +
+                    std::to_string(s.device->b_mode_) + " needs it, and InitSetting fails"};
   } catch (const Json::Exception& e) {
     s.thrown = {true, Place::Config, 0, std::string("InitSetting fails: ") + e.what()};
   } catch (const std::exception& e) {
@@ -252,11 +254,15 @@ Kind KindOf(const Json::Value& doc, const std::string& name) {
   const Json::Value* v = doc.find(name.data(), name.data() + name.size());
   if (v == nullptr) return Kind::Missing;
   switch (v->type()) {
-    case Json::realValue: return Kind::Real;
+    case Json::realValue:
+      return Kind::Real;
     case Json::intValue:
-    case Json::uintValue: return Kind::Integer;
-    case Json::stringValue: return Kind::Text;
-    default: return Kind::Other;
+    case Json::uintValue:
+      return Kind::Integer;
+    case Json::stringValue:
+      return Kind::Text;
+    default:
+      return Kind::Other;
   }
 }
 
@@ -277,19 +283,24 @@ struct RuleEntry {
 };
 
 struct RuleIndex {
-  std::vector<RuleEntry> entries;                     // in file order
+  std::vector<RuleEntry> entries;                    // in file order
   std::map<std::string, std::vector<int>> sections;  // name -> line of each occurrence
-  std::string rootProblem;                            // YAML root that is not a mapping
-  std::map<std::string, std::string> sectionShape;    // YAML section that is not a mapping -> kind
+  std::string rootProblem;                           // YAML root that is not a mapping
+  std::map<std::string, std::string> sectionShape;   // YAML section that is not a mapping -> kind
 };
 
 const char* YamlKind(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Null: return "empty";
-    case YAML::NodeType::Scalar: return "a plain value";
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Map: return "a mapping";
-    default: return "undefined";
+    case YAML::NodeType::Null:
+      return "empty";
+    case YAML::NodeType::Scalar:
+      return "a plain value";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "undefined";
   }
 }
 
@@ -320,7 +331,8 @@ RuleIndex IndexYaml(const std::string& text) {
       RuleEntry entry;
       entry.section = section;
       entry.line = static_cast<int>(e->first.Mark().line) + 1;
-      if (!(e->first.IsScalar() || e->first.IsNull()) || !(e->second.IsScalar() || e->second.IsNull()))
+      if (!(e->first.IsScalar() || e->first.IsNull()) ||
+          !(e->second.IsScalar() || e->second.IsNull()))
         continue;  // the device refuses these itself
       entry.key = e->first.IsNull() ? "null" : e->first.Scalar();
       entry.valueNull = e->second.IsNull();
@@ -358,7 +370,8 @@ RuleIndex IndexIni(const std::string& text) {
     }
     const size_t eq = line.find('=');
     if (eq == std::string::npos || section.empty()) continue;
-    index.entries.push_back({section, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), n, false});
+    index.entries.push_back(
+        {section, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), n, false});
   }
   return index;
 }
@@ -367,7 +380,8 @@ RuleIndex IndexIni(const std::string& text) {
 
 class ConfigFile {
  public:
-  ConfigFile(std::string display, std::string text) : display_(std::move(display)), text_(std::move(text)) {}
+  ConfigFile(std::string display, std::string text)
+      : display_(std::move(display)), text_(std::move(text)) {}
   const std::string& display() const { return display_; }
   int LineOf(const Json::Value& v) const {
     const ptrdiff_t at = v.getOffsetStart();
@@ -413,7 +427,8 @@ const Level kLevels[] = {
     {"Up", "UpValue", "UpReconverValue", "UpAlarmLevel", "001", true, &KORVANE::upThresholds},
     {"Up2", "Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002", true, &KORVANE::up2Thresholds},
     {"Low", "LowValue", "LowReconverValue", "LowAlarmLevel", "003", false, &KORVANE::lowThresholds},
-    {"Low2", "Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004", false, &KORVANE::low2Thresholds},
+    {"Low2", "Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004", false,
+     &KORVANE::low2Thresholds},
 };
 
 std::string NumberText(float v) {
@@ -469,7 +484,8 @@ bool Check::LoadConfig() {
     int line = 0;
     const size_t at = errors.find("Line ");
     if (at != std::string::npos) line = std::atoi(errors.c_str() + at + 5);
-    std::string words = errors.substr(errors.find('\n') == std::string::npos ? 0 : errors.find('\n') + 1);
+    std::string words =
+        errors.substr(errors.find('\n') == std::string::npos ? 0 : errors.find('\n') + 1);
     words = Trim(words.substr(0, words.find('\n')));
     AddConfig(line, "not valid JSON: " + words);
     return false;
@@ -490,8 +506,9 @@ void Check::CheckMode(int32_t mode) {
   static const char kApp[] = "appSetting";
   const Json::Value* app = configValue_.find(kApp, kApp + sizeof kApp - 1);
   if (app != nullptr && !app->isNull() && !app->isObject()) {
-    AddConfig(config_->LineOf(*app), "\"appSetting\" is not an object, so \"b_mode\" is not read and the "
-                                     "device stays in mode 1");
+    AddConfig(config_->LineOf(*app),
+              "\"appSetting\" is not an object, so \"b_mode\" is not read and the "
+              "device stays in mode 1");
     return;
   }
   const Json::Value* setting = app ? Member(*app, "b_mode") : nullptr;
@@ -506,17 +523,22 @@ void Check::CheckMode(int32_t mode) {
   }
   if (mode != 1 && mode != 2 && mode != 3 && mode != 5)
     AddConfig(setting ? config_->LineOf(*setting) : 0,
-              "mode " + std::to_string(mode) + " evaluates no rule (modes 1, 3 and 5 do, 2 none by design)");
+              "mode " + std::to_string(mode) +
+                  " evaluates no rule (modes 1, 3 and 5 do, 2 none by design)");
   const Json::Value* settings = Member(configValue_, "thresholdSetting");
   if (settings != nullptr && mode != 3 && mode != 5)
     AddConfig(config_->LineOf(*settings), "\"thresholdSetting\" is not read in mode " +
-                                              std::to_string(mode) + " (only modes 3 and 5 read it)");
+                                              std::to_string(mode) +
+                                              " (only modes 3 and 5 read it)");
   if (settings != nullptr && (mode == 3 || mode == 5) && !settings->isObject())
-    AddConfig(config_->LineOf(*settings), "\"thresholdSetting\" is not an object: no entry of it is read");
+    AddConfig(config_->LineOf(*settings),
+              "\"thresholdSetting\" is not an object: no entry of it is read");
   if (settings == nullptr && mode == 3)
-    AddConfig(0, "no \"thresholdSetting\": mode-3 reports carry no alarm names and no message texts");
+    AddConfig(0,
+              "no \"thresholdSetting\": mode-3 reports carry no alarm names and no message texts");
   if (settings == nullptr && mode == 5)
-    AddConfig(0, "no \"thresholdSetting\": mode 5 takes its thresholds from it, so nothing is evaluated");
+    AddConfig(
+        0, "no \"thresholdSetting\": mode 5 takes its thresholds from it, so nothing is evaluated");
 }
 
 void Check::CheckModeOne(const RuleIndex& index, const KORVANE& device) {
@@ -527,26 +549,31 @@ void Check::CheckModeOne(const RuleIndex& index, const KORVANE& device) {
       if (stored == device.aiChannels.end()) continue;  // the load stopped before it
       const Kind kind = KindOf(reference_, e.key);
       if (kind == Kind::Missing || kind == Kind::Other)
-        AddRule(e.line, where + "the signal document has no signal of that name: the channel is never "
-                                "checked, and each round leaves a null member " + Quoted(e.key) +
-                                " in the document");
+        AddRule(e.line, where +
+                            "the signal document has no signal of that name: the channel is never "
+                            "checked, and each round leaves a null member " +
+                            Quoted(e.key) + " in the document");
       else if (kind == Kind::Text)
-        AddRule(e.line, where + "the signal is text (" + kAlarmClearText + "/" + kAlarmActiveText +
-                                " or the update time), not a number: the channel is skipped every round");
+        AddRule(e.line,
+                where + "the signal is text (" + kAlarmClearText + "/" + kAlarmActiveText +
+                    " or the update time), not a number: the channel is skipped every round");
       const std::string& id = stored->second.first;
       if (id.size() < 9)
         AddRule(e.line, where + "alarm id " + Quoted(id) + " has " + std::to_string(id.size()) +
-                                " characters; an AI channel needs at least 9 (its 4th and 9th are "
-                                "replaced) and is skipped every round");
+                            " characters; an AI channel needs at least 9 (its 4th and 9th are "
+                            "replaced) and is skipped every round");
     } else if (e.section == "ALARM") {
       auto stored = device.signalAlarmIds.find(e.key);
       if (stored == device.signalAlarmIds.end()) continue;
       if (!IsAlarmBitName(e.key)) {
         const Kind kind = KindOf(reference_, e.key);
-        AddRule(e.line, where + (kind == Kind::Missing
-                                     ? std::string("the signal document has no signal of that name")
-                                     : std::string("the signal is not one of the meter's alarm bits")) +
-                            ": only the 53 alarm-bit signals are reported, so this alarm id is never raised");
+        AddRule(
+            e.line,
+            where +
+                (kind == Kind::Missing
+                     ? std::string("the signal document has no signal of that name")
+                     : std::string("the signal is not one of the meter's alarm bits")) +
+                ": only the 53 alarm-bit signals are reported, so this alarm id is never raised");
       } else if (e.valueNull) {
         AddRule(e.line, where + "no value: the alarm id is the text \"null\"");
       } else if (stored->second.empty()) {
@@ -570,11 +597,13 @@ void Check::CheckModeThree(const RuleIndex& index, const KORVANE& device) {
     const std::string word = comma == std::string::npos ? rule : rule.substr(comma + 1);
     const bool known = word == "upper" || word == "lower" || word == "equal" || word == "notequal";
     if (comma == std::string::npos)
-      AddRule(e.line, where + "value " + Quoted(rule) + " has no \",\" before a comparison word "
-                              "(upper, lower, equal, notequal): the rule is never reported");
+      AddRule(e.line, where + "value " + Quoted(rule) +
+                          " has no \",\" before a comparison word "
+                          "(upper, lower, equal, notequal): the rule is never reported");
     else if (!known)
-      AddRule(e.line, where + "comparison " + Quoted(word) + " is not upper, lower, equal or notequal: "
-                              "the rule is never reported");
+      AddRule(e.line, where + "comparison " + Quoted(word) +
+                          " is not upper, lower, equal or notequal: "
+                          "the rule is never reported");
     const Kind kind = KindOf(reference_, dataName);
     std::string what;
     bool below = true;  // ranks below every real threshold
@@ -590,15 +619,17 @@ void Check::CheckModeThree(const RuleIndex& index, const KORVANE& device) {
     if (!what.empty()) {
       std::string outcome;
       if (known) {
-        const bool result = word == "notequal" || (word == "lower" && below) || (word == "upper" && !below);
+        const bool result =
+            word == "notequal" || (word == "lower" && below) || (word == "upper" && !below);
         outcome = ", so " + Quoted(word) + " is always " + (result ? "true" : "false");
       }
       AddRule(e.line, where + what + " the JSON comparison ranks " + (below ? "below" : "above") +
                           " every real threshold whatever the numbers" + outcome);
     }
     if (settings != nullptr && settings->isObject() && !settings->isMember(alarmId))
-      AddRule(e.line, where + "alarm id " + Quoted(alarmId) + " has no \"thresholdSetting\" entry: its "
-                              "reports carry no name and no message text");
+      AddRule(e.line, where + "alarm id " + Quoted(alarmId) +
+                          " has no \"thresholdSetting\" entry: its "
+                          "reports carry no name and no message text");
   }
 }
 
@@ -635,7 +666,8 @@ void Check::CheckThresholds(const KORVANE& device) {
       AddConfig(line, where + "the signal document has no signal " + Quoted(*signal) +
                           ": its thresholds are never checked");
     else if (kind == Kind::Text)
-      AddConfig(line, where + Quoted(*signal) + " is text, not a number: its thresholds are never checked");
+      AddConfig(line, where + Quoted(*signal) +
+                          " is text, not a number: its thresholds are never checked");
     usable.push_back({member, *id, *signal, &entry});
   }
 
@@ -648,8 +680,10 @@ void Check::CheckThresholds(const KORVANE& device) {
       for (const char* key : {level.value, level.recover, level.level}) {
         const Json::Value* v = Member(*u.entry, key);
         const std::optional<std::string> text = v ? TextOf(*v) : std::nullopt;
-        if (text && !text->empty()) ++present;
-        else missing.push_back(key);
+        if (text && !text->empty())
+          ++present;
+        else
+          missing.push_back(key);
       }
       const int line = config_->LineOf(*u.entry);
       const std::string where = "\"thresholdSetting\" entry " + Quoted(u.member) + ": ";
@@ -668,8 +702,9 @@ void Check::CheckThresholds(const KORVANE& device) {
       }
       auto previous = winner.find(u.signal);
       if (previous != winner.end())
-        AddConfig(line, where + level.label + " rule of " + Quoted(u.signal) + " replaces the one of entry " +
-                            Quoted(previous->second) + " (the same SignalName)");
+        AddConfig(line, where + level.label + " rule of " + Quoted(u.signal) +
+                            " replaces the one of entry " + Quoted(previous->second) +
+                            " (the same SignalName)");
       winner[u.signal] = u.member;
     }
     for (const Usable& u : usable) {
@@ -687,13 +722,15 @@ void Check::CheckThresholds(const KORVANE& device) {
                                level.value + " " + NumberText(threshold);
       if (recover == threshold)
         AddConfig(config_->LineOf(*Member(*u.entry, level.recover)),
-                  where + pair + " are equal: no hysteresis, the alarm flaps every round while the "
-                                 "value sits at the threshold");
+                  where + pair +
+                      " are equal: no hysteresis, the alarm flaps every round while the "
+                      "value sits at the threshold");
       else
-        AddConfig(config_->LineOf(*Member(*u.entry, level.recover)),
-                  where + pair + ": the recover value of " + (level.upper ? "an upper" : "a lower") +
-                      " limit must be " + (level.upper ? "below" : "above") +
-                      " the threshold; the alarm flaps every round while the value is between them");
+        AddConfig(
+            config_->LineOf(*Member(*u.entry, level.recover)),
+            where + pair + ": the recover value of " + (level.upper ? "an upper" : "a lower") +
+                " limit must be " + (level.upper ? "below" : "above") +
+                " the threshold; the alarm flaps every round while the value is between them");
     }
   }
 }
@@ -733,13 +770,15 @@ void Check::CheckRuleFile(const std::string& sandbox, const SetUpDevice& run) {
   }
   ruleDisplay_ = Display(path);
   std::vector<std::string> before(tried.begin(), tried.end() - (tried.empty() ? 0 : 1));
-  out_ << "rule file: " << ruleDisplay_ << " (candidate " << tried.size() << " of " << candidates.size();
+  out_ << "rule file: " << ruleDisplay_ << " (candidate " << tried.size() << " of "
+       << candidates.size();
   if (!before.empty()) out_ << "; not found before it: " << list(before);
   out_ << ")\n";
   for (size_t i = tried.size(); i < candidates.size(); ++i) {
     std::error_code ec;
     if (fs::exists(fs::path(sandbox) / candidates[i], ec))
-      out_ << "also present, never read (candidate " << i + 1 << "): " << Display(candidates[i]) << "\n";
+      out_ << "also present, never read (candidate " << i + 1 << "): " << Display(candidates[i])
+           << "\n";
   }
   if (mode != 1 && mode != 3) out_ << "mode " << mode << " takes nothing from the rule file\n";
 
@@ -751,7 +790,8 @@ void Check::CheckRuleFile(const std::string& sandbox, const SetUpDevice& run) {
 
   if (yaml) {
     if (!index.rootProblem.empty())
-      AddRule(0, "the document is " + index.rootProblem + ", not a mapping of sections: nothing is read");
+      AddRule(0, "the document is " + index.rootProblem +
+                     ", not a mapping of sections: nothing is read");
     for (const auto& [section, shape] : index.sectionShape)
       AddRule(index.sections.at(section).front(),
               "section " + section + " is " + shape + ", not a mapping: it gives no entry");
@@ -767,22 +807,25 @@ void Check::CheckRuleFile(const std::string& sandbox, const SetUpDevice& run) {
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (upper == "AI" || upper == "ALARM")
-      AddRule(lines[0], "section " + Quoted(section) + " is never read: section names are case-sensitive (" +
-                            upper + ")");
+      AddRule(lines[0], "section " + Quoted(section) +
+                            " is never read: section names are case-sensitive (" + upper + ")");
   }
   if (mode == 3 && index.sections.count("AI"))
     AddRule(index.sections.at("AI").front(),
             "section AI is ignored in mode 3 (AI channels are read in mode 1 only)");
   if (mode == 3 && !index.sections.count("ALARM") && index.rootProblem.empty())
-    AddRule(0, "no ALARM section: mode 3 takes its comparison rules from it, so no rule is evaluated");
-  if (mode == 1 && !index.sections.count("ALARM") && !index.sections.count("AI") && index.rootProblem.empty())
+    AddRule(0,
+            "no ALARM section: mode 3 takes its comparison rules from it, so no rule is evaluated");
+  if (mode == 1 && !index.sections.count("ALARM") && !index.sections.count("AI") &&
+      index.rootProblem.empty())
     AddRule(0, "neither an AI nor an ALARM section: the rule file gives nothing");
 
   // Keys repeated within a YAML section: the later value is the one kept.
   std::map<std::pair<std::string, std::string>, int> first;
   for (const RuleEntry& e : index.entries) {
     auto [it, inserted] = first.emplace(std::make_pair(e.section, e.key), e.line);
-    if (!inserted && (e.section == "ALARM" || (e.section == "AI" && mode == 1)) && (mode == 1 || mode == 3))
+    if (!inserted && (e.section == "ALARM" || (e.section == "AI" && mode == 1)) &&
+        (mode == 1 || mode == 3))
       AddRule(e.line, "[" + e.section + "] " + e.key + ": repeated (first at line " +
                           std::to_string(it->second) + "); this later value is the one used");
   }

@@ -211,7 +211,9 @@ int Runner::SetUp() {
   Json::Value config(Json::objectValue);
   if (!options_.config.empty()) {
     std::ifstream in(options_.config, std::ios::binary);
-    if (!in) return fail(kExitUsage, "--config " + options_.config + ": cannot open: " + std::strerror(errno));
+    if (!in)
+      return fail(kExitUsage,
+                  "--config " + options_.config + ": cannot open: " + std::strerror(errno));
     Json::CharReaderBuilder reader;
     std::string errors;
     if (!Json::parseFromStream(reader, in, &config, &errors)) {
@@ -219,7 +221,8 @@ int Runner::SetUp() {
       return fail(kExitUsage, "--config " + options_.config + ": not valid JSON: " + errors);
     }
     if (!config.isObject())
-      return fail(kExitUsage, "--config " + options_.config + ": the configuration must be a JSON object");
+      return fail(kExitUsage,
+                  "--config " + options_.config + ": the configuration must be a JSON object");
   }
   std::string error;
   if (!events_.Open(options_.events, error)) return fail(kExitUsage, error);
@@ -236,18 +239,18 @@ int Runner::SetUp() {
     return fail(kExitPlugin, pluginPath + ": the device it creates is not a Modbus device");
 
   controller_ = std::make_shared<host::ServiceController>();
-  observer_ = std::make_unique<Observer>(
-      events_, human,
-      [this](SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& f) {
-        SaveHistory(device, bytes, f);
-      });
+  observer_ =
+      std::make_unique<Observer>(events_, human,
+                                 [this](SMDVDevice& device, const std::vector<uint8_t>& bytes,
+                                        Json::Value& f) { SaveHistory(device, bytes, f); });
   controller_->SetObserver(observer_.get());
 
   const std::string where = "device " + std::to_string(options_.dataId) + " (configuration " +
                             (options_.config.empty() ? std::string("{}") : options_.config) +
                             ", working directory " + fs::current_path(ec).string() + ")";
   bool initialised = false;
-  if (!CatchAll([&] { initialised = deviceOwner_->Init(controller_, options_.dataId, config); }, error))
+  if (!CatchAll([&] { initialised = deviceOwner_->Init(controller_, options_.dataId, config); },
+                error))
     return fail(kExitUsage, where + ": Init threw: " + error);
   if (!initialised) return fail(kExitUsage, where + ": Init refused the configuration");
   bool settingsTaken = false;
@@ -259,7 +262,8 @@ int Runner::SetUp() {
   if (options_.slaveGiven) device_->slaveAddress = static_cast<uint8_t>(options_.slave);
   const int baud = options_.baudGiven ? options_.baud : device_->baudRate;
   if (!host::IsSupportedBaud(baud))
-    return fail(kExitUsage, where + ": baudRate " + std::to_string(baud) + " is not a serial line speed");
+    return fail(kExitUsage,
+                where + ": baudRate " + std::to_string(baud) + " is not a serial line speed");
   device_->baudRate = baud;
 
   std::string port = options_.port;
@@ -282,8 +286,8 @@ int Runner::SetUp() {
       return fail(kExitUsage, std::string("cannot start the simulated meter: ") + e.what());
     }
     port = pty_->slavePath();
-    portText = "the simulated meter on " + port + " (scenario " + sim::ScenarioName(options_.scenario) +
-               (options_.pace ? ", paced" : "") + ")";
+    portText = "the simulated meter on " + port + " (scenario " +
+               sim::ScenarioName(options_.scenario) + (options_.pace ? ", paced" : "") + ")";
   }
   host::RtuSettings rtu;
   rtu.device = port;
@@ -302,7 +306,8 @@ int Runner::SetUp() {
         << int{device_->slaveAddress} << " on " << portText << ", "
         << cli::LineText(baud, options_.parity, 8, options_.stopBits) << ", every "
         << options_.intervalSeconds << " s, "
-        << (options_.rounds == 0 ? std::string("until stopped") : std::to_string(options_.rounds) + " rounds");
+        << (options_.rounds == 0 ? std::string("until stopped")
+                                 : std::to_string(options_.rounds) + " rounds");
   if (history_) start << ", history " << options_.history;
   (human ? std::cout : std::cerr) << start.str() << std::endl;
   return -1;
@@ -315,7 +320,8 @@ int Runner::SetUp() {
 void Runner::OpenHistory() {
   if (options_.history.empty()) return;
   std::string error;
-  history_ = host::HistoryStore::Open(options_.history, host::HistoryStore::Access::ReadWrite, error);
+  history_ =
+      host::HistoryStore::Open(options_.history, host::HistoryStore::Access::ReadWrite, error);
   if (!history_) ReportHistoryError(error + "; polling goes on without a history");
 }
 
@@ -346,8 +352,8 @@ void Runner::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, 
   const uint32_t dataId = device.DataId();
   const int32_t type = controller_->LastPublication(dataId).type;
   std::string error;
-  const bool stored = history_->Append(dataId, host::HistoryTimeText(host::Clock::LocalTime()), type,
-                                       bytes.data(), bytes.size(), error);
+  const bool stored = history_->Append(dataId, host::HistoryTimeText(host::Clock::LocalTime()),
+                                       type, bytes.data(), bytes.size(), error);
   f["stored"] = stored;
   if (stored) {
     ++stats_.historySaved;
@@ -403,8 +409,10 @@ void Runner::ReloadFromHistory() {
   else
     text << "[cache] device " << options_.dataId << " refused its record saved " << last->saved
          << " (" << last->record.size() << " bytes)";
-  if (human) std::cout << text.str() << std::endl;
-  else if (!taken) std::cerr << "korvane-host: " << text.str() << std::endl;
+  if (human)
+    std::cout << text.str() << std::endl;
+  else if (!taken)
+    std::cerr << "korvane-host: " << text.str() << std::endl;
   if (taken && options_.dump) DumpDocument();
 }
 
@@ -413,12 +421,23 @@ void Runner::OnExchange(const host::Exchange& ex) {
   if (ex.result.ok()) return;
   exchangeFailed_ = true;
   switch (ex.result.error) {
-    case host::TransportError::Timeout: ++stats_.timeouts; break;
-    case host::TransportError::Crc: ++stats_.crc; break;
-    case host::TransportError::Exception: ++stats_.exceptions[ex.result.exceptionCode]; break;
-    case host::TransportError::WrongLength: ++stats_.wrongLength; break;
-    case host::TransportError::Port: ++stats_.port; break;
-    case host::TransportError::None: break;
+    case host::TransportError::Timeout:
+      ++stats_.timeouts;
+      break;
+    case host::TransportError::Crc:
+      ++stats_.crc;
+      break;
+    case host::TransportError::Exception:
+      ++stats_.exceptions[ex.result.exceptionCode];
+      break;
+    case host::TransportError::WrongLength:
+      ++stats_.wrongLength;
+      break;
+    case host::TransportError::Port:
+      ++stats_.port;
+      break;
+    case host::TransportError::None:
+      break;
   }
   roundFailure_ = ex.result.detail;
   Json::Value f(Json::objectValue);
@@ -453,9 +472,8 @@ bool Runner::RunRound(uint64_t) {
 }
 
 bool Runner::WaitForNextRound(SteadyClock::time_point start) {
-  const auto deadline =
-      start + std::chrono::duration_cast<SteadyClock::duration>(
-                  std::chrono::duration<double>(options_.intervalSeconds));
+  const auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
+                                    std::chrono::duration<double>(options_.intervalSeconds));
   for (;;) {
     controls_.RunAll();
     // A control call may have issued a request: it goes out now, between rounds.
@@ -505,10 +523,12 @@ void Runner::ReportRound(uint64_t round, bool completed, double ms) {
     const host::Publication p = controller_->LastPublication(dataId);
     if (completed && p.data.size() == sizeof(KORVANE_Data_t)) {
       const uint8_t* r = p.data.data();
-      auto basic = [&](int k) { return korvane::LoadWordPairFloat(r, 4 + 4 * static_cast<size_t>(k)); };
-      line << Fixed(basic(0), 1) << " " << Fixed(basic(1), 1) << " " << Fixed(basic(2), 1) << " V | "
-           << Fixed(basic(7), 1) << " " << Fixed(basic(8), 1) << " " << Fixed(basic(9), 1) << " A | "
-           << Fixed(basic(13), 2) << " kW | ";
+      auto basic = [&](int k) {
+        return korvane::LoadWordPairFloat(r, 4 + 4 * static_cast<size_t>(k));
+      };
+      line << Fixed(basic(0), 1) << " " << Fixed(basic(1), 1) << " " << Fixed(basic(2), 1)
+           << " V | " << Fixed(basic(7), 1) << " " << Fixed(basic(8), 1) << " "
+           << Fixed(basic(9), 1) << " A | " << Fixed(basic(13), 2) << " kW | ";
       const std::vector<std::string> active = controller_->ActiveAlarms(dataId);
       const uint32_t word = korvane::LoadWordPair(r, offsetof(KORVANE_Data_t, meterAlarmHigh));
       char hex[16];
@@ -538,7 +558,8 @@ void Runner::ReportRound(uint64_t round, bool completed, double ms) {
     line_ = LineState::Offline;
     events_.Emit("offline");
     if (human)
-      std::cout << "[meter] offline: " << consecutiveFailures_ << " rounds without an answer" << std::endl;
+      std::cout << "[meter] offline: " << consecutiveFailures_ << " rounds without an answer"
+                << std::endl;
   }
 }
 
@@ -611,14 +632,19 @@ void Runner::WriteRegister() {
   events_.Emit("write", f);
   std::ostringstream text;
   text << "[write] register " << w.address << " = " << w.value << ": ";
-  if (value == 1) text << "confirmed";
-  else if (value == 3) text << "not confirmed (status 3: the meter's answer did not echo the write)";
+  if (value == 1)
+    text << "confirmed";
+  else if (value == 3)
+    text << "not confirmed (status 3: the meter's answer did not echo the write)";
   else
     text << "not confirmed (status " << value << "): "
-         << (roundFailure_.empty() ? std::string("no confirmation from the device") : roundFailure_);
+         << (roundFailure_.empty() ? std::string("no confirmation from the device")
+                                   : roundFailure_);
   const bool human = !options_.dump && options_.events.empty();
-  if (human) std::cout << text.str() << std::endl;
-  else if (!events_.enabled()) std::cerr << text.str() << std::endl;
+  if (human)
+    std::cout << text.str() << std::endl;
+  else if (!events_.enabled())
+    std::cerr << text.str() << std::endl;
 }
 
 void Runner::ReportStats() {
@@ -654,7 +680,8 @@ void Runner::ReportStats() {
   text << "korvane-host: " << stats_.roundsCompleted + stats_.roundsAbandoned << " rounds, "
        << stats_.roundsCompleted << " completed, " << stats_.roundsAbandoned << " abandoned; "
        << stats_.requests << " requests, " << stats_.timeouts << " timeouts, " << stats_.crc
-       << " crc, " << stats_.wrongLength << " wrong length, " << stats_.port << " port errors, exceptions";
+       << " crc, " << stats_.wrongLength << " wrong length, " << stats_.port
+       << " port errors, exceptions";
   if (stats_.exceptions.empty()) text << " none";
   for (const auto& [code, n] : stats_.exceptions) text << " " << code << ":" << n;
   if (stats_.plugin) text << ", " << stats_.plugin << " plug-in errors";
@@ -662,7 +689,8 @@ void Runner::ReportStats() {
     text << "; history " << stats_.historySaved << " saved, " << stats_.historyFailed << " failed";
   if (!stats_.roundMs.empty())
     text << "; round time min " << Fixed(ms["min"].asDouble(), 1) << " ms, median "
-         << Fixed(ms["median"].asDouble(), 1) << " ms, max " << Fixed(ms["max"].asDouble(), 1) << " ms";
+         << Fixed(ms["median"].asDouble(), 1) << " ms, max " << Fixed(ms["max"].asDouble(), 1)
+         << " ms";
   (human ? std::cout : std::cerr) << text.str() << std::endl;
 }
 

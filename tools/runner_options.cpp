@@ -60,10 +60,9 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
       continue;
     }
     static const char* const kWithValue[] = {
-        "--plugin", "--port",   "--baud",   "--parity",  "--stop-bits", "--slave",
-        "--data-id", "--config", "--workdir", "--interval", "--rounds",   "--timeout",
-        "--pause",  "--rs485",  "--write",  "--events",  "--history", "--scenario", "--faults",
-        "--seed"};
+        "--plugin", "--port",    "--baud",     "--parity",   "--stop-bits", "--slave", "--data-id",
+        "--config", "--workdir", "--interval", "--rounds",   "--timeout",   "--pause", "--rs485",
+        "--write",  "--events",  "--history",  "--scenario", "--faults",    "--seed"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
     if (!known) {
@@ -156,7 +155,8 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
     }
   }
   if (simulatorOption && !o.port.empty()) {
-    error = simulatorOptionName + " applies to the built-in simulated meter, not to --port " + o.port;
+    error =
+        simulatorOptionName + " applies to the built-in simulated meter, not to --port " + o.port;
     return ParseOutcome::Error;
   }
   return ParseOutcome::Run;

@@ -17,8 +17,8 @@ struct RegisterWrite {
 };
 
 struct RunnerOptions {
-  std::string plugin;   // empty: korvane.so beside the executable
-  std::string port;     // empty: the built-in simulated meter on a pseudo-terminal
+  std::string plugin;  // empty: korvane.so beside the executable
+  std::string port;    // empty: the built-in simulated meter on a pseudo-terminal
   int baud = 9600;
   bool baudGiven = false;
   char parity = 'N';
@@ -31,7 +31,7 @@ struct RunnerOptions {
   double intervalSeconds = 1.0;
   uint64_t rounds = 0;  // 0: until SIGINT or SIGTERM
   int timeoutMs = 1000;
-  int pauseMs = -1;     // -1: 3.5 characters
+  int pauseMs = -1;  // -1: 3.5 characters
   bool rs485 = true;
   bool dump = false;
   std::optional<RegisterWrite> write;

@@ -24,7 +24,8 @@ TEST(RecordDecode, EnergyWordPairs) {
     uint16_t high, low;
     int32_t value;
   };
-  const Case cases[] = {{0x0001, 0x86A0, 100000}, {0xFFFF, 0xFF6A, -150}, {0x8000, 0x0000, INT32_MIN}};
+  const Case cases[] = {
+      {0x0001, 0x86A0, 100000}, {0xFFFF, 0xFF6A, -150}, {0x8000, 0x0000, INT32_MIN}};
   for (const Case& c : cases) {
     unsigned char buf[5] = {0};  // odd offset on purpose
     std::memcpy(buf + 1, &c.high, 2);

@@ -42,11 +42,13 @@ KORVANE_Data_t SourceRecord() {
   std::memset(static_cast<void*>(&r), 0, sizeof r);
   SetRecordDataId(r, 0x0A0B0C0Du);
   for (size_t k = 0; k < 26; ++k)
-    StoreFloat(r, offsetof(KORVANE_Data_t, inlineBasic) + 4 * k, 200.5f + 1.25f * static_cast<float>(k));
+    StoreFloat(r, offsetof(KORVANE_Data_t, inlineBasic) + 4 * k,
+               200.5f + 1.25f * static_cast<float>(k));
   for (size_t k = 0; k < 8; ++k) {
     const int32_t hundredths = (k % 2 == 0 ? 1 : -1) * static_cast<int32_t>(123456 + 1000 * k);
     StorePair(r, offsetof(KORVANE_Data_t, inlineEnergy) + 4 * k, static_cast<uint32_t>(hundredths));
-    StoreFloat(r, offsetof(KORVANE_Data_t, inlineSupplement) + 4 * k, 0.75f + static_cast<float>(k));
+    StoreFloat(r, offsetof(KORVANE_Data_t, inlineSupplement) + 4 * k,
+               0.75f + static_cast<float>(k));
   }
   StoreU16(r, offsetof(KORVANE_Data_t, cabinetTemperature), 271);
   StoreU16(r, offsetof(KORVANE_Data_t, cabinetHumidity), 455);
@@ -54,7 +56,8 @@ KORVANE_Data_t SourceRecord() {
   StoreU16(r, offsetof(KORVANE_Data_t, meterAlarmLow), 0xC3A5);
   StoreU16(r, offsetof(KORVANE_Data_t, moduleAlarm), 0x0006);
   StoreU16(r, offsetof(KORVANE_Data_t, moduleIo), 0x0A5A);
-  for (size_t off = offsetof(KORVANE_Data_t, thd); off < offsetof(KORVANE_Data_t, slaveCommHigh); off += 2)
+  for (size_t off = offsetof(KORVANE_Data_t, thd); off < offsetof(KORVANE_Data_t, slaveCommHigh);
+       off += 2)
     StoreU16(r, off, static_cast<uint16_t>(off * 7 + 3));
   StoreU16(r, offsetof(KORVANE_Data_t, slaveCommHigh), 0x0009);
   StoreU16(r, offsetof(KORVANE_Data_t, slaveCommLow), 0x8421);

@@ -172,7 +172,8 @@ TEST_F(Control, MalformedWritesChangeNothing) {
       EXPECT_EQ(Io(c.code, c.in, c.inSize, nullptr, 0), -1);
       lines = out.Lines();
     }
-    EXPECT_EQ(lines, std::vector<std::string>{"KORVANE::DeviceIoControl " + std::to_string(c.code)});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"KORVANE::DeviceIoControl " + std::to_string(c.code)});
     EXPECT_EQ(device->pollStep, 17);
     EXPECT_EQ(device->writeStatus, 1);
     EXPECT_EQ(device->writeExpected, 5);
@@ -284,8 +285,11 @@ TEST_F(Control, DefaultPathWritesTheStatusOnlyWhereThereIsRoom) {
     int outSize;
     int returnedLength;
   };
-  const Case cases[] = {{"8 bytes", 8, 4}, {"4 bytes", 4, 4}, {"2 bytes", 2, 0},
-                        {"0 bytes", 0, 0}, {"negative", -8, 0}};
+  const Case cases[] = {{"8 bytes", 8, 4},
+                        {"4 bytes", 4, 4},
+                        {"2 bytes", 2, 0},
+                        {"0 bytes", 0, 0},
+                        {"negative", -8, 0}};
   device->writeStatus = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,7 +298,8 @@ TEST_F(Control, DefaultPathWritesTheStatusOnlyWhereThereIsRoom) {
     controller->Clear();
     EXPECT_EQ(Io(5, nullptr, 0, out, c.outSize), 7);
     EXPECT_EQ(returned, c.returnedLength);
-    EXPECT_EQ(FirstWord32(std::vector<uint8_t>(out, out + 8)), c.returnedLength == 4 ? 3 : int32_t(0xEEEEEEEE));
+    EXPECT_EQ(FirstWord32(std::vector<uint8_t>(out, out + 8)),
+              c.returnedLength == 4 ? 3 : int32_t(0xEEEEEEEE));
     EXPECT_EQ(out[4], 0xEE);
     const auto calls = controller->All<host::IoControlCall>();
     ASSERT_EQ(calls.size(), 1u);
@@ -330,8 +335,11 @@ TEST_F(Control, ValueQueriesTellWhyThereIsNoValue) {
     long secondsAfterRound;
     const char* message;
   };
-  const Case cases[] = {{0, "不支持变量"}, {60, "不支持变量"}, {61, "数据已超时"},
-                        {3600, "数据已超时"}, {-30, "不支持变量"}};
+  const Case cases[] = {{0, "不支持变量"},
+                        {60, "不支持变量"},
+                        {61, "数据已超时"},
+                        {3600, "数据已超时"},
+                        {-30, "不支持变量"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secondsAfterRound);
     host::Clock::Set(DefaultTime() + boost::posix_time::seconds(c.secondsAfterRound),

@@ -84,9 +84,9 @@ TEST_F(Concurrency, ControlCallsFromFourThreadsDuringAThousandRounds) {
                            .Call([&] {
                              std::vector<char> text(64 * 1024);
                              int returned = 0;
-                             const int rc = device->DeviceIoControl(
-                                 801, nullptr, 0, text.data(), static_cast<int>(text.size()),
-                                 returned);
+                             const int rc =
+                                 device->DeviceIoControl(801, nullptr, 0, text.data(),
+                                                         static_cast<int>(text.size()), returned);
                              return rc == 0 ? returned : -1;
                            })
                            .get();

@@ -1,7 +1,7 @@
 // Host framework pieces: the clock, get_ttime, the raw-frame path, the
 // controller hand-off.
-#include "host/clock.h"
 #include "host/framework.h"
+#include "host/clock.h"
 #include "host/recording_controller.h"
 
 #include <gtest/gtest.h>
@@ -70,9 +70,9 @@ TEST(SPModbusProcess, DecodesAnRtuReadResponseForThePendingRequest) {
 TEST(SPModbusProcess, RefusesBrokenFramesWithoutDelivering) {
   const std::vector<std::vector<unsigned char>> bad = {
       {0x01, 0x03, 0x04, 0x43, 0xDC, 0x00, 0x00, 0x00, 0x00},  // bad CRC
-      WithCrc({0x02, 0x03, 0x04, 0x43, 0xDC, 0x00, 0x00}),      // other slave
-      WithCrc({0x01, 0x03, 0x02, 0x43, 0xDC}),                  // too few registers
-      WithCrc({0x01, 0x03, 0x06, 0x43, 0xDC, 0x00, 0x00}),      // byte count lies
+      WithCrc({0x02, 0x03, 0x04, 0x43, 0xDC, 0x00, 0x00}),     // other slave
+      WithCrc({0x01, 0x03, 0x02, 0x43, 0xDC}),                 // too few registers
+      WithCrc({0x01, 0x03, 0x06, 0x43, 0xDC, 0x00, 0x00}),     // byte count lies
       {0x01},
   };
   for (auto f : bad) {

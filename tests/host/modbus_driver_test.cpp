@@ -1,7 +1,7 @@
 // The host driver and the in-process meter: request order, complete
 // responses only, failures to on_error.
-#include "host/in_process_meter.h"
 #include "host/modbus_driver.h"
+#include "host/in_process_meter.h"
 
 #include <gtest/gtest.h>
 

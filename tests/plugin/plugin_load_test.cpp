@@ -78,7 +78,8 @@ TEST_F(PluginLoad, InitSettingStoresTheDataIdInTheRecord) {
   Json::Value config;
   config["appSetting"]["other"] = "ignored";
   d->InitSetting(config);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&static_cast<KORVANE*>(d.get())->record);
+  const auto* bytes =
+      reinterpret_cast<const unsigned char*>(&static_cast<KORVANE*>(d.get())->record);
   uint32_t stored;
   std::memcpy(&stored, bytes, 4);
   EXPECT_EQ(stored, 0x01020304u);

@@ -7,8 +7,8 @@
 #include "tests/support/device_fixture.h"
 
 #include <climits>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,8 +140,8 @@ TEST_F(ConfigurationInput, BModeOfEveryKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bMode);
     Preset(2);
-    const Attempt a = Init(std::string("{\"slave\": 7, \"appSetting\": {\"b_mode\": ") + c.bMode +
-                           "}}");
+    const Attempt a =
+        Init(std::string("{\"slave\": 7, \"appSetting\": {\"b_mode\": ") + c.bMode + "}}");
     EXPECT_EQ(device->b_mode_, c.mode);
     if (c.error != nullptr) {
       EXPECT_TRUE(a.threw);
@@ -200,7 +200,8 @@ TEST_F(ConfigurationInput, Mode3FieldsWithoutTextFailNamingTheField) {
     Preset(3);
     const Attempt a = Init(std::string(R"({"slave": 7, "appSetting": {"b_mode": 3},
         "thresholdSetting": {"A": {"SignalName": "a", "NMAlarmID": 1, "ID": 2, "SignalNumber": 3},
-                             "B": {")") + c.field + "\": " + c.value + "}}}");
+                             "B": {")") +
+                           c.field + "\": " + c.value + "}}}");
     EXPECT_TRUE(a.threw);
     EXPECT_EQ(a.error, std::string(c.error) + ", not a string or a number");
     // The entry before it stays stored; the host's Modbus base did not run.

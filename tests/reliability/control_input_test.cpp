@@ -57,9 +57,8 @@ bool operator==(const Outcome& a, const Outcome& b) {
 
 void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "{result " << o.result << ", returned " << o.returned << ", step " << o.pollStep
-      << ", status " << o.writeStatus << ", expected " << o.writeExpected << ", port "
-      << o.portOpen << ", pending " << o.pending.has_value() << ", host calls "
-      << o.hostCalls.size() << "}";
+      << ", status " << o.writeStatus << ", expected " << o.writeExpected << ", port " << o.portOpen
+      << ", pending " << o.pending.has_value() << ", host calls " << o.hostCalls.size() << "}";
 }
 
 // An output buffer much larger than any size stated, filled with a guard
@@ -149,8 +148,8 @@ TEST_F(ControlInput, AMissingBufferThatClaimsBytesIsRefusedBeforeAnythingChanges
     for (const Shape& s : shapes) {
       SCOPED_TRACE(::testing::Message() << "code " << code << ", " << s.what);
       controller->Clear();
-      const Outcome o = Call(code, s.nullInput ? nullptr : in.data(), s.inSize, s.nullOutput,
-                             s.outSize);
+      const Outcome o =
+          Call(code, s.nullInput ? nullptr : in.data(), s.inSize, s.nullOutput, s.outSize);
       EXPECT_EQ(o.result, -1);
       EXPECT_EQ(o.returned, -99) << "the returned length is not touched either";
       EXPECT_EQ(o.log,
@@ -180,8 +179,8 @@ TEST_F(ControlInput, NegativeSizesActAsZeroForEveryCode) {
     Fresh();
     const Outcome zero = Call(code, in.data(), 0, false, 0);
     for (size_t i = 0; i < outcomes.size(); ++i) {
-      SCOPED_TRACE(::testing::Message() << "code " << code << ", sizes " << negative[i].in << "/"
-                                        << negative[i].out);
+      SCOPED_TRACE(::testing::Message()
+                   << "code " << code << ", sizes " << negative[i].in << "/" << negative[i].out);
       EXPECT_EQ(outcomes[i], zero);
     }
   }
@@ -226,8 +225,8 @@ TEST_F(ControlInput, ShortAndOddInputsOfTheWriteCodes) {
   const ModbusRequest one{ModbusRequest::Kind::WriteMultiple, 40, 1, {1234}};
   const ModbusRequest two{ModbusRequest::Kind::WriteMultiple, 40, 2, {1234, 99}};
   const Case cases[] = {
-      {206, 1, -1, std::nullopt}, {206, 5, 0, single},  {206, 7, 0, single},
-      {210, 1, -1, std::nullopt}, {210, 4, 0, one},     {210, 5, 0, one},
+      {206, 1, -1, std::nullopt}, {206, 5, 0, single}, {206, 7, 0, single},
+      {210, 1, -1, std::nullopt}, {210, 4, 0, one},    {210, 5, 0, one},
       {210, 7, 0, two},
   };
   for (const Case& c : cases) {

@@ -313,7 +313,7 @@ TEST_F(RuleFileInput, AHugeFileLoadsCompletely) {
 // order mark is decoded as such by yaml-cpp, so the file here starts with
 // its section.)
 TEST_F(RuleFileInput, BytesThatAreNotUtf8AreKeptAsWritten) {
-  const std::string key = "\xff\xc3\x28_1";        // a lone 0xFF, a cut two-byte sequence
+  const std::string key = "\xff\xc3\x28_1";  // a lone 0xFF, a cut two-byte sequence
   const std::string value = "AL0101001,\xed\xa0\x80\xc0\xaf";  // a surrogate, an overlong '/'
   for (const char* file : {"ini/1203.yaml", "ini/1203.ini"}) {
     SCOPED_TRACE(file);

@@ -108,12 +108,12 @@ TEST(BlockDecoders, EnergiesAreHundredthsTruncatedTowardZero) {
     int expected;
   };
   const Case cases[] = {
-      {0x0001, 0x86A0, 1000},        // 100000
-      {0x0000, 0x0095, 1},           // 149
-      {0xFFFF, 0xFF6A, -1},          // -150, not -2
-      {0xFFFF, 0xFFFF, 0},           // -1
-      {0x8000, 0x0000, -21474836},   // INT32_MIN
-      {0x7FFF, 0xFFFF, 21474836},    // INT32_MAX
+      {0x0001, 0x86A0, 1000},       // 100000
+      {0x0000, 0x0095, 1},          // 149
+      {0xFFFF, 0xFF6A, -1},         // -150, not -2
+      {0xFFFF, 0xFFFF, 0},          // -1
+      {0x8000, 0x0000, -21474836},  // INT32_MIN
+      {0x7FFF, 0xFFFF, 21474836},   // INT32_MAX
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.high << " " << c.low);

@@ -1,8 +1,8 @@
 // The signal document: its sections on records polled from known register
 // values, the lazy rebuild, and rebuilds against a document that other code
 // extended or replaced.
-#include "acquisition/register_map.h"
 #include "signals/signal_document.h"
+#include "acquisition/register_map.h"
 #include "tests/support/device_fixture.h"
 
 #include <cstdio>
@@ -87,12 +87,12 @@ TEST_F(SignalDocument, SectionsShowTheirRegistersWithTheirKindAndScale) {
   meter.Set(433, 0xFF01);  // DI1, DO1-DO4; bits 12-15 not shown
   meter.Set(512, 123);
   meter.Set(517, 9);
-  meter.Set(518, 250);     // phase A voltage, order 2
-  meter.Set(579, 7);       // phase A voltage, order 63
-  meter.Set(889, 1);       // phase C current, order 63
+  meter.Set(518, 250);  // phase A voltage, order 2
+  meter.Set(579, 7);    // phase A voltage, order 63
+  meter.Set(889, 1);    // phase C current, order 63
   meter.Set(1268, 1500);
-  meter.Set(1279, 77);     // element 11
-  meter.Set(1280, 9999);   // element 12, not shown
+  meter.Set(1279, 77);    // element 11
+  meter.Set(1280, 9999);  // element 12, not shown
   meter.Set(1292, 12);
   meter.Set(1303, 5);
   RunRound();
@@ -156,8 +156,8 @@ TEST_F(SignalDocument, AlarmBitsShowAsTextAndInAlertArray) {
       {0, 0, 0, 0, 0, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.r434 << " " << c.r435 << " " << c.r432
-                                      << " " << c.r438 << " " << c.r439);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.r434 << " " << c.r435 << " " << c.r432 << " "
+                                      << c.r438 << " " << c.r439);
     meter.Set(434, c.r434);
     meter.Set(435, c.r435);
     meter.Set(432, c.r432);
@@ -219,8 +219,15 @@ TEST_F(SignalDocument, MembersOtherCodeAddsStayAndDoNotDisturbTheRebuild) {
   NextRoundAndBuild();
   // Inserting lookups, the way rule evaluation adds names it does not find:
   // before, between and after the document's own members.
-  const char* foreign[] = {"", "\x01", "A", "A面进线A相电压 ", "A面进线A相电压0", "AlertArray0",
-                           "主模块DI1状态x", "更新时间更", "\xFF\xFF"};
+  const char* foreign[] = {"",
+                           "\x01",
+                           "A",
+                           "A面进线A相电压 ",
+                           "A面进线A相电压0",
+                           "AlertArray0",
+                           "主模块DI1状态x",
+                           "更新时间更",
+                           "\xFF\xFF"};
   for (const char* name : foreign) device->signalDoc[name];
   device->signalDoc["AlertArray"]["从机1通讯报警0"];
   device->signalDoc["AlertArray"][""];

@@ -30,10 +30,14 @@ std::unique_ptr<HistoryStore> OpenOrFail(const std::string& path, HistoryStore::
 std::vector<int64_t> Ids(HistoryStore& store, const HistoryQuery& q) {
   std::vector<int64_t> ids;
   std::string error;
-  EXPECT_TRUE(store.Visit(q, [&](const HistoryEntry& e) {
-    ids.push_back(e.id);
-    return true;
-  }, error)) << error;
+  EXPECT_TRUE(store.Visit(
+      q,
+      [&](const HistoryEntry& e) {
+        ids.push_back(e.id);
+        return true;
+      },
+      error))
+      << error;
   return ids;
 }
 
@@ -47,14 +51,17 @@ TEST(HistoryStore, KeepsRecordsPerDeviceInOrderAndFiltersByTimeAndCount) {
       uint32_t dataId;
       const char* saved;
       size_t size;
-    } rows[] = {{7, "2024-03-05 07:04:09", 1051}, {8, "2024-03-05 07:04:09", 1051},
-                {7, "2024-03-05 07:04:10", 1051}, {7, "2024-03-05 07:04:10", 12},
+    } rows[] = {{7, "2024-03-05 07:04:09", 1051},
+                {8, "2024-03-05 07:04:09", 1051},
+                {7, "2024-03-05 07:04:10", 1051},
+                {7, "2024-03-05 07:04:10", 12},
                 {7, "2024-03-05 07:05:00", 0}};
     std::string error;
     uint8_t fill = 1;
     for (const auto& r : rows) {
       const auto bytes = Bytes(r.size, fill++);
-      ASSERT_TRUE(store->Append(r.dataId, r.saved, 5156, bytes.data(), bytes.size(), error)) << error;
+      ASSERT_TRUE(store->Append(r.dataId, r.saved, 5156, bytes.data(), bytes.size(), error))
+          << error;
     }
   }
   // Read back by another connection, read-only, as korvane-host history does.
@@ -92,7 +99,8 @@ TEST(HistoryStore, KeepsRecordsPerDeviceInOrderAndFiltersByTimeAndCount) {
   int seen = 0;
   q = HistoryQuery{};
   q.dataId = 7;
-  ASSERT_TRUE(store->Visit(q, [&](const HistoryEntry&) { return ++seen < 2; }, error));
+  ASSERT_TRUE(store->Visit(
+      q, [&](const HistoryEntry&) { return ++seen < 2; }, error));
   EXPECT_EQ(seen, 2);
 }
 
@@ -110,12 +118,17 @@ TEST(HistoryStore, WritesAheadSoAReaderNeverBlocksTheWriter) {
   q.dataId = 1;
   // Writes go on while the reader is in the middle of a query.
   int seen = 0;
-  ASSERT_TRUE(reader->Visit(q, [&](const HistoryEntry&) {
-    ++seen;
-    std::string e;
-    EXPECT_TRUE(writer->Append(1, "2024-03-05 07:04:10", 5156, bytes.data(), bytes.size(), e)) << e;
-    return true;
-  }, error)) << error;
+  ASSERT_TRUE(reader->Visit(
+      q,
+      [&](const HistoryEntry&) {
+        ++seen;
+        std::string e;
+        EXPECT_TRUE(writer->Append(1, "2024-03-05 07:04:10", 5156, bytes.data(), bytes.size(), e))
+            << e;
+        return true;
+      },
+      error))
+      << error;
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(Ids(*reader, q).size(), 2u);
 

@@ -57,7 +57,8 @@ int64_t Rows(const std::string& path, const std::string& where = "1") {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
     const std::string sql = "SELECT count(*) FROM history WHERE " + where;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
       n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
   }
@@ -70,7 +71,8 @@ void Exec(const std::string& path, const std::string& sql) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 10000);
   char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(db);
 }
@@ -132,15 +134,20 @@ TEST_F(History, DecodingGivesTheDocumentsTheRunnerPrintedLive) {
     host::HistoryQuery q;
     q.dataId = 7;
     std::vector<host::HistoryEntry> entries;
-    ASSERT_TRUE(store->Visit(q, [&](const host::HistoryEntry& e) {
-      entries.push_back(e);
-      return true;
-    }, error));
+    ASSERT_TRUE(store->Visit(
+        q,
+        [&](const host::HistoryEntry& e) {
+          entries.push_back(e);
+          return true;
+        },
+        error));
     const RecordTime sameSecond{2024, 3, 5, 7, 4, 9};
     for (size_t i : {size_t{0}, size_t{2}}) {
       std::vector<uint8_t> record = entries[i].record;
-      std::memcpy(record.data() + offsetof(KORVANE_Data_t, roundTime), &sameSecond, sizeof sameSecond);
-      ASSERT_TRUE(store->Append(8, "2024-03-05 07:04:09", 5156, record.data(), record.size(), error));
+      std::memcpy(record.data() + offsetof(KORVANE_Data_t, roundTime), &sameSecond,
+                  sizeof sameSecond);
+      ASSERT_TRUE(
+          store->Append(8, "2024-03-05 07:04:09", 5156, record.data(), record.size(), error));
     }
   }
   const std::vector<Json::Value> same = JsonLines(Decode({"--data-id", "8"}).out);
@@ -159,16 +166,20 @@ TEST_F(History, DecodingGivesTheDocumentsTheRunnerPrintedLive) {
   EXPECT_EQ(lastTwo[0]["document"], live[1]);
   EXPECT_EQ(lastTwo[1]["document"], live[2]);
   EXPECT_TRUE(JsonLines(Decode({"--data-id", "7", "--since", "2999-01-01"}).out).empty());
-  EXPECT_EQ(JsonLines(Decode({"--data-id", "7", "--since", decoded[1]["saved"].asString()}).out).size(), 2u);
+  EXPECT_EQ(
+      JsonLines(Decode({"--data-id", "7", "--since", decoded[1]["saved"].asString()}).out).size(),
+      2u);
   EXPECT_TRUE(JsonLines(Decode({"--data-id", "9"}).out).empty());
 
   // Chosen signals as columns, the same values.
-  const Decoded csv = Decode({"--data-id", "7", "--csv", std::string(kPhaseAVoltage) + "," + kPhaseAOvervoltage +
-                                                         "," + kUpdateTime});
+  const Decoded csv =
+      Decode({"--data-id", "7", "--csv",
+              std::string(kPhaseAVoltage) + "," + kPhaseAOvervoltage + "," + kUpdateTime});
   ASSERT_EQ(csv.exitCode, 0) << csv.err;
   const std::vector<std::string> rows = TextLines(csv.out);
   ASSERT_EQ(rows.size(), 4u) << csv.out;
-  EXPECT_EQ(rows[0], std::string("saved,") + kPhaseAVoltage + "," + kPhaseAOvervoltage + "," + kUpdateTime);
+  EXPECT_EQ(rows[0],
+            std::string("saved,") + kPhaseAVoltage + "," + kPhaseAOvervoltage + "," + kUpdateTime);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(rows[i + 1]);
     std::vector<std::string> cells;
@@ -182,7 +193,8 @@ TEST_F(History, DecodingGivesTheDocumentsTheRunnerPrintedLive) {
   }
   const Decoded unknown = Decode({"--data-id", "7", "--csv", "no such signal"});
   EXPECT_EQ(unknown.exitCode, 1);
-  EXPECT_NE(unknown.err.find("no signal named \"no such signal\""), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("no signal named \"no such signal\""), std::string::npos)
+      << unknown.err;
   EXPECT_TRUE(unknown.out.empty());
 }
 
@@ -193,7 +205,8 @@ TEST_F(History, RecordsOfTheWrongSizeAreReportedNotDecoded) {
     ASSERT_TRUE(store) << error;
     const std::vector<uint8_t> whole(sizeof(KORVANE_Data_t), 0), shorter(1050, 0), longer(1052, 0);
     ASSERT_TRUE(store->Append(3, "2024-03-05 07:04:09", 5156, whole.data(), whole.size(), error));
-    ASSERT_TRUE(store->Append(3, "2024-03-05 07:04:10", 5156, shorter.data(), shorter.size(), error));
+    ASSERT_TRUE(
+        store->Append(3, "2024-03-05 07:04:10", 5156, shorter.data(), shorter.size(), error));
     ASSERT_TRUE(store->Append(3, "2024-03-05 07:04:11", 5156, longer.data(), longer.size(), error));
     ASSERT_TRUE(store->Append(3, "2024-03-05 07:04:12", 5156, nullptr, 0, error));
   }
@@ -211,9 +224,11 @@ TEST_F(History, RecordsOfTheWrongSizeAreReportedNotDecoded) {
     const Json::Value& line = lines[static_cast<size_t>(i) + 1];
     EXPECT_FALSE(line.isMember("document"));
     EXPECT_EQ(line["bytes"].asInt(), sizes[i]);
-    EXPECT_NE(line["error"].asString().find(std::to_string(sizes[i]) + " bytes where a record has 1051"),
-              std::string::npos);
-    EXPECT_NE(d.err.find("record " + std::to_string(i + 2) + " of device 3"), std::string::npos) << d.err;
+    EXPECT_NE(
+        line["error"].asString().find(std::to_string(sizes[i]) + " bytes where a record has 1051"),
+        std::string::npos);
+    EXPECT_NE(d.err.find("record " + std::to_string(i + 2) + " of device 3"), std::string::npos)
+        << d.err;
   }
 }
 
@@ -225,8 +240,8 @@ TEST_F(History, TheNextRunnerHasTheDocumentAndAlarmsBeforeItsFirstRound) {
   dir.Write("site/ini/korvane.yaml", rules.str());
   const std::string site = dir.File("site");
   // Three rounds of the alarm scenario: the last one has the alarms raised.
-  auto first = Host({"--rounds", "3", "--interval", "0", "--scenario", "alarms", "--data-id", "1203",
-                     "--workdir", site, "--dump", "--history", db});
+  auto first = Host({"--rounds", "3", "--interval", "0", "--scenario", "alarms", "--data-id",
+                     "1203", "--workdir", site, "--dump", "--history", db});
   ASSERT_EQ(first->Wait(), 0) << first->Stderr();
   const std::vector<Json::Value> live = JsonLines(first->Stdout());
   ASSERT_EQ(live.size(), 3u);
@@ -239,8 +254,8 @@ TEST_F(History, TheNextRunnerHasTheDocumentAndAlarmsBeforeItsFirstRound) {
   sim::MeterServer server(model, sim::ServerSettings{}, pty.master());
   server.SetSilent(true);
   server.Start();
-  auto second = Host({"--port", pty.slavePath(), "--rounds", "1", "--timeout", "50", "--data-id", "1203",
-                      "--workdir", site, "--dump", "--history", db},
+  auto second = Host({"--port", pty.slavePath(), "--rounds", "1", "--timeout", "50", "--data-id",
+                      "1203", "--workdir", site, "--dump", "--history", db},
                      true);
   second->Drain();
   EXPECT_EQ(second->Wait(), 4) << "no round completed: " << second->Stderr();
@@ -250,10 +265,11 @@ TEST_F(History, TheNextRunnerHasTheDocumentAndAlarmsBeforeItsFirstRound) {
   for (const Json::Value& e : second->events()) {
     const std::string name = e["event"].asString();
     if (name == "cache_reload" || name == "round" || name == "alarm" || name == "history")
-      order.push_back(name == "alarm" ? "alarm " + e["state"].asString() + " " + e["id"].asString() : name);
+      order.push_back(name == "alarm" ? "alarm " + e["state"].asString() + " " + e["id"].asString()
+                                      : name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"alarm raised AL0101001", "alarm raised AL0303001", "history",
-                                             "cache_reload", "round"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"alarm raised AL0101001", "alarm raised AL0303001",
+                                             "history", "cache_reload", "round"}));
   const auto reload = second->EventsNamed("cache_reload");
   ASSERT_EQ(reload.size(), 1u);
   EXPECT_TRUE(reload[0]["taken"].asBool());
@@ -265,7 +281,8 @@ TEST_F(History, TheNextRunnerHasTheDocumentAndAlarmsBeforeItsFirstRound) {
   // only its update time is the reload's.
   const std::vector<Json::Value> shown = JsonLines(second->Stdout());
   ASSERT_EQ(shown.size(), 1u) << second->Stdout();
-  const std::vector<Json::Value> saved = JsonLines(Decode({"--data-id", "1203", "--last", "1"}).out);
+  const std::vector<Json::Value> saved =
+      JsonLines(Decode({"--data-id", "1203", "--last", "1"}).out);
   ASSERT_EQ(saved.size(), 1u);
   Json::Value expected = saved[0]["document"], got = shown[0];
   EXPECT_EQ(got["AlertArray"][kPhaseAOvervoltage], true);
@@ -280,11 +297,13 @@ TEST_F(History, TheNextRunnerHasTheDocumentAndAlarmsBeforeItsFirstRound) {
 TEST_F(History, AFailedSaveIsReportedAndPollingGoesOn) {
   {
     std::string error;
-    ASSERT_TRUE(host::HistoryStore::Open(db, host::HistoryStore::Access::ReadWrite, error)) << error;
+    ASSERT_TRUE(host::HistoryStore::Open(db, host::HistoryStore::Access::ReadWrite, error))
+        << error;
   }
-  Exec(db, "CREATE TABLE refuse(on_ INTEGER); INSERT INTO refuse VALUES (1);"
-           "CREATE TRIGGER refusing BEFORE INSERT ON history WHEN (SELECT on_ FROM refuse) "
-           "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
+  Exec(db,
+       "CREATE TABLE refuse(on_ INTEGER); INSERT INTO refuse VALUES (1);"
+       "CREATE TRIGGER refusing BEFORE INSERT ON history WHEN (SELECT on_ FROM refuse) "
+       "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
   auto host = Host({"--interval", "0.02", "--history", db}, true);
   // Two rounds whose saves fail; polling goes on.
   for (int failed = 0; failed < 2;) {
@@ -332,7 +351,8 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
     std::string bytes;
   };
   std::string garbled = good;
-  for (size_t i = 2 * 4096; i < 5 * 4096 && i < garbled.size(); ++i) garbled[i] = static_cast<char>(i * 131);
+  for (size_t i = 2 * 4096; i < 5 * 4096 && i < garbled.size(); ++i)
+    garbled[i] = static_cast<char>(i * 131);
   const Case cases[] = {
       {"truncated to its first page", good.substr(0, 4096)},
       {"header overwritten", std::string(100, '\0') + good.substr(100)},
@@ -348,7 +368,8 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
     auto decode = Host({"history", path, "--data-id", "1"});
     const int rc = decode->Wait();
     EXPECT_EQ(rc, 1) << decode->Stderr();
-    EXPECT_NE(decode->Stderr().find("history " + path + ": "), std::string::npos) << decode->Stderr();
+    EXPECT_NE(decode->Stderr().find("history " + path + ": "), std::string::npos)
+        << decode->Stderr();
 
     // The runner says so and polls all the same.
     auto poll = Host({"--rounds", "2", "--interval", "0", "--history", path}, true);
@@ -360,7 +381,8 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
     EXPECT_EQ((*stats)["history_failed"].asInt(), 2);
     bool reported = false;
     for (const Json::Value& e : poll->EventsNamed("error"))
-      reported = reported || (e["kind"] == "history" && e["detail"].asString().find(path) != std::string::npos);
+      reported = reported ||
+                 (e["kind"] == "history" && e["detail"].asString().find(path) != std::string::npos);
     EXPECT_TRUE(reported);
     EXPECT_TRUE(poll->EventsNamed("cache_reload").empty());
   }

@@ -100,7 +100,8 @@ TEST_F(HostRunner, RoundsPublishTheMetersRegistersInTheRecord) {
   std::vector<std::string> order;
   for (const Json::Value& e : host->events()) {
     const std::string name = e["event"].asString();
-    if (name == "publish" || name == "batch" || name == "history" || name == "round") order.push_back(name);
+    if (name == "publish" || name == "batch" || name == "history" || name == "round")
+      order.push_back(name);
     EXPECT_TRUE(e["time"].isString());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"publish", "batch", "history", "round", "publish",
@@ -209,7 +210,8 @@ TEST_F(HostRunner, AlarmScenarioRaisesAndClearsTheConfiguredAlarms) {
   int round = 1;
   for (const Json::Value& e : host->events()) {
     if (e["event"] == "round") ++round;
-    if (e["event"] == "alarm") alarms[round].push_back(e["state"].asString() + " " + e["id"].asString());
+    if (e["event"] == "alarm")
+      alarms[round].push_back(e["state"].asString() + " " + e["id"].asString());
   }
   const std::vector<std::string> raised = {"raised AL0101001", "raised AL0201001",
                                            "raised AL0318001", "raised AL0303001"};
@@ -300,7 +302,8 @@ TEST_F(HostRunner, MeterThatStopsAnsweringGoesOfflineAndComesBack) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(host->Wait(), 0) << host->Stderr();
   EXPECT_GE(silentErrors, 3u);
-  for (const Json::Value& e : host->EventsNamed("error")) EXPECT_EQ(e["kind"].asString(), "timeout");
+  for (const Json::Value& e : host->EventsNamed("error"))
+    EXPECT_EQ(e["kind"].asString(), "timeout");
   EXPECT_GE((*stats)["rounds_abandoned"].asInt(), 3);
   EXPECT_GE((*stats)["rounds_completed"].asInt(), 2);
 }
@@ -346,15 +349,24 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing configuration", {"--config", dir.File("none.json")}, 1, dir.File("none.json") + ": cannot open"},
+      {"missing configuration",
+       {"--config", dir.File("none.json")},
+       1,
+       dir.File("none.json") + ": cannot open"},
       {"configuration not JSON", {"--config", dir.File("bad.json")}, 1, "bad.json: not valid JSON"},
-      {"configuration not an object", {"--config", dir.File("array.json")}, 1, "must be a JSON object"},
+      {"configuration not an object",
+       {"--config", dir.File("array.json")},
+       1,
+       "must be a JSON object"},
       {"malformed rule file", {"--workdir", dir.File("rules")}, 1, "InitSetting threw"},
       {"missing working directory", {"--workdir", dir.File("nowhere")}, 1, "--workdir"},
       {"events file cannot be made", {"--events", dir.File("no/such/events")}, 1, "--events"},
       {"usage", {"--slave", "0"}, 1, "--slave 0"},
       {"plug-in missing", {"--plugin", dir.File("none.so")}, 2, "cannot load"},
-      {"library without the entry point", {"--plugin", KORVANE_HOST_LIBRARY}, 2, "no entry point get_providers"},
+      {"library without the entry point",
+       {"--plugin", KORVANE_HOST_LIBRARY},
+       2,
+       "no entry point get_providers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +392,9 @@ TEST_F(HostRunner, PersonGetsOneLinePerRoundBesideThePluginsLines) {
   EXPECT_NE(out.find("[round 2] "), std::string::npos) << out;
   EXPECT_NE(out.find(" 0.0 V | "), std::string::npos) << "phase C lost: " << out;
   EXPECT_NE(out.find("alarm word 0x03000001"), std::string::npos) << out;
-  EXPECT_NE(out.find("korvane-host: 2 rounds, 2 completed, 0 abandoned; 30 requests"), std::string::npos) << out;
+  EXPECT_NE(out.find("korvane-host: 2 rounds, 2 completed, 0 abandoned; 30 requests"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
 
 // The first record korvane-host publishes from the meter at `port`.
 std::vector<uint8_t> PublishedRecord(const std::string& port) {
-  ChildProcess host(BuiltProgram("korvane-host"),
-                    {"--port", port, "--interval", "0.05", "--timeout", "500", "--events", "/dev/fd/3"},
-                    true);
+  ChildProcess host(
+      BuiltProgram("korvane-host"),
+      {"--port", port, "--interval", "0.05", "--timeout", "500", "--events", "/dev/fd/3"}, true);
   const auto publish = host.WaitFor("publish");
   host.Signal(SIGTERM);
   host.Drain();
@@ -48,9 +48,9 @@ std::vector<uint8_t> PublishedRecord(const std::string& port) {
 // mbpoll's "[reference]: value" lines.
 std::map<int, std::string> Mbpoll(const std::string& port, const std::string& type, int start,
                                   int count) {
-  ChildProcess mbpoll(kMbpoll, {"-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-1",
-                                "-B", "-t", type, "-r", std::to_string(start), "-c",
-                                std::to_string(count), port});
+  ChildProcess mbpoll(
+      kMbpoll, {"-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-1", "-B", "-t", type,
+                "-r", std::to_string(start), "-c", std::to_string(count), port});
   EXPECT_EQ(mbpoll.Wait(), 0) << mbpoll.Stdout() << mbpoll.Stderr();
   std::map<int, std::string> values;
   std::istringstream lines(mbpoll.Stdout());
@@ -82,7 +82,8 @@ TEST(Interop, MbpollReadsWhatTheRunnerDecodes) {
   ASSERT_EQ(words.size(), 84u);
   for (int i = 0; i < 84; ++i) {
     char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04X", LoadU16(record.data(), 4 + 2 * static_cast<size_t>(i)));
+    std::snprintf(hex, sizeof hex, "0x%04X",
+                  LoadU16(record.data(), 4 + 2 * static_cast<size_t>(i)));
     EXPECT_EQ(words.at(256 + i), hex) << "register " << 256 + i;
   }
   ASSERT_EQ(floats.size(), 26u);
@@ -92,11 +93,13 @@ TEST(Interop, MbpollReadsWhatTheRunnerDecodes) {
   }
   ASSERT_EQ(energies.size(), 8u);
   for (int k = 0; k < 8; ++k)
-    EXPECT_EQ(std::stol(energies.at(308 + 2 * k)), LoadWordPairInt(record.data(), 108 + 4 * static_cast<size_t>(k)));
+    EXPECT_EQ(std::stol(energies.at(308 + 2 * k)),
+              LoadWordPairInt(record.data(), 108 + 4 * static_cast<size_t>(k)));
   ASSERT_EQ(supplement.size(), 8u);
   for (int k = 0; k < 8; ++k) {
     const float decoded = LoadWordPairFloat(record.data(), 140 + 4 * static_cast<size_t>(k));
-    EXPECT_NEAR(std::stod(supplement.at(324 + 2 * k)), decoded, 1e-5 * std::fabs(decoded) + 1e-6) << k;
+    EXPECT_NEAR(std::stod(supplement.at(324 + 2 * k)), decoded, 1e-5 * std::fabs(decoded) + 1e-6)
+        << k;
   }
 
   meter.Signal(SIGTERM);
@@ -131,7 +134,8 @@ class PtyCable {
         if (!(fds[i].revents & POLLIN)) continue;
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n <= 0) continue;
-        [[maybe_unused]] const ssize_t written = ::write(fds[1 - i].fd, buffer, static_cast<size_t>(n));
+        [[maybe_unused]] const ssize_t written =
+            ::write(fds[1 - i].fd, buffer, static_cast<size_t>(n));
       }
     }
   }
@@ -173,7 +177,8 @@ TEST(Interop, RunnerPublishesTheImageOfAPymodbusServer) {
   dir.Write("server.py", kPymodbusServer);
 
   PtyCable cable;
-  ChildProcess server(kPython, {dir.File("server.py"), cable.b.slavePath(), dir.File("image.json")});
+  ChildProcess server(kPython,
+                      {dir.File("server.py"), cable.b.slavePath(), dir.File("image.json")});
   const auto ready = server.NextStdoutLine();
   ASSERT_TRUE(ready && *ready == "ready") << server.Stderr();
 

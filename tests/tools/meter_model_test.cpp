@@ -1,7 +1,7 @@
 // The simulated meter's register image: the map the plug-in reads, values
 // that agree with each other, energies that grow, and the scenarios.
-#include "acquisition/register_map.h"
 #include "tools/meter_model.h"
+#include "acquisition/register_map.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +41,11 @@ TEST(MeterModel, ServesEveryBlockOfThePollingRoundAndRefusesTheRest) {
     bool readable, writable;
   };
   const Case cases[] = {
-      {40, 24, true, true},      {63, 1, true, true},     {39, 2, false, false},
-      {60, 5, false, false},     {256, 84, true, false},  {256, 85, false, false},
-      {340, 1, false, false},    {423, 2, false, false},  {432, 8, true, false},
-      {1315, 1, true, false},    {1316, 1, false, false}, {0, 1, false, false},
-      {512, 378, true, false},   {300, 0, false, false},
+      {40, 24, true, true},    {63, 1, true, true},     {39, 2, false, false},
+      {60, 5, false, false},   {256, 84, true, false},  {256, 85, false, false},
+      {340, 1, false, false},  {423, 2, false, false},  {432, 8, true, false},
+      {1315, 1, true, false},  {1316, 1, false, false}, {0, 1, false, false},
+      {512, 378, true, false}, {300, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + "/" + std::to_string(c.count));
@@ -81,7 +81,7 @@ TEST(MeterModel, QuantitiesOfARoundAgree) {
       EXPECT_NEAR(basic(10 + k), v * i * pf / 1000.0f, 1e-3f);  // kW
       EXPECT_NEAR(basic(18 + k), v * i / 1000.0f, 1e-3f);       // kVA
       EXPECT_NEAR(std::hypot(basic(10 + k), basic(14 + k)), basic(18 + k), 1e-3f);
-      EXPECT_NEAR(basic(3 + k) / v, std::sqrt(3.0f), 0.02f);  // line voltage
+      EXPECT_NEAR(basic(3 + k) / v, std::sqrt(3.0f), 0.02f);                         // line voltage
       EXPECT_NEAR(FloatAt(w, 2 * (34 + 5 + k)), 100.0f * i / kRatedCurrent, 1e-3f);  // load
       p += basic(10 + k);
       q += basic(14 + k);
@@ -174,8 +174,8 @@ TEST(MeterModel, ScenariosSetTheAlarmRegisters) {
   EXPECT_EQ(FloatAt(basic, 18), 0.0f);  // phase C current
   EXPECT_EQ(FloatAt(basic, 24), 0.0f);  // phase C active power
   const std::vector<uint16_t> r = ReadOrFail(loss, 432, 8);
-  EXPECT_EQ(r[3] & 1u, 1u);            // bit 0: phase C loss
-  EXPECT_EQ(r[2], 0x0300);              // voltage and current unbalance
+  EXPECT_EQ(r[3] & 1u, 1u);  // bit 0: phase C loss
+  EXPECT_EQ(r[2], 0x0300);   // voltage and current unbalance
   EXPECT_EQ(ReadOrFail(loss, 642, 62), std::vector<uint16_t>(62, 0));  // no C harmonics
 
   MeterModel normal;

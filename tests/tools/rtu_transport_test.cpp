@@ -1,10 +1,10 @@
 // The host's libmodbus RTU master against the simulated meter on a
 // pseudo-terminal that the test opens: framing, echoes, fault kinds, and a
 // port that is missing or goes away.
+#include "host/rtu_transport.h"
 #include "acquisition/register_map.h"
 #include "host/modbus_driver.h"
 #include "host/recording_controller.h"
-#include "host/rtu_transport.h"
 #include "plugin/korvane.h"
 #include "tests/tools/child_process.h"
 #include "tools/meter_model.h"
@@ -127,16 +127,19 @@ TEST_F(RtuTransportTest, EachFaultReachesItsKindAndTheNextRequestSucceeds) {
   };
   const Case cases[] = {
       {"no answer", rates(&FaultRates::noAnswer), Read(256, 84), TransportError::Timeout, 0},
-      {"no answer to a write", rates(&FaultRates::noAnswer), WriteOne(40, 1), TransportError::Timeout, 0},
+      {"no answer to a write", rates(&FaultRates::noAnswer), WriteOne(40, 1),
+       TransportError::Timeout, 0},
       {"crc", rates(&FaultRates::crc), Read(512, 6), TransportError::Crc, 0},
       {"crc of a write", rates(&FaultRates::crc), WriteOne(40, 1), TransportError::Crc, 0},
       {"exception", rates(&FaultRates::exception), Read(424, 4), TransportError::Exception, 4},
       {"exception to a write", rates(&FaultRates::exception), WriteMany(40, {1, 2}),
        TransportError::Exception, 4},
       {"short", rates(&FaultRates::shortFrame), Read(518, 62), TransportError::WrongLength, 0},
-      {"short of one register", rates(&FaultRates::shortFrame), Read(439, 1), TransportError::WrongLength, 0},
+      {"short of one register", rates(&FaultRates::shortFrame), Read(439, 1),
+       TransportError::WrongLength, 0},
       {"other slave", rates(&FaultRates::wrongSlave), Read(434, 2), TransportError::Timeout, 0},
-      {"other slave to a write", rates(&FaultRates::wrongSlave), WriteOne(40, 1), TransportError::Timeout, 0},
+      {"other slave to a write", rates(&FaultRates::wrongSlave), WriteOne(40, 1),
+       TransportError::Timeout, 0},
       {"unmapped register", FaultRates{}, Read(340, 1), TransportError::Exception, 2},
       {"read-only register", FaultRates{}, WriteOne(256, 1), TransportError::Exception, 2},
   };

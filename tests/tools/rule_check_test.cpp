@@ -1,7 +1,7 @@
 // korvane-host check: broken configurations and rule files, each with the
 // findings it must give (file, line, what), and correct ones that give none.
-#include "tests/tools/child_process.h"
 #include "tools/rule_check.h"
+#include "tests/tools/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +37,21 @@ const char kMode3Config[] = R"({
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // ---- correct ones -------------------------------------------------------------
-      {"mode 1, YAML", kMode1,
-       {{"ini/korvane.yaml", "AI:\n  柜内温度: AL0403001,柜内温度传感器\n  A面进线总有功电能: AL0405001\n"
-                             "ALARM:\n  A面进线报警状态A相过压: AL0101001,over\n  从机3通讯报警: AL0303001\n"}},
+      {"mode 1, YAML",
+       kMode1,
+       {{"ini/korvane.yaml",
+         "AI:\n  柜内温度: AL0403001,柜内温度传感器\n  A面进线总有功电能: AL0405001\n"
+         "ALARM:\n  A面进线报警状态A相过压: AL0101001,over\n  从机3通讯报警: AL0303001\n"}},
        {}},
-      {"mode 1, INI", kMode1,
-       {{"ini/corvala/1203.ini", "; cabinet 3\n[AI]\n柜内湿度 = AL0404001,humidity\n\n[ALARM]\n"
-                                 "主模块温度报警 = AL0201001\n"}},
-       {}, 1203},
-      {"mode 3, INI", kMode3Config,
+      {"mode 1, INI",
+       kMode1,
+       {{"ini/corvala/1203.ini",
+         "; cabinet 3\n[AI]\n柜内湿度 = AL0404001,humidity\n\n[ALARM]\n"
+         "主模块温度报警 = AL0201001\n"}},
+       {},
+       1203},
+      {"mode 3, INI",
+       kMode3Config,
        {{"ini/pandry/korvane.ini", "[ALARM]\n柜内温度_1 = AL01,upper\n柜内温度_2 = AL01,lower\n"}},
        {}},
       {"mode 5, thresholds in the configuration",
@@ -57,66 +63,78 @@ const std::vector<Case>& Cases() {
       {"mode 2 reads no rules", "{\"appSetting\": {\"b_mode\": 2}}", {}, {}},
 
       // ---- broken ones ----------------------------------------------------------------
-      {"mode 1, YAML: names, ids and sections taken without a word", kMode1,
+      {"mode 1, YAML: names, ids and sections taken without a word",
+       kMode1,
        {{"ini/korvane.yaml",
-         "AI:\n"                                            // 1
-         "  柜内温度: AL0403001,ok\n"                       // 2
-         "  柜内湿度: AL04,short\n"                         // 3
-         "  A面进线报警状态A相缺相: AL0403002,text\n"      // 4
-         "  柜内温度X: AL0403003,missing\n"                 // 5
-         "ALARM:\n"                                         // 6
-         "  A面进线报警状态A相缺相: AL0101001\n"           // 7
-         "  柜内温度: AL0101002\n"                          // 8
-         "  从机21通讯报警: AL0101003\n"                    // 9
-         "  A面进线报警状态B相缺相:\n"                      // 10
-         "  A面进线报警状态A相缺相: AL0101009\n"           // 11
-         "Alarm:\n"                                         // 12
-         "  从机1通讯报警: AL0301001\n"                     // 13
-         "ALARM:\n"                                         // 14
-         "  从机2通讯报警: AL0302001\n"}},                  // 15
-       {{"{ini}/korvane.yaml:3", "alarm id \"AL04\" has 4 characters; an AI channel needs at least 9"},
+         "AI:\n"                                       // 1
+         "  柜内温度: AL0403001,ok\n"                  // 2
+         "  柜内湿度: AL04,short\n"                    // 3
+         "  A面进线报警状态A相缺相: AL0403002,text\n"  // 4
+         "  柜内温度X: AL0403003,missing\n"            // 5
+         "ALARM:\n"                                    // 6
+         "  A面进线报警状态A相缺相: AL0101001\n"       // 7
+         "  柜内温度: AL0101002\n"                     // 8
+         "  从机21通讯报警: AL0101003\n"               // 9
+         "  A面进线报警状态B相缺相:\n"                 // 10
+         "  A面进线报警状态A相缺相: AL0101009\n"       // 11
+         "Alarm:\n"                                    // 12
+         "  从机1通讯报警: AL0301001\n"                // 13
+         "ALARM:\n"                                    // 14
+         "  从机2通讯报警: AL0302001\n"}},             // 15
+       {{"{ini}/korvane.yaml:3",
+         "alarm id \"AL04\" has 4 characters; an AI channel needs at least 9"},
         {"{ini}/korvane.yaml:4", "the signal is text"},
         {"{ini}/korvane.yaml:5", "no signal of that name: the channel is never checked"},
         {"{ini}/korvane.yaml:8", "柜内温度: the signal is not one of the meter's alarm bits"},
         {"{ini}/korvane.yaml:9", "从机21通讯报警: the signal document has no signal of that name"},
         {"{ini}/korvane.yaml:10", "no value: the alarm id is the text \"null\""},
         {"{ini}/korvane.yaml:11", "repeated (first at line 7); this later value is the one used"},
-        {"{ini}/korvane.yaml:12", "section \"Alarm\" is never read: section names are case-sensitive"},
+        {"{ini}/korvane.yaml:12",
+         "section \"Alarm\" is never read: section names are case-sensitive"},
         {"{ini}/korvane.yaml:14", "section ALARM repeated: only the first, at line 6, is read"}}},
-      {"mode 1, INI: entries by their lines", kMode1,
-       {{"ini/korvane.ini", "[AI]\n# channels\n更新时间 = AL0403001,time\n A面进线A相电压 = AL1,short\n"
-                            "[ALARM]\n柜内湿度 = AL0101001\nA面进线报警状态A相过压 =\n"}},
+      {"mode 1, INI: entries by their lines",
+       kMode1,
+       {{"ini/korvane.ini",
+         "[AI]\n# channels\n更新时间 = AL0403001,time\n A面进线A相电压 = AL1,short\n"
+         "[ALARM]\n柜内湿度 = AL0101001\nA面进线报警状态A相过压 =\n"}},
        {{"{ini}/korvane.ini:3", "更新时间: the signal is text"},
         {"{ini}/korvane.ini:4", "alarm id \"AL1\" has 3 characters"},
         {"{ini}/korvane.ini:6", "柜内湿度: the signal is not one of the meter's alarm bits"},
         {"{ini}/korvane.ini:7", "empty alarm id: the bit is never reported"}}},
-      {"mode 3: comparison rules that never fire or always do", kMode3Config,
+      {"mode 3: comparison rules that never fire or always do",
+       kMode3Config,
        {{"ini/pandry/korvane.ini",
-         "[AI]\n"                           // 1
-         "柜内温度 = AL0403001\n"           // 2
-         "[ALARM]\n"                        // 3
-         "柜内温度_1 = AL01,above\n"        // 4
-         "柜内温度_2 = AL01upper\n"         // 5
-         "柜内温度X_1 = AL01,upper\n"       // 6
+         "[AI]\n"                              // 1
+         "柜内温度 = AL0403001\n"              // 2
+         "[ALARM]\n"                           // 3
+         "柜内温度_1 = AL01,above\n"           // 4
+         "柜内温度_2 = AL01upper\n"            // 5
+         "柜内温度X_1 = AL01,upper\n"          // 6
          "A面进线总有功电能_1 = AL02,equal\n"  // 7
          "从机1通讯报警_1 = AL01,notequal\n"   // 8
-         "柜内湿度_1 = AL09,upper\n"}},     // 9
+         "柜内湿度_1 = AL09,upper\n"}},        // 9
        {{"{ini}/pandry/korvane.ini:1", "section AI is ignored in mode 3"},
-        {"{ini}/pandry/korvane.ini:4", "comparison \"above\" is not upper, lower, equal or notequal"},
+        {"{ini}/pandry/korvane.ini:4",
+         "comparison \"above\" is not upper, lower, equal or notequal"},
         {"{ini}/pandry/korvane.ini:5", "value \"AL01upper\" has no \",\" before a comparison word"},
         {"{ini}/pandry/korvane.ini:5", "alarm id \"AL01upper\" has no \"thresholdSetting\" entry"},
-        {"{ini}/pandry/korvane.ini:6", "no signal \"柜内温度X\" (the text before the first \"_\"): the rule reads a "
-                                       "null member, which the JSON comparison ranks below every real threshold "
-                                       "whatever the numbers, so \"upper\" is always false"},
-        {"{ini}/pandry/korvane.ini:7", "is a JSON integer (an energy or a DI/DO state), which the JSON comparison "
-                                       "ranks below every real threshold whatever the numbers, so \"equal\" is "
-                                       "always false"},
-        {"{ini}/pandry/korvane.ini:8", "is text, which the JSON comparison ranks above every real threshold "
-                                       "whatever the numbers, so \"notequal\" is always true"},
+        {"{ini}/pandry/korvane.ini:6",
+         "no signal \"柜内温度X\" (the text before the first \"_\"): the rule reads a "
+         "null member, which the JSON comparison ranks below every real threshold "
+         "whatever the numbers, so \"upper\" is always false"},
+        {"{ini}/pandry/korvane.ini:7",
+         "is a JSON integer (an energy or a DI/DO state), which the JSON comparison "
+         "ranks below every real threshold whatever the numbers, so \"equal\" is "
+         "always false"},
+        {"{ini}/pandry/korvane.ini:8",
+         "is text, which the JSON comparison ranks above every real threshold "
+         "whatever the numbers, so \"notequal\" is always true"},
         {"{ini}/pandry/korvane.ini:9", "alarm id \"AL09\" has no \"thresholdSetting\" entry"}}},
-      {"mode 3: YAML without ALARM", kMode3Config,
+      {"mode 3: YAML without ALARM",
+       kMode3Config,
        {{"ini/pandry/korvane.yaml", "AI:\n  柜内温度: AL0403001\n"}},
-       {{"{ini}/pandry/korvane.yaml", "no ALARM section: mode 3 takes its comparison rules from it"},
+       {{"{ini}/pandry/korvane.yaml",
+         "no ALARM section: mode 3 takes its comparison rules from it"},
         {"{ini}/pandry/korvane.yaml:1", "section AI is ignored in mode 3"}}},
       {"mode 5: thresholds that flap, are not loaded or never checked",
        R"({"appSetting": {"b_mode": "5"},
@@ -137,46 +155,75 @@ const std::vector<Case>& Cases() {
   }
 })",
        {},
-       {{"{cfg}:4", "\"a\": UpReconverValue 95 and UpValue 90: the recover value of an upper limit must be below "
-                    "the threshold; the alarm flaps every round"},
+       {{"{cfg}:4",
+         "\"a\": UpReconverValue 95 and UpValue 90: the recover value of an upper limit must be "
+         "below "
+         "the threshold; the alarm flaps every round"},
         {"{cfg}:5", "\"b\": Up2 rule without Up2ReconverValue: it is not loaded"},
-        {"{cfg}:6", "\"b\": LowReconverValue 15 and LowValue 20: the recover value of a lower limit must be above"},
+        {"{cfg}:6",
+         "\"b\": LowReconverValue 15 and LowValue 20: the recover value of a lower limit must be "
+         "above"},
         {"{cfg}:9", "\"c\": Low2ReconverValue 180 and Low2Value 180 are equal: no hysteresis"},
         {"{cfg}:10", "\"c\": UpValue \"high\" is not a number: it is loaded as 0"},
-        {"{cfg}:10", "\"c\": UpReconverValue 240 and UpValue 0: the recover value of an upper limit must be below"},
-        {"{cfg}:11", "\"d\": \"A面进线报警状态A相缺相\" is text, not a number: its thresholds are never checked"},
+        {"{cfg}:10",
+         "\"c\": UpReconverValue 240 and UpValue 0: the recover value of an upper limit must be "
+         "below"},
+        {"{cfg}:11",
+         "\"d\": \"A面进线报警状态A相缺相\" is text, not a number: its thresholds are never "
+         "checked"},
         {"{cfg}:12", "\"e\": the signal document has no signal \"电压\""},
         {"{cfg}:13", "\"f\": no \"ID\" (or an empty one): the entry is skipped"},
         {"{cfg}:15", "\"x2\": Up rule of \"A面进线B相电压\" replaces the one of entry \"x1\""}}},
-      {"mode 3 without \"thresholdSetting\"", "{\"appSetting\": {\"b_mode\": 3}}",
+      {"mode 3 without \"thresholdSetting\"",
+       "{\"appSetting\": {\"b_mode\": 3}}",
        {{"ini/pandry/korvane.yaml", "ALARM:\n  柜内温度_1: AL01,upper\n"}},
-       {{"{cfg}", "no \"thresholdSetting\": mode-3 reports carry no alarm names and no message texts"}}},
-      {"mode 5 without \"thresholdSetting\"", "{\"appSetting\": {\"b_mode\": 5}}", {},
-       {{"{cfg}", "no \"thresholdSetting\": mode 5 takes its thresholds from it, so nothing is evaluated"}}},
-      {"YAML that does not parse", kMode1,
+       {{"{cfg}",
+         "no \"thresholdSetting\": mode-3 reports carry no alarm names and no message texts"}}},
+      {"mode 5 without \"thresholdSetting\"",
+       "{\"appSetting\": {\"b_mode\": 5}}",
+       {},
+       {{"{cfg}",
+         "no \"thresholdSetting\": mode 5 takes its thresholds from it, so nothing is evaluated"}}},
+      {"YAML that does not parse",
+       kMode1,
        {{"ini/korvane.yaml", "AI:\n  柜内温度: AL0403001\nALARM: [unclosed\n"}},
-       {{"{ini}/korvane.yaml:4", "YAML: end of sequence flow not found; InitSetting fails with it"}}},
-      {"INI that does not parse, in a mode that reads nothing of it", "{\"appSetting\": {\"b_mode\": 2}}",
+       {{"{ini}/korvane.yaml:4",
+         "YAML: end of sequence flow not found; InitSetting fails with it"}}},
+      {"INI that does not parse, in a mode that reads nothing of it",
+       "{\"appSetting\": {\"b_mode\": 2}}",
        {{"ini/mistrel/korvane.ini", "[AI]\n柜内温度 = AL0403001\n[ALARM\n"}},
        {{"{ini}/mistrel/korvane.ini:3", "INI: unmatched '['; InitSetting fails with it"}}},
-      {"INI with a repeated key", kMode1,
-       {{"ini/korvane.ini", "[AI]\n柜内温度 = AL0403001\n[ALARM]\n从机1通讯报警 = A\n从机1通讯报警 = B\n"}},
+      {"INI with a repeated key",
+       kMode1,
+       {{"ini/korvane.ini",
+         "[AI]\n柜内温度 = AL0403001\n[ALARM]\n从机1通讯报警 = A\n从机1通讯报警 = B\n"}},
        {{"{ini}/korvane.ini:5", "INI: duplicate key name"}}},
-      {"mode 1 INI whose AI section is empty", kMode1,
+      {"mode 1 INI whose AI section is empty",
+       kMode1,
        {{"ini/korvane.ini", "[AI]\n[ALARM]\n从机1通讯报警 = AL0301001\n"}},
-       {{"{ini}/korvane.ini", "section [AI] is missing (a section without entries counts as missing); mode 1 "
-                              "needs it"}}},
-      {"no rule file in mode 1", kMode1, {{"ini/other/korvane.yaml", "ALARM: {}\n"}},
+       {{"{ini}/korvane.ini",
+         "section [AI] is missing (a section without entries counts as missing); mode 1 "
+         "needs it"}}},
+      {"no rule file in mode 1",
+       kMode1,
+       {{"ini/other/korvane.yaml", "ALARM: {}\n"}},
        {{"{ini}/", "no rule file: none of {ini}/1.yaml, {ini}/1.ini, {ini}/korvane.yaml"}}},
-      {"configuration that is not JSON", "{\"appSetting\": {\"b_mode\": 1},\n \"thresholdSetting\": [1 2]\n}", {},
+      {"configuration that is not JSON",
+       "{\"appSetting\": {\"b_mode\": 1},\n \"thresholdSetting\": [1 2]\n}",
+       {},
        {{"{cfg}:2", "not valid JSON"}}},
-      {"operator mode that is not a number", "{\n \"appSetting\": {\"b_mode\": \"five\"}\n}", {},
+      {"operator mode that is not a number",
+       "{\n \"appSetting\": {\"b_mode\": \"five\"}\n}",
+       {},
        {{"{cfg}:2", "\"b_mode\" \"five\" is not a number: the device runs in mode 0"}}},
       {"operator mode of no rules, thresholds it does not read",
-       "{\"appSetting\": {\"b_mode\": 4},\n \"thresholdSetting\": {}}", {},
+       "{\"appSetting\": {\"b_mode\": 4},\n \"thresholdSetting\": {}}",
+       {},
        {{"{cfg}:1", "mode 4 evaluates no rule"},
         {"{cfg}:2", "\"thresholdSetting\" is not read in mode 4"}}},
-      {"operator mode the plug-in cannot read", "{\"appSetting\": {\"b_mode\": {\"x\": 1}}}", {},
+      {"operator mode the plug-in cannot read",
+       "{\"appSetting\": {\"b_mode\": {\"x\": 1}}}",
+       {},
        {{"{cfg}", "InitSetting fails: \"b_mode\" of \"appSetting\" is an object"}}},
   };
   return cases;
@@ -184,7 +231,8 @@ const std::vector<Case>& Cases() {
 
 std::string Fill(std::string text, const std::string& ini, const std::string& cfg) {
   for (auto [key, value] : {std::pair<std::string, std::string>{"{ini}", ini}, {"{cfg}", cfg}})
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   return text;
 }
 
@@ -223,9 +271,10 @@ TEST(RuleCheck, FindsWhatThePluginAcceptsWithoutAWord) {
       EXPECT_NE(findings[i].find(says), std::string::npos) << "expected " << says << "\n" << text;
     }
     const std::string summary = Lines(text).back();
-    EXPECT_EQ(summary, c.findings.empty() ? "no problems found"
-                                          : std::to_string(c.findings.size()) +
-                                                (c.findings.size() == 1 ? " problem" : " problems"));
+    EXPECT_EQ(summary, c.findings.empty()
+                           ? "no problems found"
+                           : std::to_string(c.findings.size()) +
+                                 (c.findings.size() == 1 ? " problem" : " problems"));
     EXPECT_EQ(std::filesystem::current_path().string(), before);
   }
 }
@@ -244,9 +293,10 @@ TEST(RuleCheck, SaysWhichRuleFileWasFoundAmongTheCandidates) {
   const std::string ini = dir.path() + "/ini/";
   const std::string text = out.str();
   EXPECT_NE(text.find("device 1203, mode 3 (rule folder pandry)"), std::string::npos) << text;
-  EXPECT_NE(text.find("rule file: " + ini + "pandry/1203.ini (candidate 6 of 8; not found before it: " + ini +
-                      "1203.yaml, " + ini + "1203.ini, " + ini + "korvane.yaml, " + ini + "korvane.ini, " + ini +
-                      "pandry/1203.yaml)\n"),
+  EXPECT_NE(text.find("rule file: " + ini +
+                      "pandry/1203.ini (candidate 6 of 8; not found before it: " + ini +
+                      "1203.yaml, " + ini + "1203.ini, " + ini + "korvane.yaml, " + ini +
+                      "korvane.ini, " + ini + "pandry/1203.yaml)\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("also present, never read (candidate 7): " + ini + "pandry/korvane.yaml\n"),
@@ -272,10 +322,14 @@ TEST(RuleCheck, RunsAsASubcommandWithItsExitCodes) {
     const char* says;
   };
   const Run runs[] = {
-      {{"check", "--config", dir.File("good.json"), "--workdir", dir.path()}, 0, "no problems found"},
+      {{"check", "--config", dir.File("good.json"), "--workdir", dir.path()},
+       0,
+       "no problems found"},
       {{"check", "--config", dir.File("good.json"), "--workdir", dir.File("site")}, 1, "1 problem"},
       {{"check", "--config", dir.File("missing.json")}, 1, "cannot read the configuration"},
-      {{"check", "--config", dir.File("good.json"), "--workdir", dir.File("nowhere")}, 1, "not a directory"},
+      {{"check", "--config", dir.File("good.json"), "--workdir", dir.File("nowhere")},
+       1,
+       "not a directory"},
       {{"check", "--workdir", dir.path()}, 1, "check needs --config FILE"},
       {{"check", "--help"}, 0, "usage: korvane-host check"},
   };
@@ -283,7 +337,8 @@ TEST(RuleCheck, RunsAsASubcommandWithItsExitCodes) {
     SCOPED_TRACE(r.args.back());
     ChildProcess p(BuiltProgram("korvane-host"), r.args);
     EXPECT_EQ(p.Wait(), r.exitCode);
-    EXPECT_NE((p.Stdout() + p.Stderr()).find(r.says), std::string::npos) << p.Stdout() << p.Stderr();
+    EXPECT_NE((p.Stdout() + p.Stderr()).find(r.says), std::string::npos)
+        << p.Stdout() << p.Stderr();
   }
 }
 

@@ -33,11 +33,13 @@ TEST(RunnerOptions, Defaults) {
 TEST(RunnerOptions, EveryOptionIsTaken) {
   RunnerOptions o;
   std::string error;
-  ASSERT_EQ(Parse({"--plugin", "/x/k.so", "--port", "/dev/ttyUSB0", "--baud", "19200", "--parity",
-                   "even", "--stop-bits", "2", "--slave", "17", "--data-id", "4294967295",
-                   "--config", "c.json", "--workdir", "/tmp", "--interval", "0.25", "--rounds",
-                   "7", "--timeout", "250", "--pause", "3", "--rs485", "off", "--dump",
-                   "--write", "0x28=1234", "--events", "-"},
+  ASSERT_EQ(Parse({"--plugin",  "/x/k.so",   "--port",    "/dev/ttyUSB0", "--baud",
+                   "19200",     "--parity",  "even",      "--stop-bits",  "2",
+                   "--slave",   "17",        "--data-id", "4294967295",   "--config",
+                   "c.json",    "--workdir", "/tmp",      "--interval",   "0.25",
+                   "--rounds",  "7",         "--timeout", "250",          "--pause",
+                   "3",         "--rs485",   "off",       "--dump",       "--write",
+                   "0x28=1234", "--events",  "-"},
                   o, error),
             ParseOutcome::Run)
       << error;
@@ -67,10 +69,10 @@ TEST(RunnerOptions, EveryOptionIsTaken) {
 TEST(RunnerOptions, SimulatorOptions) {
   RunnerOptions o;
   std::string error;
-  ASSERT_EQ(Parse({"--scenario", "alarms", "--pace", "--faults", "crc=0.5,noanswer=0.25", "--seed",
-                   "9"},
-                  o, error),
-            ParseOutcome::Run)
+  ASSERT_EQ(
+      Parse({"--scenario", "alarms", "--pace", "--faults", "crc=0.5,noanswer=0.25", "--seed", "9"},
+            o, error),
+      ParseOutcome::Run)
       << error;
   EXPECT_EQ(o.scenario, sim::Scenario::Alarms);
   EXPECT_TRUE(o.pace);

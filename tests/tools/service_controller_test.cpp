@@ -16,18 +16,28 @@ class Device : public SMDVDevice {
 };
 
 struct Log : ServiceObserver {
-  void OnPublish(SMDVDevice&, const Publication& p) override { calls.push_back("publish " + std::to_string(p.data.size())); }
-  void OnHistory(SMDVDevice&, const std::vector<uint8_t>& b) override { calls.push_back("history " + std::to_string(b.size())); }
-  void OnThreshold(SMDVDevice&, const std::string& id, const std::string&, float, int) override { calls.push_back("threshold " + id); }
-  void OnThresholdBool(SMDVDevice&, int, const std::string (&args)[4], bool state, unsigned short seq) override {
+  void OnPublish(SMDVDevice&, const Publication& p) override {
+    calls.push_back("publish " + std::to_string(p.data.size()));
+  }
+  void OnHistory(SMDVDevice&, const std::vector<uint8_t>& b) override {
+    calls.push_back("history " + std::to_string(b.size()));
+  }
+  void OnThreshold(SMDVDevice&, const std::string& id, const std::string&, float, int) override {
+    calls.push_back("threshold " + id);
+  }
+  void OnThresholdBool(SMDVDevice&, int, const std::string (&args)[4], bool state,
+                       unsigned short seq) override {
     calls.push_back("bool " + args[0] + (state ? " 1 " : " 0 ") + std::to_string(seq));
   }
-  void OnAOReport(SMDVDevice&, const std::string& id, float) override { calls.push_back("ao " + id); }
+  void OnAOReport(SMDVDevice&, const std::string& id, float) override {
+    calls.push_back("ao " + id);
+  }
   void OnBatch(SMDVDevice&, size_t n, bool returned) override {
     calls.push_back("batch " + std::to_string(n) + (returned ? " true" : " false"));
   }
   void OnAlarm(SMDVDevice& d, const std::string& id, const AlarmState& a) override {
-    calls.push_back((a.active ? "raised " : "cleared ") + id + " " + a.name + " @" + std::to_string(d.DataId()));
+    calls.push_back((a.active ? "raised " : "cleared ") + id + " " + a.name + " @" +
+                    std::to_string(d.DataId()));
   }
   std::vector<std::string> calls;
 };
@@ -57,8 +67,8 @@ TEST_F(ServiceControllerTest, AlarmsAreRaisedAndClearedOnlyWhenTheStateChanges) 
   Report(a, "AL1", false);
   Report(a, "AL1", false);
   const std::vector<std::string> expected = {
-      "bool AL1 0 1", "bool AL1 1 1", "raised AL1 name-AL1 @1", "bool AL1 1 1",
-      "bool AL2 1 2", "raised AL2 name-AL2 @1", "bool AL1 0 1", "cleared AL1 name-AL1 @1",
+      "bool AL1 0 1", "bool AL1 1 1",           "raised AL1 name-AL1 @1", "bool AL1 1 1",
+      "bool AL2 1 2", "raised AL2 name-AL2 @1", "bool AL1 0 1",           "cleared AL1 name-AL1 @1",
       "bool AL1 0 1"};
   EXPECT_EQ(log.calls, expected);
   EXPECT_EQ(controller->ActiveAlarms(1), (std::vector<std::string>{"AL2"}));
