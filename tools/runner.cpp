@@ -504,12 +504,14 @@ void Runner::Loop() {
 void Runner::ReportRound(uint64_t round, bool completed, double ms) {
   const bool human = !options_.dump && options_.events.empty();
   const uint32_t dataId = device_->DataId();
-  Json::Value f(Json::objectValue);
-  f["data_id"] = dataId;
-  f["round"] = static_cast<Json::UInt64>(round);
-  f["ms"] = std::round(ms * 10.0) / 10.0;
-  f["completed"] = completed;
-  events_.Emit("round", f);
+  if (events_.enabled()) {
+    Json::Value f(Json::objectValue);
+    f["data_id"] = dataId;
+    f["round"] = static_cast<Json::UInt64>(round);
+    f["ms"] = std::round(ms * 10.0) / 10.0;
+    f["completed"] = completed;
+    events_.Emit("round", f);
+  }
 
   if (completed) {
     ++stats_.roundsCompleted;
@@ -518,33 +520,40 @@ void Runner::ReportRound(uint64_t round, bool completed, double ms) {
     ++stats_.roundsAbandoned;
   }
   if (human) {
-    std::ostringstream line;
-    line << "[round " << round << "] ";
+    // One formatting call into a fixed buffer: this line is written every
+    // round, and the runner's own share of a round should stay small.
+    char text[512];
+    int n = 0;
     const host::Publication p = controller_->LastPublication(dataId);
     if (completed && p.data.size() == sizeof(KORVANE_Data_t)) {
       const uint8_t* r = p.data.data();
       auto basic = [&](int k) {
-        return korvane::LoadWordPairFloat(r, 4 + 4 * static_cast<size_t>(k));
+        return static_cast<double>(korvane::LoadWordPairFloat(r, 4 + 4 * static_cast<size_t>(k)));
       };
-      line << Fixed(basic(0), 1) << " " << Fixed(basic(1), 1) << " " << Fixed(basic(2), 1)
-           << " V | " << Fixed(basic(7), 1) << " " << Fixed(basic(8), 1) << " "
-           << Fixed(basic(9), 1) << " A | " << Fixed(basic(13), 2) << " kW | ";
       const std::vector<std::string> active = controller_->ActiveAlarms(dataId);
       const uint32_t word = korvane::LoadWordPair(r, offsetof(KORVANE_Data_t, meterAlarmHigh));
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(word));
-      line << "alarm word " << hex << ", active alarms " << active.size();
-      if (!active.empty()) {
-        line << " (";
-        for (size_t i = 0; i < active.size() && i < 3; ++i) line << (i ? ", " : "") << active[i];
-        if (active.size() > 3) line << ", ...";
-        line << ")";
-      }
-      line << " | " << Fixed(ms, 0) << " ms";
+      n = std::snprintf(text, sizeof text,
+                        "[round %llu] %.1f %.1f %.1f V | %.1f %.1f %.1f A | %.2f kW | alarm word "
+                        "0x%08x, active alarms %zu",
+                        static_cast<unsigned long long>(round), basic(0), basic(1), basic(2),
+                        basic(7), basic(8), basic(9), basic(13), static_cast<unsigned>(word),
+                        active.size());
+      std::string names;
+      for (size_t i = 0; i < active.size() && i < 3; ++i) names += (i ? ", " : " (") + active[i];
+      if (active.size() > 3) names += ", ...";
+      if (!active.empty()) names += ")";
+      std::cout.write(text, std::min<int>(n, sizeof text - 1));
+      std::cout << names;
+      n = std::snprintf(text, sizeof text, " | %.0f ms", ms);
     } else {
-      line << "abandoned after " << Fixed(ms, 0) << " ms: " << roundFailure_;
+      n = std::snprintf(text, sizeof text, "[round %llu] abandoned after %.0f ms: ",
+                        static_cast<unsigned long long>(round), ms);
+      std::cout.write(text, std::min<int>(n, sizeof text - 1));
+      std::cout << roundFailure_;
+      n = 0;
     }
-    std::cout << line.str() << std::endl;
+    if (n > 0) std::cout.write(text, std::min<int>(n, sizeof text - 1));
+    std::cout << std::endl;
   }
 
   if (completed) {
