@@ -64,6 +64,9 @@ std::string ReadYamlFile(const std::string& path) {
   return text;
 }
 
+void FillFromYaml(const std::string& path, RuleTables& tables);
+void FillFromIni(const std::string& path, RuleTables& tables);
+
 YAML::Node ParseYaml(const std::string& text) {
   try {
     return YAML::Load(text);
@@ -104,6 +107,30 @@ std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t
 }
 
 void LoadYamlRules(const std::string& path, RuleTables tables) {
+  // The parser's errors name line and column but not the file; the host
+  // sees them with the path in front, as the same exception types.
+  try {
+    FillFromYaml(path, tables);
+  } catch (const YAML::ParserException& e) {
+    throw YAML::ParserException(e.mark, path + ": " + e.msg);
+  } catch (const YAML::RepresentationException& e) {
+    throw YAML::RepresentationException(e.mark, path + ": " + e.msg);
+  }
+}
+
+void LoadIniRules(const std::string& path, RuleTables tables) {
+  try {
+    FillFromIni(path, tables);
+  } catch (const boost::property_tree::ptree_bad_path& e) {
+    // "No such node (AI)": a section the mode needs; say in which file.
+    throw boost::property_tree::ptree_bad_path(
+        path + ": " + e.what(), e.path<boost::property_tree::ptree::path_type>());
+  }
+}
+
+namespace {
+
+void FillFromYaml(const std::string& path, RuleTables& tables) {
   LogLine("before load");
   const YAML::Node root = ParseYaml(ReadYamlFile(path));
   LogLine("after load");
@@ -134,7 +161,7 @@ void LoadYamlRules(const std::string& path, RuleTables tables) {
   LogLine("after parse alarm");
 }
 
-void LoadIniRules(const std::string& path, RuleTables tables) {
+void FillFromIni(const std::string& path, RuleTables& tables) {
   boost::property_tree::ptree tree;
   boost::property_tree::ini_parser::read_ini(path, tree);
 
@@ -150,5 +177,7 @@ void LoadIniRules(const std::string& path, RuleTables tables) {
       tables.signalAlarmIds[entry.first] = entry.second.data();
   }
 }
+
+}  // namespace
 
 }  // namespace korvane

@@ -206,6 +206,13 @@ struct SetUpDevice {
   Thrown thrown;
 };
 
+// The plug-in puts the rule file's path in front of the parser's message;
+// a finding names the file already.
+std::string WithoutRuleFilePath(const std::string& msg) {
+  const size_t colon = msg.find(": ");
+  return msg.rfind("./ini/", 0) == 0 && colon != std::string::npos ? msg.substr(colon + 2) : msg;
+}
+
 // InitSetting of a fresh device in `dir`, as the host runs it.
 SetUpDevice InitialiseIn(const std::string& dir, uint32_t dataId, const Json::Value& config) {
   SetUpDevice s;
@@ -218,7 +225,7 @@ SetUpDevice InitialiseIn(const std::string& dir, uint32_t dataId, const Json::Va
     s.device->InitSetting(config);
   } catch (const YAML::Exception& e) {
     s.thrown = {true, Place::RuleFile, e.mark.is_null() ? 0 : e.mark.line + 1,
-                "YAML: " + e.msg + "; InitSetting fails with it"};
+                "YAML: " + WithoutRuleFilePath(e.msg) + "; InitSetting fails with it"};
   } catch (const boost::property_tree::file_parser_error& e) {
     s.thrown = {true, Place::RuleFile, static_cast<int>(e.line()),
                 "INI: " + e.message() + "; InitSetting fails with it"};

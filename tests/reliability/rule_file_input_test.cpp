@@ -244,9 +244,11 @@ TEST_F(RuleFileInput, SectionsThatAreNoMapping) {
     const char* error;  // "" when it loads
   } cases[] = {
       {3, "ALARM:\n  - s_1\n",
-       "yaml-cpp: error at line 2, column 3: section \"ALARM\" is a sequence, expected a mapping"},
+       "yaml-cpp: error at line 2, column 3: ./ini/1203.yaml: section \"ALARM\" is a sequence, "
+       "expected a mapping"},
       {1, "AI:\n  - a\n",
-       "yaml-cpp: error at line 2, column 3: section \"AI\" is a sequence, expected a mapping"},
+       "yaml-cpp: error at line 2, column 3: ./ini/1203.yaml: section \"AI\" is a sequence, "
+       "expected a mapping"},
       {3, "AI:\n  - a\nALARM: text\n", ""},
       {5, "ALARM:\n  - s_1\n", ""},
   };
@@ -324,6 +326,35 @@ TEST_F(RuleFileInput, BytesThatAreNotUtf8AreKeptAsWritten) {
     const Attempt a = Init(3);
     ExpectLoaded(a);
     EXPECT_EQ(device->signalAlarmIds, (TextMap{{"kept", "AL0101999"}, {key, value}}));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// What reaches the host names the rule file, whatever the parser says.
+TEST_F(RuleFileInput, ErrorsNameTheRuleFile) {
+  const struct {
+    int mode;
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {1, "ini/1203.yaml", "AI: [unclosed\n"},
+      {1, "ini/1203.yaml", "AI:\n  x: [1, 2]\n"},
+      {1, "ini/1203.ini", "[ALARM]\na=AL0101001\n"},
+      {3, "ini/1203.ini", "[AI]\na=b\n"},
+      {1, "ini/1203.ini", "[AI\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    Fresh();
+    workDir->Write(c.file, c.content);
+    const Attempt a = Init(c.mode);
+    ExpectFailedCleanly(a);
+    EXPECT_NE(a.error.find(std::string("./") + c.file), std::string::npos) << a.error;
   }
 }
 
