@@ -358,7 +358,10 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
        {"--config", dir.File("array.json")},
        1,
        "must be a JSON object"},
-      {"malformed rule file", {"--workdir", dir.File("rules")}, 1, "InitSetting threw"},
+      {"malformed rule file",
+       {"--workdir", dir.File("rules")},
+       1,
+       "InitSetting threw: yaml-cpp: error at line 2, column 1: ./ini/korvane.yaml: "},
       {"missing working directory", {"--workdir", dir.File("nowhere")}, 1, "--workdir"},
       {"events file cannot be made", {"--events", dir.File("no/such/events")}, 1, "--events"},
       {"usage", {"--slave", "0"}, 1, "--slave 0"},
@@ -380,6 +383,15 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
   server->SetSilent(true);
   auto silent = Host({"--rounds", "2", "--interval", "0", "--timeout", "50"});
   EXPECT_EQ(silent->Wait(), 4);
+
+  // A serial device that does not exist, or is no terminal: every round
+  // fails with the reason, none completes, and the runner ends normally.
+  for (const std::string& port : {dir.File("no-such-tty"), std::string("/dev/null")}) {
+    SCOPED_TRACE(port);
+    auto h = Host({"--rounds", "2", "--interval", "0", "--timeout", "50"}, false, port);
+    EXPECT_EQ(h->Wait(), 4);
+    EXPECT_NE(h->Stdout().find(port + ": cannot open"), std::string::npos) << h->Stdout();
+  }
 }
 
 TEST_F(HostRunner, PersonGetsOneLinePerRoundBesideThePluginsLines) {
