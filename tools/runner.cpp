@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -42,6 +43,18 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     text.push_back(kDigits[b & 15]);
   }
   return text;
+}
+
+// Appends `value` as printf's "%.<decimals>f" would write it.
+void AppendFixed(std::string& out, double value, int decimals) {
+  char text[64];
+  const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (r.ec == std::errc()) {
+    out.append(text, r.ptr);
+  } else {
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    out += text;
+  }
 }
 
 std::string Fixed(double value, int decimals) {
@@ -520,39 +533,42 @@ void Runner::ReportRound(uint64_t round, bool completed, double ms) {
     ++stats_.roundsAbandoned;
   }
   if (human) {
-    // One formatting call into a fixed buffer: this line is written every
-    // round, and the runner's own share of a round should stay small.
-    char text[512];
-    int n = 0;
+    // Written every round: numbers through to_chars (the text printf's %.Nf
+    // gives, at a fraction of its cost), so the runner's share stays small.
+    std::string line = "[round " + std::to_string(round) + "] ";
     const host::Publication p = controller_->LastPublication(dataId);
     if (completed && p.data.size() == sizeof(KORVANE_Data_t)) {
       const uint8_t* r = p.data.data();
-      auto basic = [&](int k) {
-        return static_cast<double>(korvane::LoadWordPairFloat(r, 4 + 4 * static_cast<size_t>(k)));
+      auto basic = [&](int k, int decimals, const char* after) {
+        AppendFixed(line, korvane::LoadWordPairFloat(r, 4 + 4 * static_cast<size_t>(k)), decimals);
+        line += after;
       };
+      basic(0, 1, " ");
+      basic(1, 1, " ");
+      basic(2, 1, " V | ");
+      basic(7, 1, " ");
+      basic(8, 1, " ");
+      basic(9, 1, " A | ");
+      basic(13, 2, " kW | alarm word ");
       const std::vector<std::string> active = controller_->ActiveAlarms(dataId);
-      const uint32_t word = korvane::LoadWordPair(r, offsetof(KORVANE_Data_t, meterAlarmHigh));
-      n = std::snprintf(text, sizeof text,
-                        "[round %llu] %.1f %.1f %.1f V | %.1f %.1f %.1f A | %.2f kW | alarm word "
-                        "0x%08x, active alarms %zu",
-                        static_cast<unsigned long long>(round), basic(0), basic(1), basic(2),
-                        basic(7), basic(8), basic(9), basic(13), static_cast<unsigned>(word),
-                        active.size());
-      std::string names;
-      for (size_t i = 0; i < active.size() && i < 3; ++i) names += (i ? ", " : " (") + active[i];
-      if (active.size() > 3) names += ", ...";
-      if (!active.empty()) names += ")";
-      std::cout.write(text, std::min<int>(n, sizeof text - 1));
-      std::cout << names;
-      n = std::snprintf(text, sizeof text, " | %.0f ms", ms);
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08x",
+                    static_cast<unsigned>(
+                        korvane::LoadWordPair(r, offsetof(KORVANE_Data_t, meterAlarmHigh))));
+      line += hex;
+      line += ", active alarms " + std::to_string(active.size());
+      for (size_t i = 0; i < active.size() && i < 3; ++i) line += (i ? ", " : " (") + active[i];
+      if (active.size() > 3) line += ", ...";
+      if (!active.empty()) line += ")";
+      line += " | ";
+      AppendFixed(line, ms, 0);
+      line += " ms";
     } else {
-      n = std::snprintf(text, sizeof text, "[round %llu] abandoned after %.0f ms: ",
-                        static_cast<unsigned long long>(round), ms);
-      std::cout.write(text, std::min<int>(n, sizeof text - 1));
-      std::cout << roundFailure_;
-      n = 0;
+      line += "abandoned after ";
+      AppendFixed(line, ms, 0);
+      line += " ms: " + roundFailure_;
     }
-    if (n > 0) std::cout.write(text, std::min<int>(n, sizeof text - 1));
+    std::cout << line;
     std::cout << std::endl;
   }
 
