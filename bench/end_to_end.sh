@@ -3,7 +3,7 @@
 # CPU per round (user + system), beside a plain libmodbus client that reads
 # the same fifteen blocks and does nothing else, in the same run.
 #
-#   bench/end_to_end.sh [BUILD_DIR] [ROUNDS]
+#   bench/end_to_end.sh [BUILD_DIR] [ROUNDS] [PAIRS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -35,18 +35,25 @@ PY
 # The plain client keeps no quiet time between requests; the runner's
 # comparable run does the same (--pause 0). Its default pause of 3.5
 # characters (at least 2 ms) is a sleep per request, shown beside it.
+# On-CPU time of short runs is noisy on a shared machine: the two programs
+# run in turns, PAIRS times, and the medians are compared.
+pairs=${3:-6}
 host=("$build/korvane-host" --port "$tmp/meter" --baud 115200 --rounds "$rounds" --interval 0)
-runner=$(cpu "${host[@]}" --pause 0)
+results=()
+for _ in $(seq "$pairs"); do
+  results+=("$(cpu "${host[@]}" --pause 0) $(cpu "$build/bench/korvane_plain_client" "$tmp/meter" "$rounds" 115200)")
+done
 paused=$(cpu "${host[@]}")
-plain=$(cpu "$build/bench/korvane_plain_client" "$tmp/meter" "$rounds" 115200)
-python3 - "$runner" "$paused" "$plain" "$rounds" <<'PY'
-import sys
-
-runner, paused, plain = map(float, sys.argv[1:4])
-rounds = int(sys.argv[4])
+python3 - "$paused" "$rounds" "${results[@]}" <<'PY'
+import statistics, sys
+paused, rounds = float(sys.argv[1]), int(sys.argv[2])
+rows = [tuple(map(float, pair.split())) for pair in sys.argv[3:]]
+runner = statistics.median(r for r, _ in rows)
+plain = statistics.median(p for _, p in rows)
 us = lambda s: s / rounds * 1e6
-print(f"rounds                                     {rounds}")
+print(f"rounds {rounds}, {len(rows)} runs of each, medians of on-CPU time")
 print(f"plain libmodbus client, CPU per round      {us(plain):8.1f} us")
 print(f"korvane-host --pause 0, CPU per round      {us(runner):8.1f} us   ratio {runner / plain:.3f} (budget 1.25)")
+print(f"  ratios of the single pairs: " + " ".join(f"{r / p:.2f}" for r, p in rows))
 print(f"korvane-host default pause, CPU per round  {us(paused):8.1f} us   ratio {paused / plain:.3f}")
 PY
