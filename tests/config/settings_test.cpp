@@ -1,6 +1,7 @@
 #include "config/settings.h"
 
 #include "tests/support/device_fixture.h"
+#include "tests/support/rule_tables.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -16,29 +17,11 @@
 
 namespace korvane {
 
-// Found by argument-dependent lookup from gtest and std::pair.
-bool operator==(const ThresholdRule& a, const ThresholdRule& b) {
-  return a.alarmId == b.alarmId && a.threshold == b.threshold && a.recoverValue == b.recoverValue &&
-         a.active == b.active && a.level == b.level;
-}
-
-void PrintTo(const ThresholdRule& r, std::ostream* os) {
-  *os << "(" << r.alarmId << ", " << r.threshold << ", " << r.recoverValue << ", " << r.active
-      << ", " << r.level << ")";
-}
-
 namespace {
 
 using Lines = std::vector<std::string>;
 
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::Value value;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-  return value;
-}
+using test::ParseJson;
 
 void ReadUp(const Json::Value& entry, ThresholdTable& table) {
   ReadThresholdRule(entry, "柜内温度", "AL07", "UpValue", "UpReconverValue", "UpAlarmLevel", "001",

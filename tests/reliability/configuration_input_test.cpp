@@ -5,6 +5,7 @@
 // held and skips the host's Modbus base; everything else is read as its
 // text or skipped.
 #include "tests/support/device_fixture.h"
+#include "tests/support/rule_tables.h"
 
 #include <climits>
 #include <cstdint>
@@ -15,29 +16,10 @@
 
 namespace korvane {
 
-bool operator==(const ThresholdRule& a, const ThresholdRule& b) {
-  return a.alarmId == b.alarmId && a.threshold == b.threshold && a.recoverValue == b.recoverValue &&
-         a.active == b.active && a.level == b.level;
-}
-
-void PrintTo(const ThresholdRule& r, std::ostream* os) {
-  *os << "(" << r.alarmId << ", " << r.threshold << ", " << r.recoverValue << ", " << r.active
-      << ", " << r.level << ")";
-}
-
 namespace test {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::Value value;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-  return value;
-}
 
 Lines Probes(const std::string& keyword) {
   const std::string folder = "./ini/" + keyword + "/";
