@@ -136,11 +136,7 @@ void MutateDocument(Json::Value& doc, uint8_t how, uint16_t which) {
 }
 
 void AppendCrc(std::vector<unsigned char>& frame) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char byte : frame) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
+  const uint16_t crc = ModbusCrc16(frame.data(), frame.size());
   frame.push_back(static_cast<unsigned char>(crc & 0xFF));
   frame.push_back(static_cast<unsigned char>(crc >> 8));
 }

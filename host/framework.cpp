@@ -182,11 +182,9 @@ std::optional<ModbusRequest> SPModbus::TakePendingRequest() {
   return r;
 }
 
-namespace {
-
-uint16_t Crc16(const unsigned char* p, unsigned int n) {
+uint16_t ModbusCrc16(const unsigned char* p, size_t n) {
   uint16_t crc = 0xFFFF;
-  for (unsigned int i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     crc ^= p[i];
     for (int b = 0; b < 8; ++b)
       crc =
@@ -194,6 +192,8 @@ uint16_t Crc16(const unsigned char* p, unsigned int n) {
   }
   return crc;
 }
+
+namespace {
 
 uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -203,7 +203,7 @@ uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8)
 // pending request, checks it and delivers it like the driver does.
 int SPModbus::process(unsigned char* frame, unsigned int length) {
   if (!pending_ || frame == nullptr || length < 5) return -1;
-  if (Crc16(frame, length - 2) != (frame[length - 2] | (frame[length - 1] << 8))) return -1;
+  if (ModbusCrc16(frame, length - 2) != (frame[length - 2] | (frame[length - 1] << 8))) return -1;
   if (frame[0] != slaveAddress) return -1;
   const ModbusRequest req = *pending_;
   const unsigned char fc = frame[1];

@@ -1,5 +1,7 @@
 #include "tools/meter_server.h"
 
+#include "host/framework.h"
+
 #include <modbus/modbus-rtu.h>
 #include <modbus/modbus.h>
 
@@ -27,17 +29,6 @@ uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 void PutBe16(std::vector<uint8_t>& f, uint16_t v) {
   f.push_back(static_cast<uint8_t>(v >> 8));
   f.push_back(static_cast<uint8_t>(v));
-}
-
-uint16_t Crc16(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b)
-      crc =
-          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
 }
 
 }  // namespace
@@ -232,7 +223,7 @@ void MeterServer::Pace(size_t requestBytes, size_t answerBytes) const {
 
 void MeterServer::Send(std::vector<uint8_t> frame, bool badCrc) {
   if (badCrc) {
-    const uint16_t crc = static_cast<uint16_t>(Crc16(frame.data(), frame.size()) ^ 0x5A5A);
+    const uint16_t crc = static_cast<uint16_t>(ModbusCrc16(frame.data(), frame.size()) ^ 0x5A5A);
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));
     [[maybe_unused]] ssize_t n = ::write(fd_, frame.data(), frame.size());
