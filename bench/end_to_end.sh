@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/default}
 rounds=${2:-500}
 [ -d "$build" ] || cmake --preset default >/dev/null
-cmake --build "$build" --target korvane-host korvane-meter-sim korvane_plain_client -j2 >/dev/null
+cmake --build "$build" --target korvane-host korvane-meter-sim korvane_plain_client -j "$(nproc)" >/dev/null
 
 tmp=$(mktemp -d)
 trap 'kill $sim 2>/dev/null || true; rm -rf "$tmp"' EXIT

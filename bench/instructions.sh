@@ -12,7 +12,7 @@ build=${1:-build/default}
 rounds=${2:-200}
 
 if [ ! -d "$build" ]; then cmake --preset default >/dev/null; fi
-cmake --build "$build" --target korvane_instructions -j2 >/dev/null
+cmake --build "$build" --target korvane_instructions -j "$(nproc)" >/dev/null
 prog="$build/bench/korvane_instructions"
 command -v valgrind >/dev/null || { echo "valgrind is not installed (scripts/bootstrap)"; exit 1; }
 

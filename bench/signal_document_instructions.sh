@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-cmake --build "$build" --target korvane_bench -j2 >/dev/null
+cmake --build "$build" --target korvane_bench -j "$(nproc)" >/dev/null
 prog="$build/bench/korvane_bench"
 command -v valgrind >/dev/null || { echo "valgrind is not installed (scripts/bootstrap)"; exit 1; }
 
