@@ -1,7 +1,7 @@
 #include "alarms/mode_evaluation.h"
 
 #include "alarms/threshold_map.h"
-#include "plugin/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <memory>
 #include <sstream>

@@ -1,6 +1,6 @@
 #include "config/rule_files.h"
 
-#include "plugin/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <unistd.h>
 #include <yaml-cpp/depthguard.h>

@@ -2,7 +2,7 @@
 
 #include "config/number_text.h"
 #include "config/rule_files.h"
-#include "plugin/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <cstring>
 #include <locale>

@@ -1,5 +1,5 @@
 // Control codes of KORVANE and its answer to value queries.
-#include "plugin/diagnostics.h"
+#include "base/diagnostics.h"
 #include "plugin/korvane.h"
 
 #include "host/clock.h"

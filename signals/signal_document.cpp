@@ -40,7 +40,7 @@ std::string UpdateTimeText(const RecordTime& t) {
 namespace {
 
 bool BitSet(const KORVANE_Data_t& record, uint16_t offset, uint8_t bit) {
-  return ((LoadU16(&record, offset) >> bit) & 1u) != 0;
+  return WordBit(&record, offset, bit);
 }
 
 const char* AlarmText(bool set) { return set ? kAlarmActiveText : kAlarmClearText; }

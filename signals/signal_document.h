@@ -15,21 +15,6 @@
 
 namespace korvane {
 
-// Values as the document shows them.
-inline double FloatPairValue(const void* base, size_t offset) {
-  return static_cast<double>(LoadWordPairFloat(base, offset));
-}
-inline Json::Int EnergyValue(const void* base, size_t offset) {
-  // Integer division truncates toward zero: -150 hundredths show as -1.
-  return static_cast<Json::Int>(LoadWordPairInt(base, offset) / 100);
-}
-inline double UnscaledValue(uint16_t reg) { return static_cast<double>(static_cast<float>(reg)); }
-inline double HundredthsValue(uint16_t reg) {
-  // Divided in float32 and only then widened: 123 shows as 1.2300000190734863.
-  const float scaled = static_cast<float>(reg) / 100.0f;
-  return static_cast<double>(scaled);
-}
-
 // Signal names are formatted into a cleared 128-byte buffer, so a name is
 // cut at 127 bytes.
 constexpr size_t kNameBufferSize = 128;
