@@ -102,7 +102,7 @@ class UniDataDevice : public Base {
   korvane::AiChannelMap aiChannels;
 
  private:
-  // Step 8 of round completion: the rules of the operator mode, each against
+  // After the alarm-bit reports: the rules of the operator mode, each against
   // a freshly built document and under the document lock.
   void EvaluateMode() {
     switch (b_mode_) {
