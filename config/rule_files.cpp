@@ -90,15 +90,20 @@ const char* OperatorKeyword(int32_t mode) {
   }
 }
 
-std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t mode) {
+std::vector<std::string> RuleFileCandidates(uint32_t dataId, const std::string& deviceType,
+                                            int32_t mode) {
   const std::string id = std::to_string(dataId);
   const std::string folder = std::string("./ini/") + OperatorKeyword(mode) + "/";
-  const std::string candidates[] = {
+  return {
       "./ini/" + id + ".yaml",        "./ini/" + id + ".ini",       "./ini/" + deviceType + ".yaml",
       "./ini/" + deviceType + ".ini", folder + id + ".yaml",        folder + id + ".ini",
       folder + deviceType + ".yaml",  folder + deviceType + ".ini",
   };
-  for (const std::string& path : candidates) {
+}
+
+std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t mode) {
+  const std::string id = std::to_string(dataId);
+  for (const std::string& path : RuleFileCandidates(dataId, deviceType, mode)) {
     LogLine("test ini/yaml:" + path);
     if (::access(path.c_str(), F_OK) == 0) return path;
   }
@@ -123,8 +128,8 @@ void LoadIniRules(const std::string& path, RuleTables tables) {
     FillFromIni(path, tables);
   } catch (const boost::property_tree::ptree_bad_path& e) {
     // "No such node (AI)": a section the mode needs; say in which file.
-    throw boost::property_tree::ptree_bad_path(
-        path + ": " + e.what(), e.path<boost::property_tree::ptree::path_type>());
+    throw boost::property_tree::ptree_bad_path(path + ": " + e.what(),
+                                               e.path<boost::property_tree::ptree::path_type>());
   }
 }
 

@@ -3,16 +3,23 @@
 
 #include "config/rule_tables.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
 // Operator keyword of a mode: the rule-file folder under ./ini/.
 const char* OperatorKeyword(int32_t mode);
 
-// Probes the eight candidate paths in order, logging each; returns the first
-// that exists, or "" (logged as not found).
+// The rule-file paths a device tries, in order: ./ini/ID and ./ini/TYPE,
+// then the same in the mode's folder, each as .yaml before .ini.
+std::vector<std::string> RuleFileCandidates(uint32_t dataId, const std::string& deviceType,
+                                            int32_t mode);
+
+// Probes the candidate paths in order, logging each; returns the first that
+// exists, or "" (logged as not found).
 std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t mode);
 
 // Both readers fill aiChannels (mode 1) and signalAlarmIds (modes 1 and 3)
