@@ -49,13 +49,17 @@ const char* AlarmText(bool set) { return set ? kAlarmActiveText : kAlarmClearTex
 // in JsonCpp, and the member's JSON value is what an assignment would give
 // it. Integers, booleans and texts, which rarely change from round to round,
 // are compared first and left alone when they already hold the value; reals
-// change nearly every round and are replaced outright.
+// change nearly every round and are replaced outright. Whatever a member
+// holds, of whatever type, an update never throws and leaves the member as
+// an assignment of the new value would.
 void Replace(Json::Value& member, Json::Value value) { member.swapPayload(value); }
 
 void UpdateReal(Json::Value& member, double v) { Replace(member, Json::Value(v)); }
 
 void UpdateInt(Json::Value& member, Json::Int v) {
-  if (member.type() == Json::intValue && member.asInt() == v) return;
+  // An intValue may hold any 64-bit integer that a holder of the document's
+  // address stored; asInt() would throw on one outside the int range.
+  if (member.type() == Json::intValue && member.asLargestInt() == v) return;
   Replace(member, Json::Value(v));
 }
 
