@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace korvane {
@@ -67,14 +70,41 @@ std::string ReadYamlFile(const std::string& path) {
 void FillFromYaml(const std::string& path, RuleTables& tables);
 void FillFromIni(const std::string& path, RuleTables& tables);
 
+// yaml-cpp's exceptions fix their what() text when they are made, and some
+// of them (DeepRecursion) cannot be made outside the library. A copy of the
+// very exception with a new message keeps its type, its place in the file
+// and whatever else it carries; the text before the message ("yaml-cpp:
+// error at line L, column C: ") is kept as the library wrote it.
+template <class E>
+E WithMessage(const E& e, const std::string& message) {
+  const std::string what = e.what();
+  const std::string head =
+      what.size() >= e.msg.size() ? what.substr(0, what.size() - e.msg.size()) : std::string();
+  E copy(e);
+  static_cast<std::runtime_error&>(copy) = std::runtime_error(head + message);
+  copy.msg = message;
+  return copy;
+}
+
 YAML::Node ParseYaml(const std::string& text) {
   try {
     return YAML::Load(text);
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp words its nesting limit as "bad file"; say what it is.
-    throw YAML::ParserException(e.mark, "nested " + std::to_string(e.depth()) +
-                                            " levels deep, more than the parser allows");
+    throw WithMessage(
+        e, "nested " + std::to_string(e.depth()) + " levels deep, more than the parser allows");
   }
+}
+
+// Rethrows `e` with the rule file's path in front of its message when its
+// type is exactly one of `Types`; returns otherwise.
+template <class... Types>
+void RethrowNamingFile(const YAML::Exception& e, const std::string& path) {
+  const auto rethrow = [&](auto* typed) {
+    using E = std::remove_pointer_t<decltype(typed)>;
+    if (typeid(e) == typeid(E)) throw WithMessage(static_cast<const E&>(e), path + ": " + e.msg);
+  };
+  (rethrow(static_cast<Types*>(nullptr)), ...);
 }
 
 }  // namespace
@@ -113,23 +143,43 @@ std::string FindRuleFile(uint32_t dataId, const std::string& deviceType, int32_t
 
 void LoadYamlRules(const std::string& path, RuleTables tables) {
   // The parser's errors name line and column but not the file; the host
-  // sees them with the path in front, as the same exception types.
+  // sees them with the path in front, as the very exception types the
+  // library threw. BadFile names the file already; a type not listed here
+  // reaches the host unchanged, after a diagnostic line that names the file.
   try {
     FillFromYaml(path, tables);
-  } catch (const YAML::ParserException& e) {
-    throw YAML::ParserException(e.mark, path + ": " + e.msg);
-  } catch (const YAML::RepresentationException& e) {
-    throw YAML::RepresentationException(e.mark, path + ": " + e.msg);
+  } catch (const YAML::BadFile&) {
+    throw;
+  } catch (const YAML::Exception& e) {
+    RethrowNamingFile<YAML::ParserException, YAML::DeepRecursion, YAML::RepresentationException,
+                      YAML::InvalidScalar, YAML::KeyNotFound, YAML::InvalidNode,
+                      YAML::BadConversion, YAML::TypedBadConversion<std::string>,
+                      YAML::BadDereference, YAML::BadSubscript, YAML::BadPushback, YAML::BadInsert>(
+        e, path);
+    LogLine("rule file " + path + ": " + e.what());
+    throw;
   }
 }
 
 void LoadIniRules(const std::string& path, RuleTables tables) {
   try {
     FillFromIni(path, tables);
-  } catch (const boost::property_tree::ptree_bad_path& e) {
-    // "No such node (AI)": a section the mode needs; say in which file.
-    throw boost::property_tree::ptree_bad_path(path + ": " + e.what(),
-                                               e.path<boost::property_tree::ptree::path_type>());
+  } catch (const boost::wrapexcept<boost::property_tree::ptree_bad_path>& e) {
+    // "No such node (AI)": a section the mode needs; say in which file. The
+    // error keeps Boost's wrapper (and the place it was thrown from); only
+    // its ptree_bad_path part is replaced, by one whose text has the path in
+    // front. The constructor appends " (AI)" itself.
+    using PathType = boost::property_tree::ptree::path_type;
+    const PathType missing = e.path<PathType>();
+    std::string message = e.what();
+    const std::string suffix = " (" + missing.dump() + ")";
+    if (message.size() >= suffix.size() &&
+        message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0)
+      message.erase(message.size() - suffix.size());
+    boost::wrapexcept<boost::property_tree::ptree_bad_path> named(e);
+    static_cast<boost::property_tree::ptree_bad_path&>(named) =
+        boost::property_tree::ptree_bad_path(path + ": " + message, missing);
+    throw named;
   }
 }
 

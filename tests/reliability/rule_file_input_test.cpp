@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 #include <boost/property_tree/ini_parser.hpp>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace korvane::test {
@@ -26,7 +28,8 @@ using Lines = std::vector<std::string>;
 // What one InitSetting left behind.
 struct Attempt {
   bool threw = false;
-  std::string error;  // what() of the error that left InitSetting
+  std::string error;                     // what() of the error that left InitSetting
+  const std::type_info* type = nullptr;  // and its type
   Lines log;
 };
 
@@ -52,6 +55,7 @@ class RuleFileInput : public DeviceFixture {
     } catch (const std::exception& e) {
       a.threw = true;
       a.error = e.what();
+      a.type = &typeid(e);
     }
     a.log = out.Lines();
     return a;
@@ -355,6 +359,58 @@ TEST_F(RuleFileInput, ErrorsNameTheRuleFile) {
     const Attempt a = Init(c.mode);
     ExpectFailedCleanly(a);
     EXPECT_NE(a.error.find(std::string("./") + c.file), std::string::npos) << a.error;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// The host catches a rule-file error as the type the library throws
+// (yaml-cpp's BadSubscript, Boost's wrapexcept<ptree_bad_path>, ...), and its
+// text names the file once.
+TEST_F(RuleFileInput, ErrorsReachTheHostAsTheLibrarysOwnTypes) {
+  using boost::property_tree::ini_parser_error;
+  using boost::property_tree::ptree_bad_path;
+  const struct {
+    int mode;
+    const char* file;
+    std::string content;
+    const std::type_info& type;
+    const char* error;  // the whole text, or with a leading '~' a part of it
+  } cases[] = {
+      {1, "ini/1203.yaml", "just text\n", typeid(YAML::BadSubscript),
+       "yaml-cpp: error at line 1, column 1: ./ini/1203.yaml: operator[] call on a scalar (key: "
+       "\"AI\")"},
+      {1, "ini/1203.yaml", "AI: [unclosed\n", typeid(YAML::ParserException),
+       "~: ./ini/1203.yaml: end of sequence flow not found"},
+      {1, "ini/1203.yaml", "AI:\n  x: [1, 2]\n", typeid(YAML::RepresentationException),
+       "yaml-cpp: error at line 2, column 6: ./ini/1203.yaml: expected a scalar key or value, "
+       "found a sequence"},
+      {3, "ini/1203.yaml", "ALARM: " + std::string(100000, '['), typeid(YAML::DeepRecursion),
+       "~: ./ini/1203.yaml: nested "},
+      {1, "ini/1203.ini", "[ALARM]\na=AL0101001\n", typeid(boost::wrapexcept<ptree_bad_path>),
+       "./ini/1203.ini: No such node (AI)"},
+      {3, "ini/1203.ini", "[AI]\na=b\n", typeid(boost::wrapexcept<ptree_bad_path>),
+       "./ini/1203.ini: No such node (ALARM)"},
+      {1, "ini/1203.ini", "[AI\n", typeid(boost::wrapexcept<ini_parser_error>),
+       "./ini/1203.ini(1): unmatched '['"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    Fresh();
+    workDir->Write(c.file, c.content);
+    const Attempt a = Init(c.mode);
+    ExpectFailedCleanly(a);
+    ASSERT_NE(a.type, nullptr);
+    EXPECT_EQ(*a.type, c.type) << a.type->name();
+    if (c.error[0] == '~') {
+      EXPECT_NE(a.error.find(c.error + 1), std::string::npos) << a.error;
+    } else {
+      EXPECT_EQ(a.error, c.error);
+    }
   }
 }
 
