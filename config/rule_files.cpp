@@ -2,6 +2,7 @@
 
 #include "base/diagnostics.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -52,19 +54,74 @@ const YAML::Node& Section(const YAML::Node& section, const char* name) {
   return section;
 }
 
-// The whole file, read here rather than by yaml-cpp: its parser leaks its
-// read buffer when a read fails under it (a directory in place of the
-// file, an I/O error). A file that cannot be opened or read fails as
-// yaml-cpp's BadFile, with the reason.
-std::string ReadYamlFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw YAML::BadFile(path + ": " + std::strerror(errno));
+// What reading a rule file gave: its text, or why there is none.
+struct FileText {
+  enum class Status { Read, Refused, CannotOpen, ReadFailed };
+  Status status = Status::Read;
   std::string text;
+  std::string reason;  // Refused, ReadFailed: why
+};
+
+// The whole file, read here for both formats rather than by the parsers:
+// one that is not a regular file or is larger than the limit is refused
+// before a byte is read (a FIFO or /dev/zero would never end), a file that
+// grows past the limit while it is read is refused too, and yaml-cpp's
+// parser leaks its read buffer when a read fails under it.
+FileText ReadRuleFile(const std::string& path) {
+  FileText file;
+  file.reason = RuleFileRefusal(path);
+  if (!file.reason.empty()) {
+    file.status = FileText::Status::Refused;
+    return file;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    file.status = FileText::Status::CannotOpen;
+    file.reason = std::strerror(errno);
+    return file;
+  }
   char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-  if (in.bad()) throw YAML::BadFile(path + ": " + std::strerror(errno));
-  return text;
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    file.text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (file.text.size() > kMaxRuleFileBytes) {
+      file.status = FileText::Status::Refused;
+      file.reason =
+          "more than the " + std::to_string(kMaxRuleFileBytes) + " bytes a rule file may have";
+      file.text.clear();
+      return file;
+    }
+  }
+  if (in.bad()) {
+    file.status = FileText::Status::ReadFailed;
+    file.reason = std::strerror(errno);
+    file.text.clear();
+  }
+  return file;
+}
+
+// A rule file that cannot be read fails as yaml-cpp's BadFile, with the
+// path and the reason.
+std::string ReadYamlFile(const std::string& path) {
+  FileText file = ReadRuleFile(path);
+  if (file.status != FileText::Status::Read) throw YAML::BadFile(path + ": " + file.reason);
+  return std::move(file.text);
+}
+
+// ... and as the INI reader's own error, worded as read_ini words it for a
+// file it cannot open.
+std::string ReadIniFile(const std::string& path) {
+  using boost::property_tree::ini_parser_error;
+  FileText file = ReadRuleFile(path);
+  switch (file.status) {
+    case FileText::Status::Read:
+      return std::move(file.text);
+    case FileText::Status::CannotOpen:
+      boost::throw_exception(ini_parser_error("cannot open file", path, 0));
+    case FileText::Status::Refused:
+    case FileText::Status::ReadFailed:
+      break;
+  }
+  boost::throw_exception(ini_parser_error(file.reason, path, 0));
 }
 
 void FillFromYaml(const std::string& path, RuleTables& tables);
@@ -108,6 +165,17 @@ void RethrowNamingFile(const YAML::Exception& e, const std::string& path) {
 }
 
 }  // namespace
+
+std::string RuleFileRefusal(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxRuleFileBytes)
+    return std::to_string(st.st_size) + " bytes, more than the " +
+           std::to_string(kMaxRuleFileBytes) + " a rule file may have";
+  return {};
+}
 
 const char* OperatorKeyword(int32_t mode) {
   switch (mode) {
@@ -218,7 +286,16 @@ void FillFromYaml(const std::string& path, RuleTables& tables) {
 
 void FillFromIni(const std::string& path, RuleTables& tables) {
   boost::property_tree::ptree tree;
-  boost::property_tree::ini_parser::read_ini(path, tree);
+  {
+    // As read_ini(path) does it: the stream's errors get the file's name.
+    using boost::property_tree::ini_parser_error;
+    std::istringstream stream(ReadIniFile(path));
+    try {
+      boost::property_tree::ini_parser::read_ini(stream, tree);
+    } catch (const ini_parser_error& e) {
+      boost::throw_exception(ini_parser_error(e.message(), path, e.line()));
+    }
+  }
 
   // get_child throws ptree_bad_path for a section the mode needs; an empty
   // section was dropped by the reader and counts as missing.
