@@ -6,7 +6,9 @@
 #include "acquisition/record.h"
 #include "acquisition/register_map.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace korvane {
 
@@ -26,11 +28,33 @@ enum class PollAction {
 };
 
 // Sets the first step and returns the block to request.
-const RegisterBlock& StartRound(int32_t& step);
+inline const RegisterBlock& StartRound(int32_t& step) {
+  step = kFirstStep;
+  return kRegisterBlocks[0];
+}
 
 // Takes the response `payload` (one word per register) for the current step:
 // a block is copied unchanged into the record and the step advances, a write
-// answer sets the write status (1 confirmed, 3 not).
-PollAction TakeResponse(PollState state, KORVANE_Data_t& record, const uint16_t* payload);
+// answer sets the write status (1 confirmed, 3 not). Inline: it runs for
+// every response, and the device's forward reduces to it.
+inline PollAction TakeResponse(PollState state, KORVANE_Data_t& record, const uint16_t* payload) {
+  if (const RegisterBlock* block = BlockForStep(state.step)) {
+    std::memcpy(RecordBytes(record) + block->offset, payload, size_t{block->count} * 2);
+    if (state.step == kLastStep) return PollAction::RoundComplete;
+    ++state.step;
+    return PollAction::ReadNext;
+  }
+  switch (state.step) {
+    case kStepWriteSingle:
+      state.writeStatus = (static_cast<int32_t>(payload[0]) == state.writeExpected) ? 1 : 3;
+      return PollAction::WriteAnswered;
+    case kStepWriteMultiple:
+      state.writeStatus =
+          (payload[0] == 16 && static_cast<int32_t>(payload[1]) == state.writeExpected) ? 1 : 3;
+      return PollAction::WriteAnswered;
+    default:
+      return PollAction::Ignore;
+  }
+}
 
 }  // namespace korvane
