@@ -25,7 +25,7 @@ constexpr size_t kSlaveAlarmBits = 20;  // rows 33-52
 extern const AlarmBit kAlarmBits[kAlarmBitCount];
 
 inline bool AlarmBitSet(const KORVANE_Data_t& record, const AlarmBit& row) {
-  return ((LoadU16(&record, row.offset) >> row.bit) & 1u) != 0;
+  return WordBit(&record, row.offset, row.bit);
 }
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 // layout is a binary interface; every offset is tied down below.
 #pragma once
 
+#include "base/words.h"
 #include "host/framework.h"
 
 #include <cstddef>
@@ -67,34 +68,6 @@ namespace korvane {
 
 constexpr unsigned int kRecordSize = sizeof(KORVANE_Data_t);
 constexpr int kRecordDataType = 5156;
-
-// Field access by byte offset. Every multi-byte read or write goes through
-// memcpy: the target traps on misaligned loads, and no field of the packed
-// record is guaranteed to be aligned.
-inline uint16_t LoadU16(const void* base, size_t offset) {
-  uint16_t v;
-  std::memcpy(&v, static_cast<const unsigned char*>(base) + offset, sizeof v);
-  return v;
-}
-
-// A 32-bit quantity in two registers, the lower-addressed one high-order.
-inline uint32_t LoadWordPair(const void* base, size_t offset) {
-  return (static_cast<uint32_t>(LoadU16(base, offset)) << 16) | LoadU16(base, offset + 2);
-}
-
-inline float LoadWordPairFloat(const void* base, size_t offset) {
-  const uint32_t bits = LoadWordPair(base, offset);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-inline int32_t LoadWordPairInt(const void* base, size_t offset) {
-  const uint32_t bits = LoadWordPair(base, offset);
-  int32_t v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
 
 inline unsigned char* RecordBytes(KORVANE_Data_t& r) {
   return reinterpret_cast<unsigned char*>(&r);

@@ -22,7 +22,7 @@ constexpr int32_t kStepWriteSingle = 206;
 constexpr int32_t kStepWriteMultiple = 210;
 constexpr size_t kBlockCount = 15;
 
-constexpr RegisterBlock kRegisterBlocks[kBlockCount] = {
+inline constexpr RegisterBlock kRegisterBlocks[kBlockCount] = {
     {11, 256, 84, offsetof(KORVANE_Data_t, inlineBasic)},
     {12, 424, 4, offsetof(KORVANE_Data_t, cabinetTemperature)},
     {13, 434, 2, offsetof(KORVANE_Data_t, meterAlarmHigh)},

@@ -1,7 +1,7 @@
 #include "acquisition/round_completion.h"
 
+#include "base/diagnostics.h"
 #include "host/clock.h"
-#include "plugin/diagnostics.h"
 
 #include <string>
 

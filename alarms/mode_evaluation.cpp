@@ -1,7 +1,8 @@
 #include "alarms/mode_evaluation.h"
 
 #include "alarms/threshold_map.h"
-#include "plugin/diagnostics.h"
+#include "base/diagnostics.h"
+#include "config/number_text.h"
 
 #include <memory>
 #include <sstream>
@@ -9,9 +10,6 @@
 
 namespace korvane {
 namespace {
-
-// An AI channel's alarm id has its fourth and ninth characters replaced.
-constexpr size_t kDerivedIdLength = 9;
 
 const char* KindName(const Json::Value& v) {
   switch (v.type()) {
@@ -26,9 +24,9 @@ const char* KindName(const Json::Value& v) {
   }
 }
 
-// The texts that mode 3 writes: a document member as the JSON library's
-// stream output prints it, and a float in the stream's default form. One
-// writer serves a whole round (operator<< would build one per value).
+// A document member as the JSON library's stream output prints it, the text
+// that mode 3 writes. One writer serves a whole round (operator<< would
+// build one per value).
 class StreamForms {
  public:
   StreamForms() : writer_(Json::StreamWriterBuilder().newStreamWriter()) {}
@@ -37,11 +35,6 @@ class StreamForms {
     Restart();
     writer_->write(value, &stream_);
     out = stream_.str();
-  }
-  void AppendFloat(std::string& out, float value) {
-    Restart();
-    stream_ << value;
-    out += stream_.str();
   }
 
  private:
@@ -59,13 +52,13 @@ class StreamForms {
 // False for a word that is not one of the four.
 bool Compare(const std::string& word, const Json::Value& member, const Json::Value& threshold,
              bool& result) {
-  if (word == "upper") {
+  if (word == kComparisonWords[kUpper]) {
     result = member > threshold;
-  } else if (word == "lower") {
+  } else if (word == kComparisonWords[kLower]) {
     result = member < threshold;
-  } else if (word == "equal") {
+  } else if (word == kComparisonWords[kEqual]) {
     result = member == threshold;
-  } else if (word == "notequal") {
+  } else if (word == kComparisonWords[kNotEqual]) {
     result = member != threshold;
   } else {
     return false;
@@ -75,19 +68,24 @@ bool Compare(const std::string& word, const Json::Value& member, const Json::Val
 
 }  // namespace
 
+bool DeriveAnalogueAlarmId(const std::string& alarmId, std::string& derived) {
+  if (alarmId.size() < kAnalogueAlarmIdMinLength) return false;
+  derived.assign(alarmId);
+  derived[kAnalogueIdTypeIndex] = kAnalogueIdType;
+  derived[kAnalogueIdLevelIndex] = kAnalogueIdLevel;
+  return true;
+}
+
 void EvaluateAnalogueChannels(SMDVDevice& host, Json::Value& doc, const AiChannelMap& aiChannels) {
   std::string derived;
   for (const auto& [signal, channel] : aiChannels) {
     const std::string& alarmId = channel.first;
     const std::string& name = channel.second;
-    if (alarmId.size() < kDerivedIdLength) {
+    if (!DeriveAnalogueAlarmId(alarmId, derived)) {
       LogLine("AI channel " + signal + " skipped: alarm id \"" + alarmId +
               "\" is shorter than 9 characters");
       continue;
     }
-    derived.assign(alarmId);
-    derived[3] = '6';
-    derived[8] = '1';
 
     // Inserting lookup: a signal the document lacks is left there as null.
     const Json::Value& member = doc[signal];
@@ -140,7 +138,7 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
     line += " realvalue:";
     line += memberText;
     line += " vs ";
-    forms.AppendFloat(line, compareValue);
+    AppendFloatText(line, compareValue);
     LogLine(line);
 
     if (level == 0) continue;

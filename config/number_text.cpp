@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -78,6 +79,22 @@ float LeadingFloat(std::string_view text) {
   if (value > kFloatMax) return std::numeric_limits<float>::infinity();
   if (value < -kFloatMax) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(value);
+}
+
+void AppendFloatText(std::string& out, float value) {
+  // to_chars in general form with precision 6 is printf's "%g" in the C
+  // locale, which is what a stream in the classic locale writes for a float
+  // (widened to double); it needs no stream and no locale.
+  char text[32];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, static_cast<double>(value),
+                                               std::chars_format::general, 6);
+  out.append(text, r.ptr);
+}
+
+std::string FloatText(float value) {
+  std::string text;
+  AppendFloatText(text, value);
+  return text;
 }
 
 }  // namespace korvane

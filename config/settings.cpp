@@ -1,24 +1,16 @@
 #include "config/settings.h"
 
+#include "base/diagnostics.h"
+#include "config/json_member.h"
 #include "config/number_text.h"
 #include "config/rule_files.h"
-#include "plugin/diagnostics.h"
 
 #include <cstring>
-#include <locale>
-#include <sstream>
+#include <iterator>
 #include <string>
 
 namespace korvane {
 namespace {
-
-// The member `key` of `object` when `object` is a JSON object holding it
-// with a non-null value; nullptr otherwise.
-const Json::Value* Member(const Json::Value& object, const char* key) {
-  if (!object.isObject()) return nullptr;
-  const Json::Value* found = object.find(key, key + std::strlen(key));
-  return found != nullptr && !found->isNull() ? found : nullptr;
-}
 
 // A member's text is JsonCpp's string form: a string's content, a number's
 // decimal form (90 gives "90", 85.5 gives "85.5"). Objects and arrays have
@@ -41,20 +33,12 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// The stream's default float format, without locale grouping.
-std::string FloatText(float value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << value;
-  return out.str();
-}
-
 void ReadOperatorMode(const std::string& id, const Json::Value& config, int32_t& mode) {
-  const Json::Value* app = Member(config, "appSetting");
+  const Json::Value* app = Member(config, kAppSettingKey);
   if (app == nullptr || !app->isObject()) return;
-  const Json::Value* setting = Member(*app, "b_mode");
+  const Json::Value* setting = Member(*app, kModeKey);
   if (setting == nullptr) return;
-  mode = LeadingInt32(Text(*setting, "b_mode", "\"appSetting\""));
+  mode = LeadingInt32(Text(*setting, kModeKey, "\"appSetting\""));
   LogLine("InitSetting " + id + " b_mode_:" + std::to_string(mode));
 }
 
@@ -77,7 +61,7 @@ void LoadRuleFile(SMDVDevice& host, RuleTables tables) {
 void LoadAlarmTexts(SMDVDevice& host, RuleTables tables, const Json::Value& config) {
   const std::string id = std::to_string(host.DataId());
   LogLine("here 1");
-  const Json::Value* settings = Member(config, "thresholdSetting");
+  const Json::Value* settings = Member(config, kThresholdSettingKey);
   if (settings == nullptr) return;
   LogLine("here 2");
   if (!settings->isObject()) {
@@ -85,17 +69,16 @@ void LoadAlarmTexts(SMDVDevice& host, RuleTables tables, const Json::Value& conf
     LogLine(id + " thresholdSetting is not an object, no alarm texts loaded");
     return;
   }
-  static constexpr const char* kParts[] = {"NMAlarmID", "ID", "SignalNumber"};
   for (auto it = settings->begin(); it != settings->end(); ++it) {
     const std::string alarmId = it.name();
     const Json::Value& entry = *it;
     LogLine("here " + alarmId);
     if (!entry.isObject()) continue;
     const std::string owner = EntryName(alarmId);
-    if (const Json::Value* name = Member(entry, "SignalName"))
-      tables.alarmNames[alarmId] = Text(*name, "SignalName", owner);
+    if (const Json::Value* name = Member(entry, kEntrySignalNameKey))
+      tables.alarmNames[alarmId] = Text(*name, kEntrySignalNameKey, owner);
     std::string text;
-    for (const char* part : kParts) {
+    for (const char* part : kAlarmTextParts) {
       if (const Json::Value* value = Member(entry, part)) {
         text += Text(*value, part, owner);
       } else {
@@ -120,32 +103,34 @@ std::string NonEmptyText(const Json::Value& entry, const char* key, const std::s
 
 // Mode 5: the four threshold tables, rebuilt from scratch.
 void LoadThresholds(RuleTables tables, const Json::Value& config) {
-  tables.upThresholds.clear();
-  tables.up2Thresholds.clear();
-  tables.lowThresholds.clear();
-  tables.low2Thresholds.clear();
-  const Json::Value* settings = Member(config, "thresholdSetting");
+  for (size_t level = 0; level < std::size(kThresholdLevels); ++level)
+    ThresholdTableOf(tables, level).clear();
+  const Json::Value* settings = Member(config, kThresholdSettingKey);
   if (settings == nullptr || !settings->isObject()) return;
   for (auto it = settings->begin(); it != settings->end(); ++it) {
     const Json::Value& entry = *it;
     if (!entry.isObject()) continue;
     const std::string owner = EntryName(it.name());
-    const std::string id = NonEmptyText(entry, "ID", owner);
+    const std::string id = NonEmptyText(entry, kEntryIdKey, owner);
     if (id.empty()) continue;
-    const std::string name = NonEmptyText(entry, "SignalName", owner);
+    const std::string name = NonEmptyText(entry, kEntrySignalNameKey, owner);
     if (name.empty()) continue;
-    ReadThresholdRule(entry, name, id, "UpValue", "UpReconverValue", "UpAlarmLevel", "001",
-                      tables.upThresholds);
-    ReadThresholdRule(entry, name, id, "Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002",
-                      tables.up2Thresholds);
-    ReadThresholdRule(entry, name, id, "LowValue", "LowReconverValue", "LowAlarmLevel", "003",
-                      tables.lowThresholds);
-    ReadThresholdRule(entry, name, id, "Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004",
-                      tables.low2Thresholds);
+    for (size_t level = 0; level < std::size(kThresholdLevels); ++level) {
+      const ThresholdLevelKeys& k = kThresholdLevels[level];
+      ReadThresholdRule(entry, name, id, k.valueKey, k.recoverKey, k.levelKey, k.suffix,
+                        ThresholdTableOf(tables, level));
+    }
   }
 }
 
 }  // namespace
+
+ThresholdTable& ThresholdTableOf(const RuleTables& tables, size_t level) {
+  ThresholdTable* const byLevel[] = {&tables.upThresholds, &tables.up2Thresholds,
+                                     &tables.lowThresholds, &tables.low2Thresholds};
+  static_assert(std::size(byLevel) == std::size(kThresholdLevels));
+  return *byLevel[level];
+}
 
 void ApplySettings(SMDVDevice& host, RuleTables tables, const Json::Value& config) {
   ReadOperatorMode(std::to_string(host.DataId()), config, tables.mode);

@@ -1,10 +1,7 @@
-// Control codes of KORVANE and its answer to value queries.
-#include "plugin/diagnostics.h"
-#include "plugin/korvane.h"
+#include "control/control.h"
 
-#include "host/clock.h"
-
-#include <json/json.h>
+#include "base/diagnostics.h"
+#include "control/control_codes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,17 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace korvane {
 namespace {
-
-constexpr int kCodeWriteRegister = 206;
-constexpr int kCodeWriteRegisters = 210;
-constexpr int kCodeJson310 = 310;
-constexpr int kCodeJson320 = 320;
-constexpr int kCodeDocumentText = 801;
-constexpr int kCodeDocumentAddress = 803;
-
-// The most registers one Modbus "write multiple registers" request carries.
-constexpr int kMaxWriteRegisters = 123;
 
 // Native-order 16-bit word i of a control input (which need not be aligned).
 uint16_t InputWord(const void* in, size_t i) {
@@ -48,9 +36,9 @@ bool ParsesAsJson(const void* in, int size) {
 
 }  // namespace
 
-int KORVANE::DeviceIoControl(int code, const void* in, int inSize, void* out, int outSize,
-                             int& returned) {
-  korvane::LogLine("KORVANE::DeviceIoControl " + std::to_string(code));
+int DeviceControl(ControlPort& port, PollState poll, int32_t mode, int code, const void* in,
+                  int inSize, void* out, int outSize, int& returned) {
+  LogLine("KORVANE::DeviceIoControl " + std::to_string(code));
   // A negative size means no bytes; a buffer that is missing but said to
   // hold bytes is refused before anything changes.
   inSize = std::max(inSize, 0);
@@ -60,11 +48,11 @@ int KORVANE::DeviceIoControl(int code, const void* in, int inSize, void* out, in
   switch (code) {
     case kCodeWriteRegister: {
       if (inSize < 4) return -1;
-      pollStep = kCodeWriteRegister;
-      writeStatus = -1;
-      OpenPort();
-      writeExpected = InputWord(in, 1);
-      modbus_write_register(InputWord(in, 0), writeExpected);
+      poll.step = kCodeWriteRegister;
+      poll.writeStatus = -1;
+      port.OpenPort();
+      poll.writeExpected = InputWord(in, 1);
+      port.WriteRegister(InputWord(in, 0), poll.writeExpected);
       return 0;
     }
     case kCodeWriteRegisters: {
@@ -72,30 +60,30 @@ int KORVANE::DeviceIoControl(int code, const void* in, int inSize, void* out, in
       if (count < 1 || count > kMaxWriteRegisters) return -1;
       uint16_t values[kMaxWriteRegisters];
       std::memcpy(values, static_cast<const unsigned char*>(in) + 2, size_t{2} * count);
-      pollStep = kCodeWriteRegisters;
-      writeStatus = -1;
-      OpenPort();
-      writeExpected = count;
-      modbus_write_registers(InputWord(in, 0), count, values);
+      poll.step = kCodeWriteRegisters;
+      poll.writeStatus = -1;
+      port.OpenPort();
+      poll.writeExpected = count;
+      port.WriteRegisters(InputWord(in, 0), count, values);
       return 0;
     }
     case kCodeJson310:
     case kCodeJson320: {
-      pollStep = code;
-      writeStatus = -1;
-      OpenPort();
+      poll.step = code;
+      poll.writeStatus = -1;
+      port.OpenPort();
       // In operator mode 1 code 320 goes to the host unread.
-      const bool parse = code == kCodeJson310 || b_mode_ != 1;
+      const bool parse = code == kCodeJson310 || mode != 1;
       if (parse && !ParsesAsJson(in, inSize)) return -1;
-      return SMDVDevice::DeviceIoControl(code, in, inSize, out, outSize, returned);
+      return port.HostControl(code, in, inSize, out, outSize, returned);
     }
     case kCodeDocumentText: {
-      GenJsonData();
+      port.RefreshDocument();
       std::string text;
       {
-        std::lock_guard<std::mutex> lock(docMutex);
+        std::lock_guard<std::mutex> lock(port.DocumentLock());
         Json::FastWriter writer;
-        text = writer.write(signalDoc);
+        text = writer.write(port.Document());
       }
       returned = static_cast<int>(text.size());
       if (text.size() > static_cast<size_t>(outSize)) return -1;
@@ -103,32 +91,35 @@ int KORVANE::DeviceIoControl(int code, const void* in, int inSize, void* out, in
       return 0;
     }
     case kCodeDocumentAddress: {
-      GenJsonData();
+      port.RefreshDocument();
       returned = static_cast<int>(sizeof(void*));
       if (static_cast<size_t>(outSize) < sizeof(void*)) return -1;
-      const Json::Value* address = &signalDoc;
+      const Json::Value* address = &port.Document();
       std::memcpy(out, &address, sizeof address);
       return 0;
     }
     default: {
       // The caller follows a register write through the status put here.
-      if (outSize >= 4) {
-        const int32_t status = writeStatus;
+      if (outSize >= kWriteStatusBytes) {
+        const int32_t status = poll.writeStatus;
         std::memcpy(out, &status, sizeof status);
-        returned = 4;
+        returned = kWriteStatusBytes;
       } else {
         returned = 0;
       }
-      return SMDVDevice::DeviceIoControl(code, in, inSize, out, outSize, returned);
+      return port.HostControl(code, in, inSize, out, outSize, returned);
     }
   }
 }
 
-Json::Value KORVANE::Get_Value(unsigned int, const std::string&) const {
+void RefuseValueQuery(bool dataReady, const boost::posix_time::ptime& lastRoundTime,
+                      const boost::posix_time::ptime& now) {
   if (!dataReady) throw std::out_of_range("数据未就绪");
   // A round time that was never set counts as too old.
   if (lastRoundTime.is_special()) throw std::out_of_range("数据已超时");
-  const long age = (host::Clock::LocalTime() - lastRoundTime).total_seconds();
+  const long age = (now - lastRoundTime).total_seconds();
   if (age >= 61) throw std::out_of_range("数据已超时");
   throw std::out_of_range("不支持变量");
 }
+
+}  // namespace korvane

@@ -15,17 +15,21 @@
 
 namespace {
 
-void LoadAndRead(korvane::fuzz::FuzzDevice& f, std::vector<uint8_t> bytes, bool pad) {
+// False when the load threw.
+bool LoadAndRead(korvane::fuzz::FuzzDevice& f, std::vector<uint8_t> bytes, bool pad) {
   if (pad) bytes.resize(sizeof(KORVANE_Data_t), 0);
   host::Clock::Advance(1);
+  bool completed = true;
   try {
     f.device->LoadFromCache(bytes.data(), static_cast<int>(bytes.size()));
   } catch (const std::exception&) {
     // An evaluation error that reaches the host is an expected outcome.
+    completed = false;
   }
   std::vector<char> out(64 * 1024);
   int returned = 0;
   f.device->DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), returned);
+  return completed;
 }
 
 }  // namespace
@@ -42,13 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint8_t* rest = in.data();
   const size_t first = (flags & 0x10) ? std::min(in.size(), sizeof(KORVANE_Data_t)) : in.size();
-  LoadAndRead(f, std::vector<uint8_t>(rest, rest + first), flags & 0x08);
+  const bool firstCompleted =
+      LoadAndRead(f, std::vector<uint8_t>(rest, rest + first), flags & 0x08);
   if (flags & 0x20) {
     void* address = nullptr;
     int returned = 0;
     if (f.device->DeviceIoControl(803, nullptr, 0, &address, sizeof address, returned) == 0)
       korvane::fuzz::MutateDocument(*static_cast<Json::Value*>(address), how, which);
   }
-  if (flags & 0x10) LoadAndRead(f, std::vector<uint8_t>(rest + first, rest + in.size()), true);
+  if (flags & 0x10) {
+    const bool secondCompleted =
+        LoadAndRead(f, std::vector<uint8_t>(rest + first, rest + in.size()), true);
+    // Whatever the holder did to the document, the rebuild does not throw: a
+    // round that completed before the change completes after it.
+    if (firstCompleted && (flags & 0x20) && !secondCompleted) __builtin_trap();
+  }
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
 
 namespace korvane::fuzz {
@@ -100,7 +102,34 @@ void AddRules(KORVANE& d, Input& in, size_t count) {
 void MutateDocument(Json::Value& doc, uint8_t how, uint16_t which) {
   static const DocumentBinding binding;
   const std::string name(binding.SignalName(which % kDocumentSignals));
-  switch (how % 10) {
+  // Stores of a value of every kind into the signal or its "AlertArray"
+  // entry, as a holder may make them.
+  const Json::Value stored[] = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(Json::Int64{1} << 40),
+      Json::Value(std::numeric_limits<Json::Int64>::min()),
+      Json::Value(Json::UInt{3000000000u}),
+      Json::Value(std::numeric_limits<Json::UInt64>::max()),
+      Json::Value(-2.5),
+      Json::Value(std::numeric_limits<double>::quiet_NaN()),
+      Json::Value("告警"),
+      Json::Value(Json::arrayValue),
+  };
+  constexpr unsigned kChanges = 10;
+  constexpr unsigned kStores = static_cast<unsigned>(std::size(stored));
+  const unsigned pick = how % (kChanges + 2 * kStores);
+  if (pick >= kChanges) {
+    const unsigned store = pick - kChanges;
+    if (!doc.isObject()) return;
+    if (store < kStores) {
+      doc[name] = stored[store];
+    } else if (doc[kAlertArrayName].isObject()) {
+      doc[kAlertArrayName][name] = stored[store - kStores];
+    }
+    return;
+  }
+  switch (pick) {
     case 0:
       doc = Json::Value(Json::arrayValue);
       break;

@@ -61,7 +61,8 @@ constexpr size_t kRuleBytes = 12;
 void AddRules(KORVANE& device, Input& in, size_t count);
 
 // Changes the live document the way a holder of code 803's address might:
-// `how` picks the change, `which` the signal it touches.
+// `how` picks the change (among them a stored value of every JSON kind),
+// `which` the signal it touches.
 void MutateDocument(Json::Value& doc, uint8_t how, uint16_t which);
 
 // Appends the Modbus CRC of the frame to it.

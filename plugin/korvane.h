@@ -1,7 +1,8 @@
-// The meter's device class: register map, decoders, signal names, alarm
-// bits and control codes over the generic data device.
+// The meter's device class over the generic data device. Its overrides
+// forward to the units of acquisition/, signals/, alarms/ and control/.
 #pragma once
 
+#include "acquisition/polling_round.h"
 #include "acquisition/record.h"
 #include "host/framework.h"
 #include "plugin/uni_data_device.h"
@@ -36,6 +37,7 @@ class KORVANE : public UniDataDevice<KORVANE_Data_t, SPModbus, 5156> {
 
   int32_t writeStatus = -1;
   int32_t writeExpected = -1;
+  korvane::PollState PollState() { return {pollStep, writeStatus, writeExpected}; }
 
  private:
   // The document's names in member order, so a rebuild assigns in place.

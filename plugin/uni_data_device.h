@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -102,7 +103,7 @@ class UniDataDevice : public Base {
   korvane::AiChannelMap aiChannels;
 
  private:
-  // Step 8 of round completion: the rules of the operator mode, each against
+  // After the alarm-bit reports: the rules of the operator mode, each against
   // a freshly built document and under the document lock.
   void EvaluateMode() {
     switch (b_mode_) {
@@ -121,10 +122,9 @@ class UniDataDevice : public Base {
       case 5: {
         GenJsonData();
         std::lock_guard<std::mutex> lock(docMutex);
-        CheckSignalThresholdMap(upThresholds, true);
-        CheckSignalThresholdMap(up2Thresholds, true);
-        CheckSignalThresholdMap(lowThresholds, false);
-        CheckSignalThresholdMap(low2Thresholds, false);
+        for (size_t level = 0; level < std::size(korvane::kThresholdLevels); ++level)
+          CheckSignalThresholdMap(korvane::ThresholdTableOf(Tables(), level),
+                                  korvane::kThresholdLevels[level].upper);
         break;
       }
       default:

@@ -3,13 +3,12 @@
 // in place for every later round.
 #include "signals/signal_document.h"
 
-#include "plugin/korvane.h"
+#include "signals/block_decoders.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <numeric>
 
 namespace korvane {
@@ -40,7 +39,7 @@ std::string UpdateTimeText(const RecordTime& t) {
 namespace {
 
 bool BitSet(const KORVANE_Data_t& record, uint16_t offset, uint8_t bit) {
-  return ((LoadU16(&record, offset) >> bit) & 1u) != 0;
+  return WordBit(&record, offset, bit);
 }
 
 const char* AlarmText(bool set) { return set ? kAlarmActiveText : kAlarmClearText; }
@@ -50,13 +49,17 @@ const char* AlarmText(bool set) { return set ? kAlarmActiveText : kAlarmClearTex
 // in JsonCpp, and the member's JSON value is what an assignment would give
 // it. Integers, booleans and texts, which rarely change from round to round,
 // are compared first and left alone when they already hold the value; reals
-// change nearly every round and are replaced outright.
+// change nearly every round and are replaced outright. Whatever a member
+// holds, of whatever type, an update never throws and leaves the member as
+// an assignment of the new value would.
 void Replace(Json::Value& member, Json::Value value) { member.swapPayload(value); }
 
 void UpdateReal(Json::Value& member, double v) { Replace(member, Json::Value(v)); }
 
 void UpdateInt(Json::Value& member, Json::Int v) {
-  if (member.type() == Json::intValue && member.asInt() == v) return;
+  // An intValue may hold any 64-bit integer that a holder of the document's
+  // address stored; asInt() would throw on one outside the int range.
+  if (member.type() == Json::intValue && member.asLargestInt() == v) return;
   Replace(member, Json::Value(v));
 }
 
@@ -253,45 +256,31 @@ void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,
   }
 }
 
-}  // namespace korvane
-
-namespace {
-
-// The build from scratch: the three block decoders over a copy of the
-// electrical block, then every other section by name.
-void BuildFromScratch(KORVANE& device, const korvane::DocumentBinding& binding,
+void BuildFromScratch(Json::Value& doc, const DocumentBinding& binding,
                       const KORVANE_Data_t& record) {
-  Json::Value& doc = device.signalDoc;
   // Whatever replaced the document is not kept unless it is an object, and
   // a non-object "AlertArray" could not take members.
   if (!doc.isObject()) doc = Json::Value(Json::objectValue);
-  const char* alertName = korvane::kAlertArrayName;
+  const char* alertName = kAlertArrayName;
   const Json::Value* alerts = doc.find(alertName, alertName + std::strlen(alertName));
   if (alerts != nullptr && !alerts->isNull() && !alerts->isObject())
     doc[alertName] = Json::Value(Json::objectValue);
 
-  char block[korvane::kElectricalBlockBytes];
-  std::memcpy(block, korvane::RecordBytes(record) + offsetof(KORVANE_Data_t, inlineBasic),
-              sizeof block);
+  // The three block decoders over a copy of the electrical block, then every
+  // other section by name.
+  char block[kElectricalBlockBytes];
+  std::memcpy(block, RecordBytes(record) + offsetof(KORVANE_Data_t, inlineBasic), sizeof block);
   int p = 0;
-  p += device._korvane_Inline(block + p, korvane::kLinePrefix, 0, korvane::kLineSide);
-  p += device._korvane_InlineE(block + p, korvane::kLinePrefix, 0, korvane::kLineSide);
-  device._korvane_InlineS(block + p, korvane::kLinePrefix, 0, korvane::kLineSide);
+  p += DecodeInlineBasic(doc, block + p, kLinePrefix, kLineSide);
+  p += DecodeInlineEnergy(doc, block + p, kLinePrefix, kLineSide);
+  DecodeInlineSupplement(doc, block + p, kLinePrefix, kLineSide);
 
   binding.BuildAfterElectricalBlock(doc, record);
 }
 
-}  // namespace
-
-void KORVANE::GenJsonData() {
-  std::lock_guard<std::mutex> lock(docMutex);
-  if (lastRoundTime == docTime) return;
-  docTime = lastRoundTime;
-  // The record is not locked: a build reads one copy of it.
-  KORVANE_Data_t snapshot;
-  std::memcpy(static_cast<void*>(&snapshot), &record, sizeof snapshot);
-  // The first build binds the device to the names of its line.
-  if (!docBinding_) docBinding_ = std::make_unique<korvane::DocumentBinding>();
-  if (docBinding_->Refresh(signalDoc, snapshot)) return;
-  BuildFromScratch(*this, *docBinding_, snapshot);
+void BuildDocument(Json::Value& doc, const DocumentBinding& binding, const KORVANE_Data_t& record) {
+  if (binding.Refresh(doc, record)) return;
+  BuildFromScratch(doc, binding, record);
 }
+
+}  // namespace korvane

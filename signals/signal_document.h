@@ -15,21 +15,6 @@
 
 namespace korvane {
 
-// Values as the document shows them.
-inline double FloatPairValue(const void* base, size_t offset) {
-  return static_cast<double>(LoadWordPairFloat(base, offset));
-}
-inline Json::Int EnergyValue(const void* base, size_t offset) {
-  // Integer division truncates toward zero: -150 hundredths show as -1.
-  return static_cast<Json::Int>(LoadWordPairInt(base, offset) / 100);
-}
-inline double UnscaledValue(uint16_t reg) { return static_cast<double>(static_cast<float>(reg)); }
-inline double HundredthsValue(uint16_t reg) {
-  // Divided in float32 and only then widened: 123 shows as 1.2300000190734863.
-  const float scaled = static_cast<float>(reg) / 100.0f;
-  return static_cast<double>(scaled);
-}
-
 // Signal names are formatted into a cleared 128-byte buffer, so a name is
 // cut at 127 bytes.
 constexpr size_t kNameBufferSize = 128;
@@ -67,9 +52,10 @@ class DocumentBinding {
   // have been assigned by then, and the caller builds from scratch.
   bool Refresh(Json::Value& doc, const KORVANE_Data_t& record) const;
 
-  // The build from scratch of everything after the electrical block
-  // (sections 2-10), in section order, by name lookup; `doc` is an object
-  // whose "AlertArray", if present, is an object.
+  // The build from scratch of everything after the electrical block (the
+  // cabinet, alarm, module, harmonic and power signals and the update time),
+  // in table order, by name lookup; `doc` is an object whose "AlertArray",
+  // if present, is an object.
   void BuildAfterElectricalBlock(Json::Value& doc, const KORVANE_Data_t& record) const;
 
   size_t SignalCount() const { return kDocumentSignals; }
@@ -86,6 +72,16 @@ class DocumentBinding {
 
   std::shared_ptr<const Layout> layout_;
 };
+
+// The build from scratch: `doc` becomes an object (whatever else it was), a
+// non-object "AlertArray" an empty object, and every signal is assigned by
+// name, the electrical block through the block decoders.
+void BuildFromScratch(Json::Value& doc, const DocumentBinding& binding,
+                      const KORVANE_Data_t& record);
+
+// Brings `doc` to what `record` shows: in place when it is what a build left
+// behind, from scratch otherwise.
+void BuildDocument(Json::Value& doc, const DocumentBinding& binding, const KORVANE_Data_t& record);
 
 // The value a build assigns to a signal of the given kind.
 Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit,

@@ -1,4 +1,5 @@
 // The polling round: the fifteen reads, the copies, the write judging.
+#include "acquisition/polling_round.h"
 #include "acquisition/register_map.h"
 #include "tests/support/device_fixture.h"
 
@@ -129,6 +130,36 @@ TEST_F(PollingRound, AnAbandonedRoundPublishesNothingAndTheNextIsWhole) {
       std::memcpy(&stored, published.data() + b.offset + 2u * i, 2);
       ASSERT_EQ(stored, meter.Get(b.start + i)) << "register " << b.start + i;
     }
+}
+
+// The unit alone, on a bare record: what each step does with a response.
+TEST(PollingUnit, EachStepCopiesAdvancesJudgesOrIgnores) {
+  KORVANE_Data_t record{};
+  int32_t step = 0, status = -1, expected = 7;
+  const PollState state{step, status, expected};
+  uint16_t payload[125];
+  std::fill(std::begin(payload), std::end(payload), uint16_t{0x1234});
+
+  EXPECT_EQ(&StartRound(step), &kRegisterBlocks[0]);
+  EXPECT_EQ(step, kFirstStep);
+  for (int32_t s = kFirstStep; s < kLastStep; ++s) {
+    EXPECT_EQ(TakeResponse(state, record, payload), PollAction::ReadNext);
+    EXPECT_EQ(step, s + 1);
+  }
+  EXPECT_EQ(TakeResponse(state, record, payload), PollAction::RoundComplete);
+  EXPECT_EQ(step, kLastStep);
+  for (const RegisterBlock& b : kRegisterBlocks)
+    EXPECT_EQ(LoadU16(&record, b.offset + 2u * (b.count - 1u)), 0x1234) << "step " << b.step;
+  EXPECT_EQ(RecordDataId(record), 0u) << "nothing outside the blocks is written";
+
+  step = kStepWriteSingle;
+  payload[0] = 7;
+  EXPECT_EQ(TakeResponse(state, record, payload), PollAction::WriteAnswered);
+  EXPECT_EQ(status, 1);
+  step = 310;
+  status = -1;
+  EXPECT_EQ(TakeResponse(state, record, payload), PollAction::Ignore);
+  EXPECT_EQ(status, -1);
 }
 
 }  // namespace

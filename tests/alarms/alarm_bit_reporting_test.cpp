@@ -1,3 +1,4 @@
+#include "alarms/alarm_bit_reporting.h"
 #include "acquisition/alarm_bits.h"
 #include "tests/support/device_fixture.h"
 
@@ -167,6 +168,27 @@ TEST_F(AlarmBitReporting, CachedRecordIsReportedLikeAPolledOne) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].state);
   EXPECT_EQ(calls[0].sequence, 1);
+}
+
+// The unit alone: a bare record and the host's device base, no KORVANE.
+TEST(AlarmBitUnit, ReportsOverAPlainHostBase) {
+  auto controller = std::make_shared<host::RecordingController>();
+  SMDVDevice host;
+  host.Init(controller, 1203, Json::Value(Json::objectValue));
+  KORVANE_Data_t record{};
+  const uint16_t word = 1u << 1;  // 主模块温度报警
+  std::memcpy(RecordBytes(record) + offsetof(KORVANE_Data_t, moduleAlarm), &word, sizeof word);
+  host.reportSeq = 7;
+  ReportAlarmBits(host, record, TextMap{{"主模块温度报警", "AL-T"}, {"从机1通讯报警", "AL-S1"}});
+  const auto calls = controller->All<ThresholdBoolCall>();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].a1, "AL-T");
+  EXPECT_TRUE(calls[0].state);
+  EXPECT_EQ(calls[0].sequence, 7);
+  EXPECT_EQ(calls[1].a1, "AL-S1");
+  EXPECT_FALSE(calls[1].state);
+  EXPECT_EQ(calls[1].sequence, 8);
+  EXPECT_EQ(host.reportSeq, 9);
 }
 
 }  // namespace

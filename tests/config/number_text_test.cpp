@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
 
 namespace korvane {
@@ -93,6 +95,43 @@ TEST(LeadingFloat, IgnoresTheProcessLocale) {
   std::setlocale(LC_ALL, previous.c_str());
   EXPECT_EQ(value, 85.5f);
   EXPECT_EQ(level, 1234567);
+}
+
+// The form a classic-locale stream gives a float, which the device's lines
+// and messages have always carried.
+TEST(FloatText, IsTheClassicStreamFormOfAFloat) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float cases[] = {0.0f,  -0.0f,    85.5f,  0.1f,          1e7f,       123456789.0f,
+                         1e-5f, -2.5e-7f, 1e-45f, 3.4028235e38f, 229.68608f, kInf,
+                         -kInf, nan,      -nan,   100000.0f,     999999.5f};
+  for (const float v : cases) {
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    stream << v;
+    EXPECT_EQ(FloatText(v), stream.str()) << "value " << stream.str();
+  }
+  EXPECT_EQ(FloatText(85.5f), "85.5");
+  EXPECT_EQ(FloatText(1e7f), "1e+07");
+  std::string appended = "vs ";
+  AppendFloatText(appended, -1.25f);
+  EXPECT_EQ(appended, "vs -1.25");
+}
+
+TEST(FloatText, IgnoresTheProcessLocale) {
+  const std::locale previous;
+  bool switched = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
+    try {
+      std::locale::global(std::locale(name));
+      switched = true;
+      break;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  if (!switched) GTEST_SKIP() << "no locale with a decimal comma installed";
+  const std::string text = FloatText(85.5f);
+  std::locale::global(previous);
+  EXPECT_EQ(text, "85.5");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Control codes and value queries: register writes through the in-process
 // meter, the document as text or address, the JSON codes, the default path
 // and the refusals of malformed requests.
+#include "control/control.h"
+#include "control/control_codes.h"
 #include "tests/support/device_fixture.h"
 
 #include <algorithm>
@@ -346,6 +348,63 @@ TEST_F(Control, ValueQueriesTellWhyThereIsNoValue) {
                      kDefaultEpoch + c.secondsAfterRound);
     EXPECT_EQ(QueryMessage(*device), c.message);
   }
+}
+
+// The unit alone, over a port that records what the codes ask for.
+class RecordingPort : public ControlPort {
+ public:
+  void OpenPort() override { log.push_back("open"); }
+  void WriteRegister(int address, int value) override {
+    log.push_back("write " + std::to_string(address) + "=" + std::to_string(value));
+  }
+  void WriteRegisters(int address, int count, const uint16_t* values) override {
+    log.push_back("write " + std::to_string(address) + " x" + std::to_string(count) + " first " +
+                  std::to_string(values[0]));
+  }
+  void RefreshDocument() override { log.push_back("refresh"); }
+  Json::Value& Document() override { return doc; }
+  std::mutex& DocumentLock() override { return lock; }
+  int HostControl(int code, const void*, int, void*, int, int&) override {
+    log.push_back("host " + std::to_string(code));
+    return 7;
+  }
+  std::vector<std::string> log;
+  Json::Value doc{Json::objectValue};
+  std::mutex lock;
+};
+
+TEST(ControlUnit, CodesWorkOverAPortWithoutADevice) {
+  RecordingPort port;
+  int32_t step = 0, status = 1, expected = 0;
+  const PollState poll{step, status, expected};
+  int returned = 0;
+  const Words single{40, 1234};
+  EXPECT_EQ(DeviceControl(port, poll, 1, kCodeWriteRegister, single.data(), single.size(), nullptr,
+                          0, returned),
+            0);
+  EXPECT_EQ(step, kCodeWriteRegister);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(expected, 1234);
+  const Words several{50, 1, 2, 3};
+  EXPECT_EQ(DeviceControl(port, poll, 1, kCodeWriteRegisters, several.data(), several.size(),
+                          nullptr, 0, returned),
+            0);
+  EXPECT_EQ(expected, 3);
+
+  port.doc["x"] = 1;
+  char text[16] = {};
+  EXPECT_EQ(
+      DeviceControl(port, poll, 1, kCodeDocumentText, nullptr, 0, text, sizeof text, returned), 0);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(returned)), "{\"x\":1}\n");
+
+  status = 3;
+  int32_t out = 0;
+  EXPECT_EQ(DeviceControl(port, poll, 1, 5, nullptr, 0, &out, sizeof out, returned), 7);
+  EXPECT_EQ(out, 3);
+  EXPECT_EQ(returned, kWriteStatusBytes);
+  const std::vector<std::string> log = {"open",    "write 40=1234", "open", "write 50 x3 first 1",
+                                        "refresh", "host 5"};
+  EXPECT_EQ(port.log, log);
 }
 
 }  // namespace

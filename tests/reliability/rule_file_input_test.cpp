@@ -3,11 +3,13 @@
 // does. A failure leaves InitSetting with an error that says what was wrong,
 // keeps what the tables held and skips the host's Modbus base; a file that
 // loads gives its entries byte for byte.
+#include "config/rule_files.h"
 #include "tests/support/device_fixture.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 #include <boost/property_tree/ini_parser.hpp>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace korvane::test {
@@ -26,7 +29,8 @@ using Lines = std::vector<std::string>;
 // What one InitSetting left behind.
 struct Attempt {
   bool threw = false;
-  std::string error;  // what() of the error that left InitSetting
+  std::string error;                     // what() of the error that left InitSetting
+  const std::type_info* type = nullptr;  // and its type
   Lines log;
 };
 
@@ -52,6 +56,7 @@ class RuleFileInput : public DeviceFixture {
     } catch (const std::exception& e) {
       a.threw = true;
       a.error = e.what();
+      a.type = &typeid(e);
     }
     a.log = out.Lines();
     return a;
@@ -166,7 +171,7 @@ TEST_F(RuleFileInput, ADirectoryInPlaceOfTheFile) {
     const char* error;
   } cases[] = {
       {"ini/1203.yaml", "bad file: ./ini/1203.yaml: Is a directory"},
-      {"ini/1203.ini", "./ini/1203.ini(1): read error"},
+      {"ini/1203.ini", "./ini/1203.ini: Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -201,7 +206,9 @@ TEST_F(RuleFileInput, BinaryGarbageFailsWithThePlaceOfTheError) {
 // value: an error in a section the mode reads, ignored elsewhere.
 TEST_F(RuleFileInput, DeeplyNestedYaml) {
   std::string block = "ALARM:\n";
-  for (int depth = 1; depth <= 3000; ++depth) block += std::string(2 * depth, ' ') + "k:\n";
+  // One space of indentation a level keeps the file within the size limit.
+  for (int depth = 1; depth <= 2500; ++depth) block += std::string(depth, ' ') + "k:\n";
+  ASSERT_LT(block.size(), kMaxRuleFileBytes);
   const struct {
     const char* what;
     int mode;
@@ -210,7 +217,7 @@ TEST_F(RuleFileInput, DeeplyNestedYaml) {
   } cases[] = {
       {"flow, 100000 levels", 3, "ALARM: " + std::string(100000, '['),
        "levels deep, more than the parser allows"},
-      {"block, 3000 levels", 3, block, "levels deep, more than the parser allows"},
+      {"block, 2500 levels", 3, block, "levels deep, more than the parser allows"},
       {"flow, 400 levels in ALARM", 3,
        "ALARM:\n  s_1: " + std::string(400, '[') + std::string(400, ']') + "\n",
        "expected a scalar key or value, found a sequence"},
@@ -267,22 +274,66 @@ TEST_F(RuleFileInput, SectionsThatAreNoMapping) {
   }
 }
 
-// A value of 10 MB on one line is stored whole; a 10 MB line that is no INI
-// entry fails naming the file and the line.
-TEST_F(RuleFileInput, ATenMegabyteLine) {
-  const std::string big(10 * 1024 * 1024, 'x');
+// Whatever else stands at the rule file's path is refused before a byte of
+// it is read: a FIFO no one writes to would block the read for ever,
+// /dev/zero would never end.
+TEST_F(RuleFileInput, FilesThatAreNotRegularAreRefusedBeforeReading) {
+  const struct {
+    const char* what;
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"a FIFO", "ini/1203.yaml", "bad file: ./ini/1203.yaml: not a regular file"},
+      {"a FIFO", "ini/1203.ini", "./ini/1203.ini: not a regular file"},
+      {"a link to /dev/zero", "ini/1203.yaml", "bad file: ./ini/1203.yaml: not a regular file"},
+      {"a link to /dev/zero", "ini/1203.ini", "./ini/1203.ini: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " as " + c.file);
+    Fresh();
+    std::filesystem::create_directories(workDir->path() + "/ini");
+    const std::string path = workDir->path() + "/" + c.file;
+    if (std::string(c.what) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", path);
+    }
+    const Attempt a = Init(1);
+    ExpectFailedCleanly(a);
+    EXPECT_EQ(a.error, c.error);
+  }
+}
+
+// A file up to the size limit loads whole, a value as long as the limit
+// allows included; one byte more, or a 10 MB line, is refused before it is
+// read, naming the file and its size. A long line that is no INI entry
+// fails naming the file and the line.
+TEST_F(RuleFileInput, ALineAsLongAsTheSizeLimitAllows) {
   for (const char* file : {"ini/1203.yaml", "ini/1203.ini"}) {
     SCOPED_TRACE(file);
-    Fresh();
     const bool yaml = std::string(file).find(".yaml") != std::string::npos;
-    workDir->Write(file, yaml ? "ALARM:\n  s_1: AL0101001," + big + "\n"
-                              : "[ALARM]\ns_1=AL0101001," + big + "\n");
-    const Attempt a = Init(3);
+    const std::string head = yaml ? "ALARM:\n  s_1: AL0101001," : "[ALARM]\ns_1=AL0101001,";
+    const std::string value(kMaxRuleFileBytes - head.size() - 1, 'x');
+    Fresh();
+    workDir->Write(file, head + value + "\n");
+    Attempt a = Init(3);
     ExpectLoaded(a);
-    EXPECT_EQ(device->signalAlarmIds.at("s_1"), "AL0101001," + big);
+    EXPECT_EQ(device->signalAlarmIds.at("s_1"), "AL0101001," + value);
+
+    for (const size_t size : {kMaxRuleFileBytes + 1, size_t{10} * 1024 * 1024 + head.size()}) {
+      SCOPED_TRACE(size);
+      Fresh();
+      workDir->Write(file, head + std::string(size - head.size() - 1, 'x') + "\n");
+      a = Init(3);
+      ExpectFailedCleanly(a);
+      const std::string reason =
+          std::to_string(size) + " bytes, more than the 4194304 a rule file may have";
+      EXPECT_EQ(a.error, yaml ? "bad file: ./" + std::string(file) + ": " + reason
+                              : "./" + std::string(file) + ": " + reason);
+    }
   }
   Fresh();
-  workDir->Write("ini/1203.ini", "[ALARM]\n" + big + "\n");
+  workDir->Write("ini/1203.ini", "[ALARM]\n" + std::string(kMaxRuleFileBytes - 10, 'x') + "\n");
   const Attempt a = Init(3);
   ExpectFailedCleanly(a);
   EXPECT_EQ(a.error, "./ini/1203.ini(2): '=' character not found in line");
@@ -355,6 +406,58 @@ TEST_F(RuleFileInput, ErrorsNameTheRuleFile) {
     const Attempt a = Init(c.mode);
     ExpectFailedCleanly(a);
     EXPECT_NE(a.error.find(std::string("./") + c.file), std::string::npos) << a.error;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// The host catches a rule-file error as the type the library throws
+// (yaml-cpp's BadSubscript, Boost's wrapexcept<ptree_bad_path>, ...), and its
+// text names the file once.
+TEST_F(RuleFileInput, ErrorsReachTheHostAsTheLibrarysOwnTypes) {
+  using boost::property_tree::ini_parser_error;
+  using boost::property_tree::ptree_bad_path;
+  const struct {
+    int mode;
+    const char* file;
+    std::string content;
+    const std::type_info& type;
+    const char* error;  // the whole text, or with a leading '~' a part of it
+  } cases[] = {
+      {1, "ini/1203.yaml", "just text\n", typeid(YAML::BadSubscript),
+       "yaml-cpp: error at line 1, column 1: ./ini/1203.yaml: operator[] call on a scalar (key: "
+       "\"AI\")"},
+      {1, "ini/1203.yaml", "AI: [unclosed\n", typeid(YAML::ParserException),
+       "~: ./ini/1203.yaml: end of sequence flow not found"},
+      {1, "ini/1203.yaml", "AI:\n  x: [1, 2]\n", typeid(YAML::RepresentationException),
+       "yaml-cpp: error at line 2, column 6: ./ini/1203.yaml: expected a scalar key or value, "
+       "found a sequence"},
+      {3, "ini/1203.yaml", "ALARM: " + std::string(100000, '['), typeid(YAML::DeepRecursion),
+       "~: ./ini/1203.yaml: nested "},
+      {1, "ini/1203.ini", "[ALARM]\na=AL0101001\n", typeid(boost::wrapexcept<ptree_bad_path>),
+       "./ini/1203.ini: No such node (AI)"},
+      {3, "ini/1203.ini", "[AI]\na=b\n", typeid(boost::wrapexcept<ptree_bad_path>),
+       "./ini/1203.ini: No such node (ALARM)"},
+      {1, "ini/1203.ini", "[AI\n", typeid(boost::wrapexcept<ini_parser_error>),
+       "./ini/1203.ini(1): unmatched '['"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    Fresh();
+    workDir->Write(c.file, c.content);
+    const Attempt a = Init(c.mode);
+    ExpectFailedCleanly(a);
+    ASSERT_NE(a.type, nullptr);
+    EXPECT_EQ(*a.type, c.type) << a.type->name();
+    if (c.error[0] == '~') {
+      EXPECT_NE(a.error.find(c.error + 1), std::string::npos) << a.error;
+    } else {
+      EXPECT_EQ(a.error, c.error);
+    }
   }
 }
 

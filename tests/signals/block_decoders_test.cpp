@@ -1,4 +1,6 @@
-// The electrical block decoders on blocks built from register values.
+// The electrical block decoders on blocks built from register values, as
+// free functions and through the device's members that forward to them.
+#include "signals/block_decoders.h"
 #include "plugin/korvane.h"
 #include "signals/signal_table.h"
 
@@ -32,11 +34,11 @@ class ElectricalBlock {
 };
 
 // Runs the three decoders over the block the way the document build does.
-int DecodeAll(KORVANE& d, ElectricalBlock& block, const char* prefix, const char* side) {
+int DecodeAll(Json::Value& doc, ElectricalBlock& block, const char* prefix, const char* side) {
   int p = 0;
-  p += d._korvane_Inline(block.data() + p, prefix, 0, side);
-  p += d._korvane_InlineE(block.data() + p, prefix, 0, side);
-  p += d._korvane_InlineS(block.data() + p, prefix, 0, side);
+  p += DecodeInlineBasic(doc, block.data() + p, prefix, side);
+  p += DecodeInlineEnergy(doc, block.data() + p, prefix, side);
+  p += DecodeInlineSupplement(doc, block.data() + p, prefix, side);
   return p;
 }
 
@@ -67,16 +69,16 @@ TEST(BlockDecoders, ConsumeTheBlockAndNameEveryQuantityFromPrefixAndSide) {
   EXPECT_EQ(reals, 34);
   EXPECT_EQ(integers, 8);
 
-  KORVANE other;
+  Json::Value other;
   EXPECT_EQ(DecodeAll(other, block, "X", "B"), 168);
-  EXPECT_TRUE(other.signalDoc.isMember("XB面进线A相电压"));
-  EXPECT_TRUE(other.signalDoc.isMember("XB面进线总有功电能"));
-  EXPECT_FALSE(other.signalDoc.isMember("A面进线A相电压"));
-  EXPECT_EQ(other.signalDoc.size(), 42u);
+  EXPECT_TRUE(other.isMember("XB面进线A相电压"));
+  EXPECT_TRUE(other.isMember("XB面进线总有功电能"));
+  EXPECT_FALSE(other.isMember("A面进线A相电压"));
+  EXPECT_EQ(other.size(), 42u);
 }
 
 TEST(BlockDecoders, FloatsAreTheHighWordFirstPairWidenedExactly) {
-  KORVANE d;
+  Json::Value doc;
   ElectricalBlock block;
   block.Set(256, 0x43DC);  // phase A voltage 440.0: bytes DC 43 00 00
   block.Set(257, 0x0000);
@@ -90,10 +92,9 @@ TEST(BlockDecoders, FloatsAreTheHighWordFirstPairWidenedExactly) {
   EXPECT_EQ(static_cast<unsigned char>(block.data()[1]), 0x43);
 
   // From an odd address, as a copy inside a packed record may lie.
-  DecodeAll(d, block, "", "A");
+  DecodeAll(doc, block, "", "A");
   EXPECT_EQ(block.bytes(), before) << "the decoders never write their input";
 
-  const Json::Value& doc = d.signalDoc;
   EXPECT_EQ(doc["A面进线A相电压"].type(), Json::realValue);
   EXPECT_EQ(doc["A面进线A相电压"].asDouble(), 440.0);
   EXPECT_EQ(doc["A面进线合相功率因数"].asDouble(), static_cast<double>(3.14159274f));
@@ -117,26 +118,26 @@ TEST(BlockDecoders, EnergiesAreHundredthsTruncatedTowardZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.high << " " << c.low);
-    KORVANE d;
+    Json::Value doc;
     ElectricalBlock block;
     block.Set(322, c.high);  // total reactive energy, the last element
     block.Set(323, c.low);
-    DecodeAll(d, block, "", "A");
-    const Json::Value& v = d.signalDoc["A面进线总无功电能"];
+    DecodeAll(doc, block, "", "A");
+    const Json::Value& v = doc["A面进线总无功电能"];
     EXPECT_EQ(v.type(), Json::intValue);
     EXPECT_EQ(v.asInt(), c.expected);
-    EXPECT_EQ(d.signalDoc["A面进线A相有功电能"].asInt(), 0);
+    EXPECT_EQ(doc["A面进线A相有功电能"].asInt(), 0);
   }
 }
 
 TEST(BlockDecoders, LongNamesAreCutAt127Bytes) {
-  KORVANE d;
+  Json::Value doc;
   ElectricalBlock block;
   const std::string prefix(200, 'x');
-  d._korvane_InlineS(block.data() + 136, prefix.c_str(), 0, "A");
+  DecodeInlineSupplement(doc, block.data() + 136, prefix.c_str(), "A");
   // All eight names share the first 127 bytes, so one member remains.
-  ASSERT_EQ(d.signalDoc.size(), 1u);
-  EXPECT_EQ(d.signalDoc.getMemberNames()[0], std::string(127, 'x'));
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc.getMemberNames()[0], std::string(127, 'x'));
 }
 
 }  // namespace

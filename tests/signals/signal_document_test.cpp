@@ -6,6 +6,7 @@
 #include "tests/support/device_fixture.h"
 
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -296,6 +297,72 @@ TEST_F(SignalDocument, ADocumentChangedFromOutsideIsRebuiltFromScratch) {
     FillRandomImage(meter, rng);
     NextRoundAndBuild();
     EXPECT_EQ(doc(), FreshDocument(device->record));
+  }
+}
+
+// A holder of the document's address may store any value in any member. In
+// every mode that builds the document during a round, the next two rounds
+// end with the document a build from scratch gives and with their record
+// saved.
+TEST_F(SignalDocument, AnyValueStoredInAnyMemberIsReplacedWithoutAThrow) {
+  struct Target {
+    const char* what;
+    Json::Value& (*member)(Json::Value& doc);
+  };
+  const Target targets[] = {
+      {"float pair", [](Json::Value& d) -> Json::Value& { return d["A面进线A相电压"]; }},
+      {"energy", [](Json::Value& d) -> Json::Value& { return d["A面进线A相有功电能"]; }},
+      {"unscaled", [](Json::Value& d) -> Json::Value& { return d["柜内温度"]; }},
+      {"hundredths", [](Json::Value& d) -> Json::Value& { return d["A面进线电压A相总谐波含量"]; }},
+      {"io bit", [](Json::Value& d) -> Json::Value& { return d["主模块DO1状态"]; }},
+      {"alarm state", [](Json::Value& d) -> Json::Value& { return d["从机9通讯报警"]; }},
+      {"update time", [](Json::Value& d) -> Json::Value& { return d["更新时间"]; }},
+      {"AlertArray member",
+       [](Json::Value& d) -> Json::Value& { return d["AlertArray"]["从机9通讯报警"]; }},
+  };
+  const Json::Value stored[] = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(false),
+      Json::Value(0),
+      Json::Value(Json::Int64{1} << 40),
+      Json::Value(-(Json::Int64{1} << 40)),
+      Json::Value(std::numeric_limits<Json::Int64>::min()),
+      Json::Value(Json::UInt{3000000000u}),
+      Json::Value(std::numeric_limits<Json::UInt64>::max()),
+      Json::Value(0.5),
+      Json::Value(std::numeric_limits<double>::quiet_NaN()),
+      Json::Value(std::numeric_limits<double>::infinity()),
+      Json::Value("正常"),
+      Json::Value(""),
+      Json::Value(Json::arrayValue),
+      Json::Value(Json::objectValue),
+  };
+  std::mt19937 rng(22);
+  for (const int32_t mode : {1, 3, 5}) {
+    device->b_mode_ = mode;
+    for (const Target& t : targets) {
+      for (const Json::Value& value : stored) {
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << mode << ", " << t.what << " := " << Text(value));
+        FillRandomImage(meter, rng);
+        NextRoundAndBuild();
+        void* address = nullptr;
+        int returned = 0;
+        ASSERT_EQ(device->DeviceIoControl(803, nullptr, 0, &address, sizeof address, returned), 0);
+        t.member(*static_cast<Json::Value*>(address)) = value;
+        for (int round = 0; round < 2; ++round) {
+          const size_t saved = controller->Count<host::HistoryCall>();
+          FillRandomImage(meter, rng);
+          host::Clock::Advance(1);
+          ASSERT_NO_THROW(RunRound()) << "round " << round;
+          EXPECT_EQ(controller->Count<host::HistoryCall>(), saved + 1) << "round " << round;
+          const Json::Value fresh = FreshDocument(device->record);
+          ASSERT_EQ(Text(doc()), Text(fresh)) << "round " << round;
+          ASSERT_EQ(doc(), fresh) << "round " << round;
+        }
+      }
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "plugin/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <cstdio>
 
