@@ -1,0 +1,360 @@
+#include "signals/json_text.h"
+
+#include <langinfo.h>
+
+#include <algorithm>
+#include <cfenv>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace korvane {
+namespace {
+
+// Writes into a string through a raw pointer: the string is grown ahead of
+// the bytes and cut to what was written when the writer goes away, so a
+// string kept between calls is never reallocated once it is large enough.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), n_(s.size()) {}
+  ~Out() { s_.resize(n_); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  // Room for k more bytes; write them, then Commit the end.
+  char* Reserve(size_t k) {
+    if (s_.size() - n_ < k) Grow(k);
+    return &s_[n_];
+  }
+  void Commit(const char* end) { n_ = static_cast<size_t>(end - s_.data()); }
+  void Put(char c) {
+    *Reserve(1) = c;
+    ++n_;
+  }
+  void Put(const char* p, size_t k) {
+    std::memcpy(Reserve(k), p, k);
+    n_ += k;
+  }
+
+ private:
+  void Grow(size_t k) { s_.resize(std::max({s_.capacity(), 2 * s_.size(), n_ + k + 256})); }
+
+  std::string& s_;
+  size_t n_;
+};
+
+enum ByteClass : uint8_t {
+  kPlain,    // copied as it is
+  kShort,    // a two-character escape: \" \\ \b \f \n \r \t
+  kControl,  // any other byte below 0x20: \u00XX
+  kHigh,     // part of a multi-byte character (or not UTF-8)
+};
+
+struct Tables {
+  uint8_t cls[256];
+  char shortEscape[256];
+  char hex[512];  // two lowercase hex digits of every byte
+};
+
+constexpr Tables MakeTables() {
+  Tables t{};
+  for (int c = 0; c < 256; ++c) {
+    t.cls[c] = c < 0x20 ? kControl : c >= 0x80 ? kHigh : kPlain;
+    t.shortEscape[c] = 0;
+    const char digits[] = "0123456789abcdef";
+    t.hex[2 * c] = digits[c >> 4];
+    t.hex[2 * c + 1] = digits[c & 15];
+  }
+  const char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                           {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+  for (const auto& p : pairs) {
+    t.cls[static_cast<unsigned char>(p[0])] = kShort;
+    t.shortEscape[static_cast<unsigned char>(p[0])] = p[1];
+  }
+  return t;
+}
+constexpr Tables kTables = MakeTables();
+
+constexpr unsigned kReplacement = 0xFFFD;
+
+inline char* PutHex4(char* o, unsigned u) {
+  o[0] = '\\';
+  o[1] = 'u';
+  std::memcpy(o + 2, kTables.hex + 2 * ((u >> 8) & 0xFF), 2);
+  std::memcpy(o + 4, kTables.hex + 2 * (u & 0xFF), 2);
+  return o + 6;
+}
+
+// The escapes both forms share. Returns false for a byte of class kHigh.
+inline bool PutAscii(char*& o, unsigned c) {
+  switch (kTables.cls[c]) {
+    case kPlain:
+      *o++ = static_cast<char>(c);
+      return true;
+    case kShort:
+      o[0] = '\\';
+      o[1] = kTables.shortEscape[c];
+      o += 2;
+      return true;
+    case kControl:
+      o = PutHex4(o, c);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One character from a byte of 0x80 or above, decoded as JsonCpp decodes it:
+// the bytes after a lead byte are taken whatever they are; a sequence cut
+// short by the end of the string, an overlong form or a surrogate is U+FFFD.
+// Advances p past what was used.
+inline unsigned DecodeLikeLibrary(const unsigned char*& p, const unsigned char* e) {
+  const unsigned c = *p;
+  const ptrdiff_t left = e - p;
+  if (c < 0xE0) {
+    if (left < 2) {
+      ++p;
+      return kReplacement;
+    }
+    const unsigned cp = ((c & 0x1F) << 6) | (p[1] & 0x3F);
+    p += 2;
+    return cp < 0x80 ? kReplacement : cp;
+  }
+  if (c < 0xF0) {
+    if (left < 3) {
+      ++p;
+      return kReplacement;
+    }
+    const unsigned cp = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    p += 3;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return kReplacement;
+    return cp < 0x800 ? kReplacement : cp;
+  }
+  if (c < 0xF8) {
+    if (left < 4) {
+      ++p;
+      return kReplacement;
+    }
+    const unsigned cp =
+        ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    p += 4;
+    return cp < 0x10000 ? kReplacement : cp;
+  }
+  ++p;
+  return kReplacement;
+}
+
+// Length of the well-formed UTF-8 character at p (2 to 4), or 0 with `bad`
+// set to the length of the maximal ill-formed subpart to replace.
+inline size_t WellFormedLength(const unsigned char* p, const unsigned char* e, size_t& bad) {
+  const unsigned c = *p;
+  const ptrdiff_t left = e - p;
+  auto cont = [&](ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < left && p[i] >= lo && p[i] <= hi;
+  };
+  bad = 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi)) return 0;
+    bad = 2;
+    return cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi)) return 0;
+    bad = 2;
+    if (!cont(2)) return 0;
+    bad = 3;
+    return cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void PutString(Out& out, const char* begin, const char* end, JsonForm form) {
+  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  // No byte becomes more than six.
+  char* const start = out.Reserve(6 * static_cast<size_t>(e - p) + 2);
+  char* o = start;
+  *o++ = '"';
+  if (form == JsonForm::kEscaped) {
+    while (p != e) {
+      if (PutAscii(o, *p)) {
+        ++p;
+        continue;
+      }
+      unsigned cp = DecodeLikeLibrary(p, e);
+      if (cp < 0x10000) {
+        o = PutHex4(o, cp);
+      } else {
+        cp -= 0x10000;
+        o = PutHex4(o, 0xD800 + ((cp >> 10) & 0x3FF));
+        o = PutHex4(o, 0xDC00 + (cp & 0x3FF));
+      }
+    }
+  } else {
+    while (p != e) {
+      if (PutAscii(o, *p)) {
+        ++p;
+        continue;
+      }
+      size_t bad;
+      const size_t n = WellFormedLength(p, e, bad);
+      if (n != 0) {
+        std::memcpy(o, p, n);
+        o += n;
+        p += n;
+      } else {
+        std::memcpy(o, "\xEF\xBF\xBD", 3);
+        o += 3;
+        p += bad;
+      }
+    }
+  }
+  *o++ = '"';
+  out.Commit(o);
+}
+
+// Whether snprintf("%.17g") gives what std::to_chars gives: in the
+// default rounding mode, and with "." as the radix (or ",", which the
+// library turns back into "."). Otherwise the library's own conversion runs.
+bool ToCharsMatchesLibrary() {
+  if (std::fegetround() != FE_TONEAREST) return false;
+  const char* radix = ::nl_langinfo(RADIXCHAR);
+  return (radix[0] == '.' || radix[0] == ',') && radix[1] == '\0';
+}
+
+void PutReal(Out& out, double v, bool fast) {
+  if (!std::isfinite(v)) {
+    if (std::isnan(v)) {
+      out.Put("null", 4);
+    } else if (v < 0) {
+      out.Put("-1e+9999", 8);
+    } else {
+      out.Put("1e+9999", 7);
+    }
+    return;
+  }
+  if (!fast) {
+    const std::string text = Json::valueToString(v);
+    out.Put(text.data(), text.size());
+    return;
+  }
+  // The longest is "-2.2250738585072014e-308", 24 characters, and ".0".
+  char* const o = out.Reserve(32);
+  char* const end = std::to_chars(o, o + 32, v, std::chars_format::general, 17).ptr;
+  // The library marks a whole number in fixed notation as a real.
+  bool marked = false;
+  for (const char* c = o; c != end; ++c) marked |= (*c == '.') | (*c == 'e');
+  if (marked) {
+    out.Commit(end);
+  } else {
+    end[0] = '.';
+    end[1] = '0';
+    out.Commit(end + 2);
+  }
+}
+
+template <typename Int>
+void PutInt(Out& out, Int v) {
+  char* const o = out.Reserve(24);
+  out.Commit(std::to_chars(o, o + 24, v).ptr);
+}
+
+void PutValue(Out& out, const Json::Value& v, JsonForm form, bool fast) {
+  switch (v.type()) {
+    case Json::nullValue:
+      out.Put("null", 4);
+      break;
+    case Json::intValue:
+      PutInt(out, v.asLargestInt());
+      break;
+    case Json::uintValue:
+      PutInt(out, v.asLargestUInt());
+      break;
+    case Json::realValue:
+      PutReal(out, v.asDouble(), fast);
+      break;
+    case Json::stringValue: {
+      // A string value without storage writes nothing, as in the library.
+      const char* b;
+      const char* e;
+      if (v.getString(&b, &e)) PutString(out, b, e, form);
+      break;
+    }
+    case Json::booleanValue:
+      if (v.asBool()) {
+        out.Put("true", 4);
+      } else {
+        out.Put("false", 5);
+      }
+      break;
+    case Json::arrayValue: {
+      // The library writes size() elements by index: a missing one is null.
+      out.Put('[');
+      Json::ArrayIndex next = 0;
+      const auto end = v.end();
+      for (auto it = v.begin(); it != end; ++it) {
+        const Json::ArrayIndex index = it.index();
+        for (; next < index; ++next) {
+          if (next != 0) out.Put(',');
+          out.Put("null", 4);
+        }
+        if (next != 0) out.Put(',');
+        PutValue(out, *it, form, fast);
+        next = index + 1;
+      }
+      out.Put(']');
+      break;
+    }
+    case Json::objectValue: {
+      // The object's map order: byte-wise by name.
+      out.Put('{');
+      bool first = true;
+      const auto end = v.end();
+      for (auto it = v.begin(); it != end; ++it) {
+        if (!first) out.Put(',');
+        first = false;
+        const char* nameEnd = nullptr;
+        const char* name = it.memberName(&nameEnd);
+        PutString(out, name, nameEnd, form);
+        out.Put(':');
+        PutValue(out, *it, form, fast);
+      }
+      out.Put('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void WriteJsonText(std::string& text, const Json::Value& value, JsonForm form) {
+  text.clear();
+  {
+    Out out(text);
+    PutValue(out, value, form, ToCharsMatchesLibrary());
+    out.Put('\n');
+  }
+}
+
+void AppendJsonText(std::string& text, const Json::Value& value, JsonForm form) {
+  Out out(text);
+  PutValue(out, value, form, ToCharsMatchesLibrary());
+}
+
+void AppendJsonString(std::string& text, const char* begin, const char* end, JsonForm form) {
+  Out out(text);
+  PutString(out, begin, end, form);
+}
+
+void AppendJsonReal(std::string& text, double value) {
+  Out out(text);
+  PutReal(out, value, ToCharsMatchesLibrary());
+}
+
+}  // namespace korvane

@@ -1,0 +1,45 @@
+// The document as compact JSON text, written directly from the Json::Value.
+//
+// JsonCpp's own writers build a temporary string for every name and number
+// and escape text one character at a time; for a document of a few hundred
+// Chinese names and reals that is most of the cost of handing it out. These
+// functions write the same text with table-driven escaping and std::to_chars,
+// into a string whose capacity the caller keeps between calls.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace korvane {
+
+enum class JsonForm {
+  // Byte for byte what Json::FastWriter writes: every non-ASCII character as
+  // \uXXXX (a surrogate pair past U+FFFF), bytes that are not UTF-8 as the
+  // library decodes them.
+  kEscaped,
+  // The same text with non-ASCII characters left as UTF-8, as the library's
+  // StreamWriter writes with "emitUTF8" and no indentation. Where a string is
+  // not valid UTF-8 the library would copy its bytes and so write text that
+  // is not UTF-8; this form writes U+FFFD for each maximal ill-formed
+  // subsequence instead (the Unicode recommended practice) and keeps every
+  // byte after it, so the text is always valid UTF-8 and valid JSON.
+  kUtf8,
+};
+
+// Replaces `text` with the text of `value` followed by a line feed, as
+// FastWriter::write returns it (or its UTF-8 form). The capacity of `text` is
+// reused.
+void WriteJsonText(std::string& text, const Json::Value& value, JsonForm form);
+
+// Appends the text of `value` without a line feed.
+void AppendJsonText(std::string& text, const Json::Value& value, JsonForm form);
+
+// Appends one string, quoted and escaped as the form writes it.
+void AppendJsonString(std::string& text, const char* begin, const char* end, JsonForm form);
+
+// Appends one real as the library writes it: 17 significant digits, ".0"
+// after a whole number, null and +-1e+9999 for NaN and the infinities.
+void AppendJsonReal(std::string& text, double value);
+
+}  // namespace korvane
