@@ -1,6 +1,7 @@
 #include "alarms/value_text.h"
 
 #include "signals/json_text.h"
+#include "signals/real_text.h"
 
 #include <langinfo.h>
 
@@ -27,12 +28,9 @@ bool PrintfIsPlain() {
 // (grouping, decimal point); the stream's reals also the rounding mode.
 bool GlobalLocaleIsClassic() { return std::locale() == std::locale::classic(); }
 
-template <typename T>
-void AppendGeneral(std::string& text, T value, int precision) {
-  char digits[40];
-  const char* end =
-      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, precision)
-          .ptr;
+void AppendGeneral(std::string& text, double value, int precision) {
+  char digits[kGeneralTextMax];
+  const char* end = FormatGeneral(digits, value, precision);
   text.append(digits, static_cast<size_t>(end - digits));
 }
 

@@ -1,5 +1,7 @@
 #include "signals/json_text.h"
 
+#include "signals/real_text.h"
+
 #include <langinfo.h>
 
 #include <algorithm>
@@ -12,16 +14,19 @@
 namespace korvane {
 namespace {
 
-// Writes into a string through a raw pointer: the string is grown ahead of
-// the bytes and cut to what was written when the writer goes away, so a
-// string kept between calls is never reallocated once it is large enough.
+// Writes into a string through a raw pointer from `start` on: the string is
+// grown ahead of the bytes (zero-filled once by resize) and, if `trim`, cut
+// to what was written when the writer goes away.
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s), n_(s.size()) {}
-  ~Out() { s_.resize(n_); }
+  Out(std::string& s, size_t start, bool trim) : s_(s), n_(start), trim_(trim) {}
+  ~Out() {
+    if (trim_) s_.resize(n_);
+  }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
+  size_t size() const { return n_; }
   // Room for k more bytes; write them, then Commit the end.
   char* Reserve(size_t k) {
     if (s_.size() - n_ < k) Grow(k);
@@ -42,6 +47,7 @@ class Out {
 
   std::string& s_;
   size_t n_;
+  bool trim_;
 };
 
 enum ByteClass : uint8_t {
@@ -86,22 +92,17 @@ inline char* PutHex4(char* o, unsigned u) {
   return o + 6;
 }
 
-// The escapes both forms share. Returns false for a byte of class kHigh.
-inline bool PutAscii(char*& o, unsigned c) {
-  switch (kTables.cls[c]) {
-    case kPlain:
-      *o++ = static_cast<char>(c);
-      return true;
-    case kShort:
-      o[0] = '\\';
-      o[1] = kTables.shortEscape[c];
-      o += 2;
-      return true;
-    case kControl:
-      o = PutHex4(o, c);
-      return true;
-    default:
-      return false;
+// A byte below 0x80, as both forms write it.
+inline void PutAscii(char*& o, unsigned c) {
+  const uint8_t cls = kTables.cls[c];
+  if (cls == kPlain) {
+    *o++ = static_cast<char>(c);
+  } else if (cls == kShort) {
+    o[0] = '\\';
+    o[1] = kTables.shortEscape[c];
+    o += 2;
+  } else {
+    o = PutHex4(o, c);
   }
 }
 
@@ -183,8 +184,19 @@ void PutString(Out& out, const char* begin, const char* end, JsonForm form) {
   *o++ = '"';
   if (form == JsonForm::kEscaped) {
     while (p != e) {
-      if (PutAscii(o, *p)) {
+      const unsigned c = *p;
+      if (c < 0x80) {
+        PutAscii(o, c);
         ++p;
+        continue;
+      }
+      if (c >= 0xE0 && c < 0xF0 && e - p >= 3) {
+        // Three bytes, as every Chinese character: the common case of
+        // DecodeLikeLibrary, inline.
+        unsigned cp = ((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        p += 3;
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+        o = PutHex4(o, cp);
         continue;
       }
       unsigned cp = DecodeLikeLibrary(p, e);
@@ -198,8 +210,18 @@ void PutString(Out& out, const char* begin, const char* end, JsonForm form) {
     }
   } else {
     while (p != e) {
-      if (PutAscii(o, *p)) {
+      const unsigned c = *p;
+      if (c < 0x80) {
+        PutAscii(o, c);
         ++p;
+        continue;
+      }
+      if (c >= 0xE1 && c <= 0xEF && c != 0xED && e - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+          (p[2] & 0xC0) == 0x80) {
+        // Three bytes with no special second byte, as every Chinese character.
+        std::memcpy(o, p, 3);
+        o += 3;
+        p += 3;
         continue;
       }
       size_t bad;
@@ -244,18 +266,17 @@ void PutReal(Out& out, double v, bool fast) {
     out.Put(text.data(), text.size());
     return;
   }
-  // The longest is "-2.2250738585072014e-308", 24 characters, and ".0".
-  char* const o = out.Reserve(32);
-  char* const end = std::to_chars(o, o + 32, v, std::chars_format::general, 17).ptr;
-  // The library marks a whole number in fixed notation as a real.
-  bool marked = false;
-  for (const char* c = o; c != end; ++c) marked |= (*c == '.') | (*c == 'e');
-  if (marked) {
-    out.Commit(end);
-  } else {
+  // The longest text and ".0".
+  char* const o = out.Reserve(kGeneralTextMax + 2);
+  bool plain;
+  char* const end = FormatGeneral(o, v, 17, &plain);
+  if (plain) {
+    // The library marks a whole number in fixed notation as a real.
     end[0] = '.';
     end[1] = '0';
     out.Commit(end + 2);
+  } else {
+    out.Commit(end);
   }
 }
 
@@ -333,27 +354,31 @@ void PutValue(Out& out, const Json::Value& v, JsonForm form, bool fast) {
 
 }  // namespace
 
+std::string_view JsonTextWriter::Write(const Json::Value& value, JsonForm form) {
+  Out out(buffer_, 0, false);
+  PutValue(out, value, form, ToCharsMatchesLibrary());
+  out.Put('\n');
+  return std::string_view(buffer_.data(), out.size());
+}
+
 void WriteJsonText(std::string& text, const Json::Value& value, JsonForm form) {
-  text.clear();
-  {
-    Out out(text);
-    PutValue(out, value, form, ToCharsMatchesLibrary());
-    out.Put('\n');
-  }
+  Out out(text, 0, true);
+  PutValue(out, value, form, ToCharsMatchesLibrary());
+  out.Put('\n');
 }
 
 void AppendJsonText(std::string& text, const Json::Value& value, JsonForm form) {
-  Out out(text);
+  Out out(text, text.size(), true);
   PutValue(out, value, form, ToCharsMatchesLibrary());
 }
 
 void AppendJsonString(std::string& text, const char* begin, const char* end, JsonForm form) {
-  Out out(text);
+  Out out(text, text.size(), true);
   PutString(out, begin, end, form);
 }
 
 void AppendJsonReal(std::string& text, double value) {
-  Out out(text);
+  Out out(text, text.size(), true);
   PutReal(out, value, ToCharsMatchesLibrary());
 }
 

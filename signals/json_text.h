@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <string_view>
 
 namespace korvane {
 
@@ -27,9 +28,20 @@ enum class JsonForm {
   kUtf8,
 };
 
-// Replaces `text` with the text of `value` followed by a line feed, as
-// FastWriter::write returns it (or its UTF-8 form). The capacity of `text` is
-// reused.
+// Keeps its buffer between calls at its full size, so that a writer used
+// again neither allocates nor clears memory.
+class JsonTextWriter {
+ public:
+  // The text of `value` followed by a line feed, as FastWriter::write returns
+  // it (or its UTF-8 form); valid until the next call.
+  std::string_view Write(const Json::Value& value, JsonForm form);
+
+ private:
+  std::string buffer_;
+};
+
+// Replaces `text` with what JsonTextWriter::Write gives. The capacity of
+// `text` is reused (resizing clears it, though).
 void WriteJsonText(std::string& text, const Json::Value& value, JsonForm form);
 
 // Appends the text of `value` without a line feed.
