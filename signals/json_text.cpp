@@ -15,8 +15,8 @@ namespace korvane {
 namespace {
 
 // Writes into a string through a raw pointer from `start` on: the string is
-// grown ahead of the bytes (zero-filled once by resize) and, if `trim`, cut
-// to what was written when the writer goes away.
+// grown ahead of the bytes (resize zero-fills what it adds) and, if `trim`,
+// cut to what was written when the writer goes away.
 class Out {
  public:
   Out(std::string& s, size_t start, bool trim) : s_(s), n_(start), trim_(trim) {}
@@ -43,7 +43,12 @@ class Out {
   }
 
  private:
-  void Grow(size_t k) { s_.resize(std::max({s_.capacity(), 2 * s_.size(), n_ + k + 256})); }
+  // Exactly what is asked while the string is small (an appended scalar or
+  // name), doubling beyond (a document).
+  void Grow(size_t k) {
+    const size_t want = n_ + k;
+    s_.resize(want < 256 ? want : std::max(want + 256, 2 * s_.size()));
+  }
 
   std::string& s_;
   size_t n_;
@@ -241,65 +246,75 @@ void PutString(Out& out, const char* begin, const char* end, JsonForm form) {
   out.Commit(o);
 }
 
-// Whether snprintf("%.17g") gives what std::to_chars gives: in the
-// default rounding mode, and with "." as the radix (or ",", which the
-// library turns back into "."). Otherwise the library's own conversion runs.
-bool ToCharsMatchesLibrary() {
-  if (std::fegetround() != FE_TONEAREST) return false;
-  const char* radix = ::nl_langinfo(RADIXCHAR);
-  return (radix[0] == '.' || radix[0] == ',') && radix[1] == '\0';
-}
-
-void PutReal(Out& out, double v, bool fast) {
-  if (!std::isfinite(v)) {
-    if (std::isnan(v)) {
-      out.Put("null", 4);
-    } else if (v < 0) {
-      out.Put("-1e+9999", 8);
-    } else {
-      out.Put("1e+9999", 7);
+// Whether snprintf("%.17g") gives what FormatGeneral gives: in the default
+// rounding mode, and with "." as the radix (or ",", which the library turns
+// back into "."). Otherwise the library's own conversion runs. Asked once a
+// call, and only when a real is written.
+class RealForm {
+ public:
+  bool Fast() {
+    if (state_ < 0) {
+      const char* radix = ::nl_langinfo(RADIXCHAR);
+      state_ = std::fegetround() == FE_TONEAREST && (radix[0] == '.' || radix[0] == ',') &&
+               radix[1] == '\0';
     }
-    return;
+    return state_ != 0;
   }
-  if (!fast) {
+
+ private:
+  int state_ = -1;
+};
+
+// Room a number, a boolean or null needs: the longest real and ".0", or
+// whatever the library's conversion gives under another locale.
+constexpr size_t kScalarMax = 64;
+
+char* PutReal(char* o, double v, RealForm& form) {
+  if (!std::isfinite(v)) {
+    const char* text = std::isnan(v) ? "null" : v < 0 ? "-1e+9999" : "1e+9999";
+    const size_t n = std::strlen(text);
+    std::memcpy(o, text, n);
+    return o + n;
+  }
+  if (!form.Fast()) {
     const std::string text = Json::valueToString(v);
-    out.Put(text.data(), text.size());
-    return;
+    const size_t n = std::min(text.size(), kScalarMax);
+    std::memcpy(o, text.data(), n);
+    return o + n;
   }
-  // The longest text and ".0".
-  char* const o = out.Reserve(kGeneralTextMax + 2);
   bool plain;
   char* const end = FormatGeneral(o, v, 17, &plain);
-  if (plain) {
-    // The library marks a whole number in fixed notation as a real.
-    end[0] = '.';
-    end[1] = '0';
-    out.Commit(end + 2);
-  } else {
-    out.Commit(end);
+  if (!plain) return end;
+  // The library marks a whole number in fixed notation as a real.
+  end[0] = '.';
+  end[1] = '0';
+  return end + 2;
+}
+
+// A value that is not text, an array or an object, into kScalarMax bytes.
+char* PutScalar(char* o, const Json::Value& v, RealForm& form) {
+  switch (v.type()) {
+    case Json::intValue:
+      return std::to_chars(o, o + kScalarMax, v.asLargestInt()).ptr;
+    case Json::uintValue:
+      return std::to_chars(o, o + kScalarMax, v.asLargestUInt()).ptr;
+    case Json::realValue:
+      return PutReal(o, v.asDouble(), form);
+    case Json::booleanValue:
+      if (v.asBool()) {
+        std::memcpy(o, "true", 4);
+        return o + 4;
+      }
+      std::memcpy(o, "false", 5);
+      return o + 5;
+    default:
+      std::memcpy(o, "null", 4);
+      return o + 4;
   }
 }
 
-template <typename Int>
-void PutInt(Out& out, Int v) {
-  char* const o = out.Reserve(24);
-  out.Commit(std::to_chars(o, o + 24, v).ptr);
-}
-
-void PutValue(Out& out, const Json::Value& v, JsonForm form, bool fast) {
+void PutValue(Out& out, const Json::Value& v, JsonForm form, RealForm& reals) {
   switch (v.type()) {
-    case Json::nullValue:
-      out.Put("null", 4);
-      break;
-    case Json::intValue:
-      PutInt(out, v.asLargestInt());
-      break;
-    case Json::uintValue:
-      PutInt(out, v.asLargestUInt());
-      break;
-    case Json::realValue:
-      PutReal(out, v.asDouble(), fast);
-      break;
     case Json::stringValue: {
       // A string value without storage writes nothing, as in the library.
       const char* b;
@@ -307,13 +322,6 @@ void PutValue(Out& out, const Json::Value& v, JsonForm form, bool fast) {
       if (v.getString(&b, &e)) PutString(out, b, e, form);
       break;
     }
-    case Json::booleanValue:
-      if (v.asBool()) {
-        out.Put("true", 4);
-      } else {
-        out.Put("false", 5);
-      }
-      break;
     case Json::arrayValue: {
       // The library writes size() elements by index: a missing one is null.
       out.Put('[');
@@ -326,7 +334,7 @@ void PutValue(Out& out, const Json::Value& v, JsonForm form, bool fast) {
           out.Put("null", 4);
         }
         if (next != 0) out.Put(',');
-        PutValue(out, *it, form, fast);
+        PutValue(out, *it, form, reals);
         next = index + 1;
       }
       out.Put(']');
@@ -344,11 +352,14 @@ void PutValue(Out& out, const Json::Value& v, JsonForm form, bool fast) {
         const char* name = it.memberName(&nameEnd);
         PutString(out, name, nameEnd, form);
         out.Put(':');
-        PutValue(out, *it, form, fast);
+        PutValue(out, *it, form, reals);
       }
       out.Put('}');
       break;
     }
+    default:
+      out.Commit(PutScalar(out.Reserve(kScalarMax), v, reals));
+      break;
   }
 }
 
@@ -356,20 +367,28 @@ void PutValue(Out& out, const Json::Value& v, JsonForm form, bool fast) {
 
 std::string_view JsonTextWriter::Write(const Json::Value& value, JsonForm form) {
   Out out(buffer_, 0, false);
-  PutValue(out, value, form, ToCharsMatchesLibrary());
+  RealForm reals;
+  PutValue(out, value, form, reals);
   out.Put('\n');
   return std::string_view(buffer_.data(), out.size());
 }
 
 void WriteJsonText(std::string& text, const Json::Value& value, JsonForm form) {
   Out out(text, 0, true);
-  PutValue(out, value, form, ToCharsMatchesLibrary());
+  RealForm reals;
+  PutValue(out, value, form, reals);
   out.Put('\n');
 }
 
 void AppendJsonText(std::string& text, const Json::Value& value, JsonForm form) {
+  RealForm reals;
+  if (!value.isString() && !value.isArray() && !value.isObject()) {
+    char scalar[kScalarMax];
+    text.append(scalar, static_cast<size_t>(PutScalar(scalar, value, reals) - scalar));
+    return;
+  }
   Out out(text, text.size(), true);
-  PutValue(out, value, form, ToCharsMatchesLibrary());
+  PutValue(out, value, form, reals);
 }
 
 void AppendJsonString(std::string& text, const char* begin, const char* end, JsonForm form) {
@@ -378,8 +397,9 @@ void AppendJsonString(std::string& text, const char* begin, const char* end, Jso
 }
 
 void AppendJsonReal(std::string& text, double value) {
-  Out out(text, text.size(), true);
-  PutReal(out, value, ToCharsMatchesLibrary());
+  RealForm reals;
+  char scalar[kScalarMax];
+  text.append(scalar, static_cast<size_t>(PutReal(scalar, value, reals) - scalar));
 }
 
 }  // namespace korvane

@@ -194,7 +194,12 @@ char* FormatGeneral(char* out, double value, int precision, bool* plain) {
   if (value < 0) *out++ = '-';
   char d[20];
   PutDigits(d, digits, precision);
-  int len = precision;  // printf drops trailing zeros of the fraction
+  // printf drops trailing zeros of the fraction; eight at a time first.
+  int len = precision;
+  for (uint64_t word; len > 8; len -= 8) {
+    std::memcpy(&word, d + len - 8, sizeof word);
+    if (word != 0x3030303030303030u) break;
+  }
   while (len > 1 && d[len - 1] == '0') --len;
   if (x >= -4 && x < precision) {
     if (x >= 0) {
