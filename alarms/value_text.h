@@ -1,9 +1,9 @@
 // Texts of values in the alarm messages, each exactly what the library call
 // the messages were first written with gives, without its cost: a
 // boost::lexical_cast builds and tears down a stream buffer and prints
-// through snprintf, about 5,000 instructions a value; these use
-// std::to_chars. Where the process's locale or rounding mode would change
-// the library's text, the library call itself runs.
+// through snprintf, about 3,800 instructions a value; these take their
+// digits from signals/real_text. Where the process's locale or rounding
+// mode would change the library's text, the library call itself runs.
 #pragma once
 
 #include <json/json.h>

@@ -55,27 +55,29 @@ class Out {
   bool trim_;
 };
 
+// What a byte below 0x80 becomes.
 enum ByteClass : uint8_t {
-  kPlain,    // copied as it is
+  kPlain,    // itself
   kShort,    // a two-character escape: \" \\ \b \f \n \r \t
   kControl,  // any other byte below 0x20: \u00XX
-  kHigh,     // part of a multi-byte character (or not UTF-8)
 };
 
 struct Tables {
-  uint8_t cls[256];
-  char shortEscape[256];
+  uint8_t cls[128];
+  char shortEscape[128];
   char hex[512];  // two lowercase hex digits of every byte
 };
 
 constexpr Tables MakeTables() {
   Tables t{};
+  const char digits[] = "0123456789abcdef";
   for (int c = 0; c < 256; ++c) {
-    t.cls[c] = c < 0x20 ? kControl : c >= 0x80 ? kHigh : kPlain;
-    t.shortEscape[c] = 0;
-    const char digits[] = "0123456789abcdef";
     t.hex[2 * c] = digits[c >> 4];
     t.hex[2 * c + 1] = digits[c & 15];
+  }
+  for (int c = 0; c < 128; ++c) {
+    t.cls[c] = c < 0x20 ? kControl : kPlain;
+    t.shortEscape[c] = 0;
   }
   const char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
                            {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};

@@ -1,10 +1,12 @@
 // The document as compact JSON text, written directly from the Json::Value.
 //
-// JsonCpp's own writers build a temporary string for every name and number
-// and escape text one character at a time; for a document of a few hundred
-// Chinese names and reals that is most of the cost of handing it out. These
-// functions write the same text with table-driven escaping and std::to_chars,
-// into a string whose capacity the caller keeps between calls.
+// JsonCpp's own writers build a temporary string for every name and number,
+// escape text one character at a time and print reals through snprintf; for
+// a document of a few hundred Chinese names and reals that is most of the
+// cost of handing it out. These functions write the same text with
+// table-driven escaping and signals/real_text's digits, into a buffer kept
+// between calls. The library stays the reference: the tests and the fuzz
+// target compare the two byte for byte.
 #pragma once
 
 #include <json/json.h>

@@ -3,8 +3,8 @@
 // library's stream output.
 #include "alarms/value_text.h"
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
 
 #include <cfenv>
 #include <clocale>
@@ -54,18 +54,36 @@ std::string LibraryJsonStream(const Json::Value& v) {
 
 std::vector<float> SpecialFloats() {
   using L = std::numeric_limits<float>;
-  return {0.0f,          -0.0f,         1.0f,           -1.0f,          0.1f,
-          230.1f,        1.23f,         85.5f,          1e6f,           1234567.0f,
-          16777216.0f,   1e-5f,         123456.7f,      999999.5f,      L::max(),
-          -L::max(),     L::min(),      L::denorm_min(), -L::denorm_min(), L::infinity(),
-          -L::infinity(), L::quiet_NaN(), -L::quiet_NaN()};
+  return {0.0f,
+          -0.0f,
+          1.0f,
+          -1.0f,
+          0.1f,
+          230.1f,
+          1.23f,
+          85.5f,
+          1e6f,
+          1234567.0f,
+          16777216.0f,
+          1e-5f,
+          123456.7f,
+          999999.5f,
+          L::max(),
+          -L::max(),
+          L::min(),
+          L::denorm_min(),
+          -L::denorm_min(),
+          L::infinity(),
+          -L::infinity(),
+          L::quiet_NaN(),
+          -L::quiet_NaN()};
 }
 
 std::vector<double> SpecialDoubles() {
   using L = std::numeric_limits<double>;
-  std::vector<double> ds = {0.1,       -0.0,      1e16,          1e17,          1.0 / 3.0,
-                            L::max(),  L::min(), L::denorm_min(), L::infinity(), -L::infinity(),
-                            L::quiet_NaN()};
+  std::vector<double> ds = {0.1,           -0.0,           1e16,          1e17,
+                            1.0 / 3.0,     L::max(),       L::min(),      L::denorm_min(),
+                            L::infinity(), -L::infinity(), L::quiet_NaN()};
   for (float f : SpecialFloats()) ds.push_back(static_cast<double>(f));
   return ds;
 }
