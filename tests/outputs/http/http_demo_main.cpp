@@ -1,0 +1,43 @@
+// Serves the demo site on 127.0.0.1 for a look in a browser and for the
+// screenshots in docs/: http_demo PORT [ROUNDS]. Polls ROUNDS rounds (3:
+// the alarm meter shows its alarms) before serving, then one round a second
+// until stopped.
+#include "outputs/http/http_server.h"
+#include "tests/outputs/http/demo_site.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace {
+volatile std::sig_atomic_t stop = 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: http_demo PORT [ROUNDS]\n";
+    return 1;
+  }
+  std::signal(SIGINT, [](int) { stop = 1; });
+  std::signal(SIGTERM, [](int) { stop = 1; });
+  korvane::http::SiteSnapshot snapshot;
+  korvane::test::DemoSite site(snapshot);
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  for (int i = 0; i < rounds; ++i) site.Round();
+  korvane::http::HttpOptions options;
+  options.port = static_cast<uint16_t>(std::atoi(argv[1]));
+  korvane::http::HttpServer server(snapshot, options);
+  std::string error;
+  if (!server.Start(error)) {
+    std::cerr << "http_demo: " << error << "\n";
+    return 1;
+  }
+  std::cout << server.Url() << std::endl;
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the round interval, not a wait
+    site.Round();
+  }
+  return 0;
+}
