@@ -174,6 +174,13 @@ bool HttpServer::Start(std::string& error) {
   split(options_.writeTimeout, sec, usec);
   s.set_write_timeout(sec, usec);
   s.set_payload_max_length(kMaxPayload);
+  // cpp-httplib's default adds SO_REUSEPORT, with which a second runner
+  // would share the port silently; SO_REUSEADDR alone lets a restart bind
+  // at once and a second one fail.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   Route();
 
   int port = -1;

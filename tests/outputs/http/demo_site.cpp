@@ -1,5 +1,7 @@
 #include "tests/outputs/http/demo_site.h"
 
+#include "host/clock.h"
+
 namespace korvane::test {
 
 namespace {
@@ -34,6 +36,8 @@ DemoSite::DemoSite(http::SiteSnapshot& snapshot) : snapshot_(snapshot) {
 }
 
 void DemoSite::Round() {
+  // The device rebuilds its document for a new round time, to the second.
+  if (host::Clock::IsFrozen()) host::Clock::Advance(1);
   for (auto& [id, state] : states_) {
     http::CommFigures& f = state.figures;
     auto meter = meters_.find(id);

@@ -15,7 +15,8 @@ namespace korvane::test {
 class DemoSite {
  public:
   explicit DemoSite(http::SiteSnapshot& snapshot);
-  // Polls every answering meter once and updates the snapshot.
+  // Polls every answering meter once and updates the snapshot; a frozen
+  // host clock moves on by a second first.
   void Round();
   // The last document text of a meter ("" for the silent one).
   const std::string& Document(uint32_t dataId) { return documents_[dataId]; }

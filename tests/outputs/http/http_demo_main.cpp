@@ -2,11 +2,13 @@
 // screenshots in docs/: http_demo PORT [ROUNDS]. Polls ROUNDS rounds (3:
 // the alarm meter shows its alarms) before serving, then one round a second
 // until stopped.
+#include "host/clock.h"
 #include "outputs/http/http_server.h"
 #include "tests/outputs/http/demo_site.h"
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -22,9 +24,12 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, [](int) { stop = 1; });
   std::signal(SIGTERM, [](int) { stop = 1; });
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  // One round a second on a clock of its own, so that the first rounds
+  // each have their own time too.
+  host::Clock::Set(boost::posix_time::second_clock::local_time(), std::time(nullptr) - rounds);
   korvane::http::SiteSnapshot snapshot;
   korvane::test::DemoSite site(snapshot);
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   for (int i = 0; i < rounds; ++i) site.Round();
   korvane::http::HttpOptions options;
   options.port = static_cast<uint16_t>(std::atoi(argv[1]));
