@@ -1,1 +1,141 @@
+// The device page in headless Chromium: the rendered DOM shows the
+// document's values and lit alarms, and follows the snapshot to the next
+// round without a reload.
+#include "host/clock.h"
+#include "outputs/http/http_server.h"
+#include "tests/outputs/http/demo_site.h"
+#include "tests/support/device_fixture.h"
+#include "tests/tools/child_process.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <regex>
+
+namespace korvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DemoSite;
+
+constexpr const char kChromium[] = "/usr/bin/chromium";
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value v;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors;
+  return v;
+}
+
+size_t Raised(const Json::Value& doc) {
+  size_t n = 0;
+  for (const std::string& name : doc.getMemberNames())
+    n += doc[name].isString() && doc[name].asString() == "告警";
+  return n;
+}
+
+// The number as JavaScript's String(number) writes it: the shortest text
+// that reads back as the same double.
+std::string Shortest(double v) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+// The rendered DOM of `url` once `budgetMs` of virtual time has passed.
+std::string DumpDom(const std::string& url, int budgetMs, std::string& stderrText) {
+  test::TempDir profile;
+  std::vector<std::string> args = {"--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path(),
+                                   "--virtual-time-budget=" + std::to_string(budgetMs),
+                                   "--dump-dom"};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back(url);
+  test::ChildProcess chromium(kChromium, args);
+  const int rc = chromium.Wait();
+  stderrText = chromium.Stderr();
+  EXPECT_EQ(rc, 0) << stderrText;
+  return chromium.Stdout();
+}
+
+TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
+  host::Clock::Set(test::DefaultTime(), test::kDefaultEpoch);
+  SiteSnapshot snapshot;
+  DemoSite site(snapshot);
+  site.Round();
+  for (int i = 0; i < 8 && Raised(ParseJson(site.Document(DemoSite::kAlarmMeter))) == 0; ++i)
+    site.Round();
+  ASSERT_GT(Raised(ParseJson(site.Document(DemoSite::kAlarmMeter))), 0u);
+  const uint64_t firstVersion = snapshot.Device(DemoSite::kAlarmMeter)->documentVersion;
+
+  // The next round of the alarm meter, handed over once the page has shown
+  // the first document.
+  host::Clock::Advance(1);
+  DeviceState next = site.Poll(DemoSite::kAlarmMeter);
+  const Json::Value nextDoc = ParseJson(next.document);
+  std::atomic<int> documentsServed{0};
+  HttpOptions options;
+  options.pagePoll = 500ms;
+  const std::string documentPath = "/api/devices/" + std::to_string(DemoSite::kAlarmMeter) + "/document";
+  options.onRequest = [&](const std::string&, const std::string& path, int status) {
+    if (path == documentPath && status == 200 && documentsServed++ == 0) snapshot.Update(next);
+  };
+  HttpServer server(snapshot, options);
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+
+  std::string chromiumErrors;
+  const std::string dom =
+      DumpDom(server.Url() + "/device/" + std::to_string(DemoSite::kAlarmMeter), 5000,
+              chromiumErrors);
+  server.Stop();
+  host::Clock::UseSystem();
+  ASSERT_FALSE(dom.empty()) << chromiumErrors;
+  EXPECT_EQ(documentsServed.load(), 2) << "the first document, then the next round's";
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom, m, std::regex("<body data-version=\"(\\d+)\"")))
+      << dom.substr(0, 2000);
+  EXPECT_EQ(m[1].str(), std::to_string(firstVersion + 1));
+
+  // Every signal of the document has its cell, with the value of the round shown.
+  size_t cells = 0;
+  for (size_t at = dom.find("\" data-kind=\""); at != std::string::npos;
+       at = dom.find("\" data-kind=\"", at + 1))
+    ++cells;
+  EXPECT_EQ(cells, 512u);
+  for (const char* name : {"A面进线A相电压", "A面进线C相电流", "A面进线频率", "柜内温度",
+                           "A面进线电压A相第63次谐波含量"}) {
+    SCOPED_TRACE(name);
+    const size_t at = dom.find(std::string("data-name=\"") + name + "\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string cell = dom.substr(at, dom.find("</div>", at) - at);
+    EXPECT_NE(cell.find("title=\"" + Shortest(nextDoc[name].asDouble()) + "\""), std::string::npos)
+        << cell;
+  }
+  // Lamps: lit exactly for the alarm bits the document raises.
+  size_t lit = 0;
+  for (size_t at = dom.find("data-state=\"on\""); at != std::string::npos;
+       at = dom.find("data-state=\"on\"", at + 1))
+    ++lit;
+  EXPECT_EQ(lit, Raised(nextDoc));
+  EXPECT_NE(dom.find("data-name=\"主模块温度报警\" data-kind=\"lamp\""), std::string::npos);
+  // The values that moved since the first round are marked.
+  EXPECT_NE(dom.find("class=\"cell changed\" data-name=\"A面进线A相电压\""), std::string::npos);
+  EXPECT_TRUE(std::regex_search(dom, m, std::regex("id=\"changed\">(\\d+)<")));
+  EXPECT_GT(std::stoi(m[1].str()), 0);
+}
+
+}  // namespace
+}  // namespace korvane::http

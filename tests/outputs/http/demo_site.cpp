@@ -38,28 +38,30 @@ DemoSite::DemoSite(http::SiteSnapshot& snapshot) : snapshot_(snapshot) {
 void DemoSite::Round() {
   // The device rebuilds its document for a new round time, to the second.
   if (host::Clock::IsFrozen()) host::Clock::Advance(1);
-  for (auto& [id, state] : states_) {
-    http::CommFigures& f = state.figures;
-    auto meter = meters_.find(id);
-    if (meter == meters_.end()) {
-      // Its round ends at the first request without an answer.
-      ++f.requests;
-      ++f.timeouts;
-      ++f.roundsAbandoned;
-      if (f.roundsAbandoned >= 3) state.online = http::OnlineState::Offline;
-      snapshot_.Update(state);
-      continue;
-    }
-    documents_[id] = meter->second->NextRound();
-    f.requests += 15;
-    ++f.roundsCompleted;
-    f.lastRoundMs = 59.5 + static_cast<double>(id % 7) * 0.3;
-    state.online = http::OnlineState::Online;
-    state.lastRound = std::chrono::system_clock::now();
-    http::DeviceState update = state;
-    update.document = documents_[id];
-    snapshot_.Update(std::move(update));
+  for (const auto& entry : states_) snapshot_.Update(Poll(entry.first));
+}
+
+http::DeviceState DemoSite::Poll(uint32_t dataId) {
+  http::DeviceState& state = states_.at(dataId);
+  http::CommFigures& f = state.figures;
+  auto meter = meters_.find(dataId);
+  if (meter == meters_.end()) {
+    // Its round ends at the first request without an answer.
+    ++f.requests;
+    ++f.timeouts;
+    ++f.roundsAbandoned;
+    if (f.roundsAbandoned >= 3) state.online = http::OnlineState::Offline;
+    return state;
   }
+  documents_[dataId] = meter->second->NextRound();
+  f.requests += 15;
+  ++f.roundsCompleted;
+  f.lastRoundMs = 59.5 + static_cast<double>(dataId % 7) * 0.3;
+  state.online = http::OnlineState::Online;
+  state.lastRound = std::chrono::system_clock::now();
+  http::DeviceState update = state;
+  update.document = documents_[dataId];
+  return update;
 }
 
 }  // namespace korvane::test

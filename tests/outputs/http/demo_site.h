@@ -18,6 +18,8 @@ class DemoSite {
   // Polls every answering meter once and updates the snapshot; a frozen
   // host clock moves on by a second first.
   void Round();
+  // Polls one meter and returns its new state, leaving the snapshot alone.
+  http::DeviceState Poll(uint32_t dataId);
   // The last document text of a meter ("" for the silent one).
   const std::string& Document(uint32_t dataId) { return documents_[dataId]; }
 
