@@ -74,7 +74,7 @@ function update(doc) {
     } else if (c.kind === 'bit') {
       c.value.replaceChildren(el('span', { class: v === 1 ? 'bit on' : 'bit' }, shown(v)));
     } else {
-      c.value.replaceChildren(shown(v), c.unit ? el('span', { class: 'u' }, c.unit) : null);
+      c.value.replaceChildren(shown(v), ...(c.unit ? [el('span', { class: 'u' }, c.unit)] : []));
     }
   }
   previous = doc;
@@ -91,15 +91,15 @@ function head(info, changed) {
     el('div', { class: 'row' },
       el('span', { class: 'badge ' + info.online }, info.online),
       el('span', {}, 'last round ' + t),
-      el('span', {}, 'document ', el('b', { id: 'version' }, String(info.document_version))),
-      el('span', {}, 'changed ', el('b', { id: 'changed' }, String(changed))),
-      el('span', { class: 'figures' }, 'requests ' + f.requests + ' · timeouts ' + f.timeouts + ' · CRC ' + f.crc +
+      el('span', {}, 'document #', el('b', { id: 'version' }, String(info.document_version))),
+      el('span', {}, el('b', { id: 'changed' }, String(changed)), ' values changed'),
+      el('span', { class: 'counts' }, 'requests ' + f.requests + ' · timeouts ' + f.timeouts + ' · CRC ' + f.crc +
         ' · exceptions ' + f.exceptions + ' · wrong length ' + f.wrong_length +
         ' · round ' + (f.round_ms === null ? '–' : f.round_ms.toFixed(0) + ' ms'))),
     el('div', { class: 'alarms', id: 'active' }, ...(alarms.length
       ? alarms.map((a) => el('span', { class: 'alarm' }, el('span', { class: 'lamp on' }), a))
       : [el('span', { class: 'none' }, 'no active alarms')])),
-    info.document_error ? el('div', { class: 'error' }, info.document_error) : null);
+    ...(info.document_error ? [el('div', { class: 'error' }, info.document_error)] : []));
 }
 
 function applyFilter() {

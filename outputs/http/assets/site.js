@@ -43,7 +43,8 @@ function meter(d) {
     el('td', { colspan: '3' }, fmt(v, digits)), el('td', { class: 'unit' }, unit));
   const alarms = d.active_alarms.length
     ? el('div', { class: 'alarms' }, ...d.active_alarms.map((a) => el('span', { class: 'alarm' }, el('span', { class: 'lamp on' }), a)))
-    : el('div', { class: 'alarms' }, el('span', { class: 'none' }, 'no active alarms'));
+    : el('div', { class: 'alarms' }, d.document_version > 0
+      ? el('span', { class: 'none' }, 'no active alarms') : el('span', { class: 'sub' }, 'no data yet'));
   return el('article', { class: 'card meter', 'data-id': d.data_id },
     el('h3', {}, el('a', { href: '/device/' + d.data_id }, 'data id ' + d.data_id),
       el('span', { class: 'sub' }, 'slave ' + d.slave), el('span', { class: 'badge ' + d.online }, d.online)),
