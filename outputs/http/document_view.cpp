@@ -92,15 +92,15 @@ namespace {
 
 // Units of the electrical block, row by row of kElectricalSignals.
 constexpr const char* kElectricalUnits[] = {
-    "V",    "V",    "V",    "V",    "V",    "V",    "Hz",   "A",    "A",    "A",    "kW",
-    "kW",   "kW",   "kW",   "kvar", "kvar", "kvar", "kvar", "kVA",  "kVA",  "kVA",  "kVA",
-    "",     "",     "",     "",     "kWh",  "kWh",  "kWh",  "kWh",  "kvarh", "kvarh", "kvarh",
-    "kvarh", "V",   "mA",   "A",    "%",    "%",    "%",    "%",    "%",
+    "V",     "V",  "V",  "V",    "V",    "V",    "Hz",   "A",   "A",     "A",     "kW",
+    "kW",    "kW", "kW", "kvar", "kvar", "kvar", "kvar", "kVA", "kVA",   "kVA",   "kVA",
+    "",      "",   "",   "",     "kWh",  "kWh",  "kWh",  "kWh", "kvarh", "kvarh", "kvarh",
+    "kvarh", "V",  "mA", "A",    "%",    "%",    "%",    "%",   "%",
 };
 static_assert(std::size(kElectricalUnits) == std::size(kElectricalSignals));
 // The fundamental and harmonic power blocks: active, reactive, apparent.
-constexpr const char* kPowerUnits[] = {"W",   "W",   "W",   "W",  "var", "var",
-                                       "var", "var", "VA",  "VA", "VA",  "VA"};
+constexpr const char* kPowerUnits[] = {"W",   "W",   "W",  "W",  "var", "var",
+                                       "var", "var", "VA", "VA", "VA",  "VA"};
 static_assert(std::size(kPowerUnits) == std::size(kFundamentalPowerSignals));
 
 std::string LineName(const char* format) {
@@ -129,9 +129,9 @@ std::vector<Section> BuildSections() {
   rows("Incoming line: energies", e + kInlineBasicSignals,
        e + kInlineBasicSignals + kInlineEnergySignals, kElectricalUnits + kInlineBasicSignals,
        ShownAs::Number);
-  rows("Incoming line: earth, leakage, unbalance, load", e + kInlineBasicSignals + kInlineEnergySignals,
-       std::end(kElectricalSignals), kElectricalUnits + kInlineBasicSignals + kInlineEnergySignals,
-       ShownAs::Number);
+  rows("Incoming line: earth, leakage, unbalance, load",
+       e + kInlineBasicSignals + kInlineEnergySignals, std::end(kElectricalSignals),
+       kElectricalUnits + kInlineBasicSignals + kInlineEnergySignals, ShownAs::Number);
   static constexpr const char* kCabinetUnits[] = {"°C", "%RH"};
   rows("Cabinet", std::begin(kCabinetSignals), std::end(kCabinetSignals), kCabinetUnits,
        ShownAs::Number);
@@ -234,7 +234,8 @@ std::vector<std::string> DocumentView::ActiveAlarms() const {
   for (const Section& s : Sections())
     for (const SignalInfo& signal : s.signals) {
       if (signal.shownAs != ShownAs::Lamp) continue;
-      const Json::Value* v = value().find(signal.name.data(), signal.name.data() + signal.name.size());
+      const Json::Value* v =
+          value().find(signal.name.data(), signal.name.data() + signal.name.size());
       if (v != nullptr && v->isString() && v->asString() == kAlarmActiveText)
         active.push_back(signal.name);
     }

@@ -13,8 +13,8 @@ namespace korvane::http {
 
 struct HttpOptions {
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 (without brackets)
-  uint16_t port = 0;                   // 0: a free port, chosen when the server starts
-  unsigned threads = 4;                // requests served at once
+  uint16_t port = 0;                  // 0: a free port, chosen when the server starts
+  unsigned threads = 4;               // requests served at once
   // A client that sends nothing (or takes no data) for this long is dropped.
   std::chrono::milliseconds readTimeout{5000};
   std::chrono::milliseconds writeTimeout{5000};

@@ -220,7 +220,8 @@ void HttpServer::Route() {
   // Read-only: anything but GET (and HEAD, which cpp-httplib answers from
   // the GET routes) is refused before routing.
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    if (req.method == "GET" || req.method == "HEAD")
+      return httplib::Server::HandlerResponse::Unhandled;
     res.status = 405;
     res.set_header("Allow", "GET, HEAD");
     res.set_content("read-only: only GET and HEAD\n", kText);
@@ -230,16 +231,15 @@ void HttpServer::Route() {
     if (!res.body.empty()) return;
     res.set_content(std::to_string(res.status) + " " + StatusText(res.status) + "\n", kText);
   });
-  s.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal error\n", kText);
-      });
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("internal error\n", kText);
+  });
   if (options.onRequest)
-    s.set_logger([hook = options.onRequest](const httplib::Request& req,
-                                            const httplib::Response& res) {
-      hook(req.method, req.path, res.status);
-    });
+    s.set_logger(
+        [hook = options.onRequest](const httplib::Request& req, const httplib::Response& res) {
+          hook(req.method, req.path, res.status);
+        });
 
   auto asset = [&s](const char* path, const Asset& a) {
     s.Get(path, [&a](const httplib::Request&, httplib::Response& res) {
@@ -291,26 +291,25 @@ void HttpServer::Route() {
           snapshot.NoteDocumentRead();
           res.set_content(WriteJson(Summary(*d, options)), kJson);
         });
-  s.Get(R"(/api/devices/(\d{1,10})/document)",
-        [&snapshot](const httplib::Request& req, httplib::Response& res) {
-          uint32_t id = 0;
-          const auto d = DataId(req.matches[1], id) ? snapshot.Device(id) : nullptr;
-          if (!d) return NotFound(res, "no device with data id " + std::string(req.matches[1]));
-          snapshot.NoteDocumentRead();
-          if (!d->document) {
-            res.status = 503;
-            res.set_header("Retry-After", "1");
-            return res.set_content("device " + std::to_string(id) + " has no document yet\n",
-                                   kText);
-          }
-          if (!d->document->ok()) {
-            res.status = 502;
-            return res.set_content(
-                "device " + std::to_string(id) + ": " + d->document->error() + "\n", kText);
-          }
-          res.set_header("X-Document-Version", std::to_string(d->documentVersion));
-          res.set_content(d->document->utf8(), kJson);
-        });
+  s.Get(R"(/api/devices/(\d{1,10})/document)", [&snapshot](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    uint32_t id = 0;
+    const auto d = DataId(req.matches[1], id) ? snapshot.Device(id) : nullptr;
+    if (!d) return NotFound(res, "no device with data id " + std::string(req.matches[1]));
+    snapshot.NoteDocumentRead();
+    if (!d->document) {
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      return res.set_content("device " + std::to_string(id) + " has no document yet\n", kText);
+    }
+    if (!d->document->ok()) {
+      res.status = 502;
+      return res.set_content("device " + std::to_string(id) + ": " + d->document->error() + "\n",
+                             kText);
+    }
+    res.set_header("X-Document-Version", std::to_string(d->documentVersion));
+    res.set_content(d->document->utf8(), kJson);
+  });
   s.Get(R"(/api/devices/(\d{1,10})/stats)",
         [&snapshot](const httplib::Request& req, httplib::Response& res) {
           uint32_t id = 0;

@@ -138,12 +138,12 @@ std::string RenderMetrics(const SiteSnapshot& snapshot) {
            });
 
   const MainSignals& m = Main();
-  auto phases = [&](const char* name, const char* help, const std::string (&names)[3],
+  auto phases = [&](const char* name, const char* help, const std::string(&names)[3],
                     double scale = 1.0) {
     w.Family(name, "gauge", help, [&, scale](E d, size_t i) { return Signal(d, names[i], scale); },
              "phase", {"A", "B", "C"});
   };
-  auto withTotal = [&](const char* name, const char* help, const std::string (&names)[4],
+  auto withTotal = [&](const char* name, const char* help, const std::string(&names)[4],
                        double scale = 1.0) {
     w.Family(name, "gauge", help, [&, scale](E d, size_t i) { return Signal(d, names[i], scale); },
              "phase", {"A", "B", "C", "total"});
@@ -153,8 +153,7 @@ std::string RenderMetrics(const SiteSnapshot& snapshot) {
   };
   phases("korvane_voltage_volts", "Phase voltage.", m.voltage);
   w.Family("korvane_line_voltage_volts", "gauge", "Line-to-line voltage.",
-           [&](E d, size_t i) { return Signal(d, m.lineVoltage[i]); }, "lines",
-           {"AB", "BC", "CA"});
+           [&](E d, size_t i) { return Signal(d, m.lineVoltage[i]); }, "lines", {"AB", "BC", "CA"});
   phases("korvane_current_amperes", "Phase current.", m.current);
   single("korvane_frequency_hertz", "Line frequency.", m.frequency);
   // The meter reports powers in kW, kvar and kVA: the names carry base units.
@@ -166,8 +165,7 @@ std::string RenderMetrics(const SiteSnapshot& snapshot) {
   withTotal("korvane_active_energy_kilowatt_hours", "Active energy.", m.activeEnergy);
   withTotal("korvane_reactive_energy_kilovar_hours", "Reactive energy.", m.reactiveEnergy);
   single("korvane_neutral_current_amperes", "Neutral current.", m.neutralCurrent);
-  single("korvane_neutral_earth_voltage_volts", "Neutral-to-earth voltage.",
-         m.neutralEarthVoltage);
+  single("korvane_neutral_earth_voltage_volts", "Neutral-to-earth voltage.", m.neutralEarthVoltage);
   w.Family("korvane_leakage_current_amperes", "gauge", "Leakage current (the meter shows mA).",
            [&](E d, size_t) { return Signal(d, m.leakageCurrent, 0.001); });
   single("korvane_voltage_unbalance_percent", "Voltage unbalance.", m.voltageUnbalance);

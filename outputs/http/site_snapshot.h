@@ -58,9 +58,9 @@ struct DeviceState {
 
 // A device as the server sees it: the state and its document, immutable.
 struct DeviceEntry {
-  DeviceState state;                          // .document is always empty here
+  DeviceState state;                             // .document is always empty here
   std::shared_ptr<const DocumentView> document;  // null before the first one
-  uint64_t documentVersion = 0;               // increases with each new document
+  uint64_t documentVersion = 0;                  // increases with each new document
 };
 
 class SiteSnapshot {

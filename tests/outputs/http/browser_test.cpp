@@ -87,7 +87,8 @@ TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
   std::atomic<int> documentsServed{0};
   HttpOptions options;
   options.pagePoll = 500ms;
-  const std::string documentPath = "/api/devices/" + std::to_string(DemoSite::kAlarmMeter) + "/document";
+  const std::string documentPath =
+      "/api/devices/" + std::to_string(DemoSite::kAlarmMeter) + "/document";
   options.onRequest = [&](const std::string&, const std::string& path, int status) {
     if (path == documentPath && status == 200 && documentsServed++ == 0) snapshot.Update(next);
   };
@@ -96,9 +97,8 @@ TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
   ASSERT_TRUE(server.Start(error)) << error;
 
   std::string chromiumErrors;
-  const std::string dom =
-      DumpDom(server.Url() + "/device/" + std::to_string(DemoSite::kAlarmMeter), 5000,
-              chromiumErrors);
+  const std::string dom = DumpDom(server.Url() + "/device/" + std::to_string(DemoSite::kAlarmMeter),
+                                  5000, chromiumErrors);
   server.Stop();
   host::Clock::UseSystem();
   ASSERT_FALSE(dom.empty()) << chromiumErrors;

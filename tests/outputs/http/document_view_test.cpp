@@ -16,7 +16,7 @@ TEST(JsonTextToUtf8, WritesNonAsciiEscapesAsUtf8AndKeepsTheRest) {
   } cases[] = {
       {R"({"\u67dc\u5185\u6e29\u5ea6":27.0})", "{\"柜内温度\":27.0}"},
       {R"("\u00e9\u07ff\u0800")", "\"é\xdf\xbf\xe0\xa0\x80\""},
-      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},     // a surrogate pair
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},       // a surrogate pair
       {R"("\ud83d" "\ude00x")", R"("\ud83d" "\ude00x")"},  // lone surrogates stay escaped
       {R"("\u0041\u001f\"\\u00e9\n")", R"("\u0041\u001f\"\\u00e9\n")"},  // ASCII, \\ then u
       {R"({"b":1,"a":2.50})", R"({"b":1,"a":2.50})"},                    // order and numbers

@@ -11,9 +11,12 @@ TEST(ListenAddress, AcceptsPortAddressAndBracketedIpv6) {
     const char* address;
     uint16_t port;
   } cases[] = {
-      {"8080", "127.0.0.1", 8080},     {"0.0.0.0:80", "0.0.0.0", 80},
-      {"192.168.1.20:9100", "192.168.1.20", 9100}, {"[::1]:8080", "::1", 8080},
-      {"[::]:65535", "::", 65535},     {"0", "127.0.0.1", 0},
+      {"8080", "127.0.0.1", 8080},
+      {"0.0.0.0:80", "0.0.0.0", 80},
+      {"192.168.1.20:9100", "192.168.1.20", 9100},
+      {"[::1]:8080", "::1", 8080},
+      {"[::]:65535", "::", 65535},
+      {"0", "127.0.0.1", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -79,7 +82,8 @@ TEST(HttpNode, ErrorsNameFileLineAndKey) {
       {"http:\n  listen: \"8080\"\n  port: 9\n",
        "site.yaml:3: http.port: unknown key (known: listen, threads)"},
       {"http:\n  threads: 2\n", "site.yaml:2: http.listen: missing"},
-      {"http:\n  listen: 80\n  threads: 0\n", "site.yaml:3: http.threads: expected a number from 1 to 64"},
+      {"http:\n  listen: 80\n  threads: 0\n",
+       "site.yaml:3: http.threads: expected a number from 1 to 64"},
       {"http:\n  listen: [1, 2]\n", "site.yaml:2: http.listen: expected ADDR:PORT"},
       {"http:\n  - 8080\n", "site.yaml:2: http: expected ADDR:PORT or a map with listen"},
   };

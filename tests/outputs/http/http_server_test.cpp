@@ -5,8 +5,8 @@
 #include "tests/support/device_fixture.h"
 #include "tests/tools/child_process.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
