@@ -198,6 +198,20 @@ bool HttpServer::Start(std::string& error) {
   }
   port_ = static_cast<uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the listening loop has marked itself running,
+  // so a Stop() right after Start() would leave the loop (and the join)
+  // waiting forever: wait for it here, which takes microseconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      error = "the server on " + Url() + " did not start";
+      server_->stop();
+      thread_.detach();
+      server_.release();  // the thread may still use it
+      return false;
+    }
+    std::this_thread::yield();
+  }
   return true;
 }
 
