@@ -87,8 +87,10 @@ class Writer {
   std::string out_;
 };
 
+// Values only from a meter that answers: the last values of an offline one
+// would be stored by the scraper as if they were current.
 std::optional<double> Signal(const DeviceEntry& d, const std::string& name, double scale = 1.0) {
-  if (!d.document) return std::nullopt;
+  if (!d.document || d.state.online != OnlineState::Online) return std::nullopt;
   const std::optional<double> v = d.document->Number(name);
   if (!v) return std::nullopt;
   return *v * scale;
@@ -133,7 +135,8 @@ std::string RenderMetrics(const SiteSnapshot& snapshot) {
            });
   w.Family("korvane_active_alarms", "gauge", "Alarm-bit signals of the document showing an alarm.",
            [](E d, size_t) -> std::optional<double> {
-             if (!d.document || !d.document->ok()) return std::nullopt;
+             if (!d.document || !d.document->ok() || d.state.online != OnlineState::Online)
+               return std::nullopt;
              return static_cast<double>(d.document->ActiveAlarms().size());
            });
 

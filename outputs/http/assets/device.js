@@ -86,6 +86,7 @@ function head(info, changed) {
   document.getElementById('title').textContent = 'data id ' + info.data_id + ' · slave ' + info.slave + ' · ' + info.line;
   const f = info.figures;
   const t = info.last_round ? new Date(info.last_round).toLocaleString() : 'no round yet';
+  document.body.classList.toggle('stale', info.online !== 'online');
   const alarms = info.active_alarms;
   document.getElementById('head').replaceChildren(
     el('div', { class: 'row' },

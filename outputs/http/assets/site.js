@@ -45,10 +45,11 @@ function meter(d) {
     ? el('div', { class: 'alarms' }, ...d.active_alarms.map((a) => el('span', { class: 'alarm' }, el('span', { class: 'lamp on' }), a)))
     : el('div', { class: 'alarms' }, d.document_version > 0
       ? el('span', { class: 'none' }, 'no active alarms') : el('span', { class: 'sub' }, 'no data yet'));
-  return el('article', { class: 'card meter', 'data-id': d.data_id },
+  const stale = d.online !== 'online' && d.document_version > 0;
+  return el('article', { class: stale ? 'card meter stale' : 'card meter', 'data-id': d.data_id },
     el('h3', {}, el('a', { href: '/device/' + d.data_id }, 'data id ' + d.data_id),
       el('span', { class: 'sub' }, 'slave ' + d.slave), el('span', { class: 'badge ' + d.online }, d.online)),
-    el('div', { class: 'when' }, since(d.last_round)),
+    el('div', { class: 'when' }, since(d.last_round) + (stale ? ' · values of that round' : '')),
     d.document_error ? el('div', { class: 'error' }, d.document_error) : null,
     el('table', { class: 'values' },
       el('tr', { class: 'cols' }, el('th', {}, ''), el('th', {}, 'A'), el('th', {}, 'B'), el('th', {}, 'C'), el('th', {}, '')),

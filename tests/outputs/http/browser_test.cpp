@@ -139,3 +139,48 @@ TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
 
 }  // namespace
 }  // namespace korvane::http
+
+namespace korvane::http {
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(SitePage, ShowsEveryLineAndMeterWithItsStateAndAlarms) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
+  host::Clock::Set(test::DefaultTime(), test::kDefaultEpoch);
+  SiteSnapshot snapshot;
+  DemoSite site(snapshot);
+  for (int i = 0; i < 4; ++i) site.Round();  // the silent meter is offline after 3
+  const Json::Value phaseLoss = ParseJson(site.Document(1205));
+  HttpServer server(snapshot, HttpOptions{});
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  std::string chromiumErrors;
+  const std::string dom = DumpDom(server.Url() + "/", 2000, chromiumErrors);
+  server.Stop();
+  host::Clock::UseSystem();
+  ASSERT_FALSE(dom.empty()) << chromiumErrors;
+
+  EXPECT_EQ(Count(dom, "<section class=\"line\">"), 2u);
+  EXPECT_NE(dom.find("line 2<span class=\"port\">/dev/ttyUSB1</span>"), std::string::npos);
+  EXPECT_EQ(Count(dom, "<article class=\"card meter"), 5u);
+  EXPECT_EQ(Count(dom, "<span class=\"badge online\">online</span>"), 4u);
+  EXPECT_EQ(Count(dom, "<span class=\"badge offline\">offline</span>"), 1u);
+  // The phase-loss meter: its raised alarms by name, its lost phase at 0.0 V.
+  const size_t card = dom.find("data-id=\"1205\"");
+  ASSERT_NE(card, std::string::npos);
+  const std::string text = dom.substr(card, dom.find("</article>", card) - card);
+  EXPECT_NE(text.find("A面进线报警状态C相缺相"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "class=\"lamp on\""), Raised(phaseLoss));
+  char voltage[16];
+  std::snprintf(voltage, sizeof voltage, "%.1f", phaseLoss["A面进线A相电压"].asDouble());
+  EXPECT_NE(text.find(std::string("<td>") + voltage + "</td>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<td>0.0</td>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::http

@@ -285,6 +285,11 @@ TEST_F(HttpServerTest, MetricsParseAndCarryTheDocumentsValues) {
   odd.figures.requests = 12;
   snapshot.Update(odd);
 
+  // 1204 stops answering: its document stays, its values are not exported.
+  DeviceState gone = snapshot.Device(1204)->state;
+  gone.online = OnlineState::Offline;
+  snapshot.Update(gone);
+
   const auto r = client->Get("/metrics");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
@@ -325,6 +330,13 @@ TEST_F(HttpServerTest, MetricsParseAndCarryTheDocumentsValues) {
                      {{"phase", "A"}})
                   .isNull())
       << "no values without a document";
+  EXPECT_TRUE(
+      Sample(m, "korvane_voltage_volts", "korvane_voltage_volts", 1204, {{"phase", "A"}}).isNull())
+      << "no last values of an offline meter";
+  EXPECT_TRUE(Sample(m, "korvane_active_alarms", "korvane_active_alarms", 1204).isNull());
+  EXPECT_EQ(Sample(m, "korvane_requests", "korvane_requests_total", 1204).asUInt64(),
+            gone.figures.requests);
+  EXPECT_EQ(Sample(m, "korvane_device_online", "korvane_device_online", 1204), 0.0);
   EXPECT_EQ(Sample(m, "korvane_requests", "korvane_requests_total", 7, {{"line", odd.line}}), 12.0)
       << "label values escaped";
   for (const std::string& family : m.getMemberNames()) {
