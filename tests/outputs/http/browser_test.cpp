@@ -14,7 +14,6 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
-#include <regex>
 
 namespace korvane::http {
 namespace {
@@ -45,6 +44,15 @@ size_t Raised(const Json::Value& doc) {
 std::string Shortest(double v) {
   char text[32];
   return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+// The text between the first `before` and the next `after`, "" when absent.
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+  const size_t from = text.find(before);
+  if (from == std::string::npos) return "";
+  const size_t start = from + before.size();
+  const size_t end = text.find(after, start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
 }
 
 // The rendered DOM of `url` once `budgetMs` of virtual time has passed.
@@ -104,10 +112,8 @@ TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
   ASSERT_FALSE(dom.empty()) << chromiumErrors;
   EXPECT_EQ(documentsServed.load(), 2) << "the first document, then the next round's";
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(dom, m, std::regex("<body data-version=\"(\\d+)\"")))
+  EXPECT_EQ(Between(dom, "<body data-version=\"", "\""), std::to_string(firstVersion + 1))
       << dom.substr(0, 2000);
-  EXPECT_EQ(m[1].str(), std::to_string(firstVersion + 1));
 
   // Every signal of the document has its cell, with the value of the round shown.
   size_t cells = 0;
@@ -133,8 +139,9 @@ TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
   EXPECT_NE(dom.find("data-name=\"主模块温度报警\" data-kind=\"lamp\""), std::string::npos);
   // The values that moved since the first round are marked.
   EXPECT_NE(dom.find("class=\"cell changed\" data-name=\"A面进线A相电压\""), std::string::npos);
-  EXPECT_TRUE(std::regex_search(dom, m, std::regex("id=\"changed\">(\\d+)<")));
-  EXPECT_GT(std::stoi(m[1].str()), 0);
+  const std::string changed = Between(dom, "id=\"changed\">", "<");
+  ASSERT_FALSE(changed.empty());
+  EXPECT_GT(std::stoi(changed), 0);
 }
 
 }  // namespace
