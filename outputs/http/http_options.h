@@ -1,0 +1,38 @@
+// Where and how the live page and the metrics are served: `--http ADDR:PORT`
+// on the command line, `http:` in the site file.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace korvane::http {
+
+struct HttpOptions {
+  std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 (without brackets)
+  uint16_t port = 0;                  // 0: a free port, chosen when the server starts
+  unsigned threads = 4;               // requests served at once
+  // A client that sends nothing (or takes no data) for this long is dropped.
+  std::chrono::milliseconds readTimeout{5000};
+  std::chrono::milliseconds writeTimeout{5000};
+  // How often the pages ask for a new round.
+  std::chrono::milliseconds pagePoll{1000};
+  // Called after every response (method, path, status), on the server's thread.
+  std::function<void(const std::string&, const std::string&, int)> onRequest;
+};
+
+// "ADDR:PORT", "[IPV6]:PORT" or "PORT" (then on 127.0.0.1). The address
+// must be numeric: a name would need a lookup at start-up. On error returns
+// false and says what is wrong with `text`.
+bool ParseListenAddress(const std::string& text, HttpOptions& options, std::string& error);
+
+// The value of the site file's `http:` key: the listen address as a scalar,
+// or a map with `listen` (required) and `threads`. Errors read
+// "FILE:LINE: http.KEY: what is wrong".
+bool ParseHttpNode(const YAML::Node& node, const std::string& file, HttpOptions& options,
+                   std::string& error);
+
+}  // namespace korvane::http
