@@ -258,8 +258,10 @@ class Parser {
 
  private:
   void ParseLine(const YAML::Node& node, const std::string& path, SiteLine& line);
-  void ParseDevice(const YAML::Node& node, const std::string& path, const SiteLine& line,
-                   SiteDevice& device);
+  // Whether the device's data id and slave address were read (only those
+  // take part in the duplicate checks).
+  std::pair<bool, bool> ParseDevice(const YAML::Node& node, const std::string& path,
+                                    const SiteLine& line, SiteDevice& device);
 
   static constexpr size_t kCollectLimit = 1000;
 
@@ -267,6 +269,7 @@ class Parser {
   fs::path folder_;
   std::vector<SiteError>& errors_;
   bool stopped_ = false;
+  std::vector<std::vector<std::pair<bool, bool>>> read_;  // per line, per device
 };
 
 void Parser::ParseTop(const YAML::Node& root, Site& site) {
@@ -323,6 +326,7 @@ void Parser::ParseTop(const YAML::Node& root, Site& site) {
       }
       for (size_t i = 0; i < e.value.size() && !Full(); ++i) {
         SiteLine line;
+        read_.emplace_back();
         ParseLine(e.value[i], key + "[" + std::to_string(i) + "]", line);
         site.lines.push_back(std::move(line));
       }
@@ -347,12 +351,16 @@ void Parser::ParseTop(const YAML::Node& root, Site& site) {
     std::map<int, Mark> slaves;
     for (size_t j = 0; j < line.devices.size(); ++j) {
       const SiteDevice& d = line.devices[j];
+      const auto [idRead, slaveRead] = read_[i][j];
       const std::string devicePath = linePath + ".devices[" + std::to_string(j) + "]";
-      const auto [id, freshId] = dataIds.emplace(d.dataId, std::make_pair(d.mark, devicePath));
-      if (!freshId)
-        Error(d.mark, devicePath + ".data_id",
-              "data id " + std::to_string(d.dataId) + " is also the data id of " +
-                  id->second.second + " (line " + std::to_string(id->second.first.line) + ")");
+      if (idRead) {
+        const auto [id, freshId] = dataIds.emplace(d.dataId, std::make_pair(d.mark, devicePath));
+        if (!freshId)
+          Error(d.mark, devicePath + ".data_id",
+                "data id " + std::to_string(d.dataId) + " is also the data id of " +
+                    id->second.second + " (line " + std::to_string(id->second.first.line) + ")");
+      }
+      if (!slaveRead) continue;
       const auto [slave, freshSlave] = slaves.emplace(d.slave, d.mark);
       if (!freshSlave)
         Error(d.mark, devicePath + ".slave",
@@ -455,31 +463,33 @@ void Parser::ParseLine(const YAML::Node& node, const std::string& path, SiteLine
   }
   for (size_t i = 0; i < list.size() && !Full(); ++i) {
     SiteDevice device;
-    ParseDevice(list[i], key + "[" + std::to_string(i) + "]", line, device);
+    read_.back().push_back(ParseDevice(list[i], key + "[" + std::to_string(i) + "]", line, device));
     line.devices.push_back(std::move(device));
   }
 }
 
-void Parser::ParseDevice(const YAML::Node& node, const std::string& path, const SiteLine& line,
-                         SiteDevice& device) {
+std::pair<bool, bool> Parser::ParseDevice(const YAML::Node& node, const std::string& path,
+                                          const SiteLine& line, SiteDevice& device) {
   device.mark = MarkOf(node);
   device.configMark = device.workdirMark = device.mark;
   std::vector<Entry> entries;
   if (!Entries(node, path, {"data_id", "slave", "config", "workdir", "scenario"}, entries,
                "a device: data_id, slave, config, workdir"))
-    return;
-  bool haveDataId = false, haveSlave = false;
+    return {false, false};
+  bool haveDataId = false, haveSlave = false, idRead = false, slaveRead = false;
   for (const Entry& e : entries) {
-    if (Full()) return;
+    if (Full()) return {false, false};
     const std::string key = Join(path, e.key);
     int64_t n = 0;
     std::string text;
     if (e.key == "data_id") {
       haveDataId = true;
-      if (Int(e, key, 0, 0xFFFFFFFFll, n)) device.dataId = static_cast<uint32_t>(n);
+      idRead = Int(e, key, 0, 0xFFFFFFFFll, n);
+      if (idRead) device.dataId = static_cast<uint32_t>(n);
     } else if (e.key == "slave") {
       haveSlave = true;
-      if (Int(e, key, 1, 247, n)) device.slave = static_cast<int>(n);
+      slaveRead = Int(e, key, 1, 247, n);
+      if (slaveRead) device.slave = static_cast<int>(n);
     } else if (e.key == "config") {
       device.configMark = MarkOf(e.keyNode);
       Path(e, key, device.config);
@@ -502,6 +512,7 @@ void Parser::ParseDevice(const YAML::Node& node, const std::string& path, const 
   }
   if (!haveDataId) Error(device.mark, Join(path, "data_id"), "missing: the device's data id");
   if (!haveSlave) Error(device.mark, Join(path, "slave"), "missing: the device's slave address");
+  return {idRead, slaveRead};
 }
 
 void Finish(std::vector<SiteError>& errors, bool stopped, const std::string& file) {

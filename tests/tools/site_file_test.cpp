@@ -161,12 +161,12 @@ struct ErrorCase {
 };
 
 TEST_F(SiteFileTest, ErrorsNameFileLineColumnAndKey) {
-  const std::string device = "lines:\n  - port: simulator\n    devices:\n";
   const std::vector<ErrorCase> cases = {
-      {"misspelt key, with the one meant",
-       "lines:\n  - port: simulator\n    devices:\n      - {data_id: 1, slvae: 2}\n",
-       {"site.yaml:4:9: lines[0].devices[0].slave: missing: the device's slave address",
-        "site.yaml:4:22: lines[0].devices[0].slvae: unknown key; did you mean `slave`?"}},
+      {"misspelt key, with the one meant (and no duplicate from the slave it lacks)",
+       "lines:\n  - port: simulator\n    devices:\n      - {data_id: 1, slave: 1}\n"
+       "      - {data_id: 2, slvae: 2}\n",
+       {"site.yaml:5:9: lines[0].devices[1].slave: missing: the device's slave address",
+        "site.yaml:5:22: lines[0].devices[1].slvae: unknown key; did you mean `slave`?"}},
       {"unknown key with nothing near",
        "intervall: 1\ncolour: red\nlines: []\n",
        {"site.yaml:1:1: intervall: unknown key; did you mean `interval`?",
@@ -392,6 +392,20 @@ TEST_F(SiteFileTest, CheckNamesTheSiteEntryOfEachFileThatCannotBeUsed) {
       "site.yaml:11:32: device 8: good.json: the working directory is not a directory",
   };
   EXPECT_EQ(texts, expected);
+}
+
+// The example site in examples/ loads and names only files that exist.
+TEST(ExampleSite, LoadsAndChecksClean) {
+  const fs::path examples =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+  Site site;
+  std::vector<SiteError> errors;
+  ASSERT_TRUE(LoadSite((examples / "site.yaml").string(), site, errors)) << errors.front().Text();
+  ASSERT_EQ(site.lines.size(), 2u);
+  EXPECT_EQ(site.lines[0].devices.size(), 3u);
+  EXPECT_TRUE(site.lines[0].simulator && site.lines[1].simulator);
+  EXPECT_EQ(site.lines[0].devices[2].workdir, (examples / "mode5").string());
+  for (const SiteFinding& f : CheckSiteFiles(site)) ADD_FAILURE() << f.Text();
 }
 
 }  // namespace
