@@ -103,8 +103,8 @@ struct SiteError {
 // Reads and checks a site file. Relative paths in it (port, config,
 // workdir, history, events) are taken from the site file's folder and made
 // absolute; "-" for events stays standard output. Returns false with every
-// problem found, in file order (at most kMaxErrors of them, the last saying
-// how many more there were); `site` is complete only on true.
+// problem found, in file order (at most kMaxErrors of them, the last then
+// saying that more were not listed); `site` is complete only on true.
 bool LoadSite(const std::string& path, Site& site, std::vector<SiteError>& errors);
 // The same on a text already read; `path` names it in messages and its
 // folder resolves relative paths.
