@@ -1,0 +1,140 @@
+// The site file of korvane-host --site: the meters of a cabinet, grouped by
+// the serial line they share. Loading it checks every key, type and range
+// and reports each problem with its file, line, column and key; a separate
+// step checks what the entries point at (device configurations, working
+// directories) for korvane-host check --site.
+#pragma once
+
+#include "tools/meter_model.h"
+#include "tools/meter_server.h"
+#include "tools/runner_options.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::site {
+
+// Files larger than this are refused before they are read.
+constexpr uint64_t kMaxSiteFileBytes = 4u << 20;
+constexpr uint64_t kMaxDeviceConfigBytes = 4u << 20;
+// Beyond these a site is refused: a controller has a few lines, and a line
+// has at most one meter per slave address.
+constexpr size_t kMaxLines = 64;
+constexpr size_t kMaxDevicesPerLine = 247;
+
+// A place in the site file, 1-based as an editor shows it; 0 when the entry
+// does not come from a file (the one-meter site).
+struct Mark {
+  int line = 0;
+  int column = 0;
+};
+
+struct SiteDevice {
+  uint32_t dataId = 1;
+  int slave = 1;
+  // False only in the one-meter site without --slave: the device
+  // configuration's own "slave" applies then.
+  bool slaveGiven = true;
+  std::string config;   // empty: the configuration is {}
+  std::string workdir;  // empty: the directory korvane-host was started in
+  // Simulated lines only: this slave's scenario (the line's without it).
+  std::optional<sim::Scenario> scenario;
+
+  Mark mark;         // the device's entry
+  Mark configMark;   // its config key (the entry's mark without one)
+  Mark workdirMark;  // its workdir key (the entry's mark without one)
+};
+
+// The built-in simulated meters of a line, one per device's slave address.
+struct SimulatorSettings {
+  sim::Scenario scenario = sim::Scenario::Normal;
+  sim::FaultRates faults;
+  bool pace = false;
+  uint32_t seed = 1;
+};
+
+struct SiteLine {
+  bool simulator = false;  // port: simulator
+  std::string port;        // the serial device; empty on a simulated line
+  int baud = 9600;
+  // False only in the one-meter site without --baud: the device
+  // configuration's "baudRate" applies then.
+  bool baudGiven = true;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int stopBits = 1;
+  int timeoutMs = 1000;
+  std::optional<int> settleMs;  // quiet time after a failed exchange; none: from the line speed
+  std::optional<int> pauseMs;   // quiet time between requests; none: 3.5 characters
+  bool rs485 = true;            // RS-485 mode where the port supports it
+  SimulatorSettings simulated;  // used when `simulator`
+  std::vector<SiteDevice> devices;
+
+  Mark mark;  // the line's entry
+};
+
+struct Site {
+  std::string file;  // the site file as given; empty for the one-meter site
+  double intervalSeconds = 1.0;
+  std::string history;  // empty: saved records are kept in memory only
+  std::string events;   // empty: none; "-": standard output
+  // Parsed by the modules that use them, as written (none when absent). The
+  // nodes keep their yaml-cpp marks (0-based) for those modules' messages.
+  std::optional<YAML::Node> mqtt;
+  std::optional<YAML::Node> http;
+  std::vector<SiteLine> lines;
+};
+
+// A problem in a site file: "FILE:LINE:COLUMN: KEY: MESSAGE". The key is a
+// path such as lines[0].devices[1].slave (indexes from 0); empty for
+// problems of the file as a whole.
+struct SiteError {
+  std::string file;
+  Mark mark;
+  std::string key;
+  std::string message;
+
+  std::string Text() const;
+};
+
+// Reads and checks a site file. Relative paths in it (port, config,
+// workdir, history, events) are taken from the site file's folder and made
+// absolute; "-" for events stays standard output. Returns false with every
+// problem found, in file order (at most kMaxErrors of them, the last then
+// saying that more were not listed); `site` is complete only on true.
+bool LoadSite(const std::string& path, Site& site, std::vector<SiteError>& errors);
+// The same on a text already read; `path` names it in messages and its
+// folder resolves relative paths.
+bool ParseSite(const std::string& text, const std::string& path, Site& site,
+               std::vector<SiteError>& errors);
+constexpr size_t kMaxErrors = 100;
+
+// The one-meter runner's options as a site of one line with one device.
+// Paths stay as given (relative to where korvane-host starts); an empty
+// port is the simulated line.
+Site SiteFromOptions(const runner::RunnerOptions& options);
+
+// What korvane-host check --site finds about the files a site names: a
+// device configuration that is missing, not a regular file, too large, not
+// JSON or not a JSON object; a working directory that does not exist or is
+// not a directory. `file` and `mark` are the site entry that names it;
+// `jsonLine` the line in the configuration of a JSON error (0 otherwise).
+struct SiteFinding {
+  std::string file;
+  Mark mark;
+  uint32_t dataId = 0;
+  std::string path;  // the configuration or working directory
+  int jsonLine = 0;
+  std::string message;
+
+  // "site.yaml:12:7: device 1203: devices/1203.json:4: not valid JSON: ..."
+  std::string Text() const;
+};
+
+// Checks every device of the site, in site order; empty when all is well.
+std::vector<SiteFinding> CheckSiteFiles(const Site& site);
+
+}  // namespace korvane::site
