@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace korvane::mqtt {
@@ -122,48 +125,66 @@ bool ParseUrl(const std::string& url, Settings& settings, std::string& error) {
   return true;
 }
 
-bool Validate(const Settings& s, std::string& error) {
+namespace {
+
+// Validate, with the site file's key that the error is about in `key`.
+bool ValidateKeys(const Settings& s, std::string& key, std::string& error) {
   auto level = [](const std::string& text) {
     for (char c : text)
       if (!TopicLevelChar(c)) return false;
     return true;
   };
   if (s.host.empty()) {
+    key = "url";
     error = "no broker URL";
     return false;
   }
   if (s.prefix.empty() || s.prefix.front() == '/' || s.prefix.back() == '/' ||
       s.prefix.find("//") != std::string::npos ||
       s.prefix.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
+    key = "prefix";
     error = "prefix \"" + s.prefix +
             "\": must be one or more topic levels without wildcards (+, #) or empty levels";
     return false;
   }
   if (!s.clientId.empty() && !level(s.clientId)) {
+    key = "client_id";
     error = "client id \"" + s.clientId + "\": must not hold /, + or # (it is a topic level)";
     return false;
   }
   if (s.discoveryPrefix.empty() || !level(s.discoveryPrefix)) {
+    key.clear();
     error = "discovery prefix \"" + s.discoveryPrefix + "\": must be one topic level";
     return false;
   }
   if (!s.caFile.empty() && !s.tls) {
+    key = "ca_file";
     error = "a CA file is for mqtts:// only; this URL is mqtt://" + s.host;
     return false;
   }
   if (!s.passwordFile.empty() && !s.passwordEnv.empty()) {
+    key = "password_env";
     error = "a password file and a password variable are both given; name one";
     return false;
   }
   if ((!s.passwordFile.empty() || !s.passwordEnv.empty()) && s.username.empty()) {
+    key = s.passwordFile.empty() ? "password_env" : "password_file";
     error = "a password is given but no username";
     return false;
   }
   if (s.reconnectMinMs < 1 || s.reconnectMaxMs < s.reconnectMinMs || s.refusedRetryMs < 1) {
+    key.clear();
     error = "reconnect waits must be positive and the longest not below the shortest";
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool Validate(const Settings& s, std::string& error) {
+  std::string key;
+  return ValidateKeys(s, key, error);
 }
 
 bool ParseYaml(const YAML::Node& node, const std::string& file, const std::string& baseDir,
@@ -181,6 +202,7 @@ bool ParseYaml(const YAML::Node& node, const std::string& file, const std::strin
   Settings s = settings;
   bool urlSeen = false;
   std::set<std::string> seen;
+  std::map<std::string, YAML::Mark> marks;
   for (const auto& item : node) {
     const std::string key = item.first.Scalar();
     const YAML::Node& value = item.second;
@@ -194,6 +216,7 @@ bool ParseYaml(const YAML::Node& node, const std::string& file, const std::strin
       continue;
     }
     const std::string text = value.Scalar();
+    marks[key] = value.Mark();
     if (key == "url") {
       std::string why;
       if (ParseUrl(text, s, why))
@@ -222,17 +245,29 @@ bool ParseYaml(const YAML::Node& node, const std::string& file, const std::strin
         s.discovery = on;
       else
         report(value.Mark(), key, "expected true or false, not \"" + text + "\"");
+    } else if (key == "queue_memory_mb" || key == "queue_database_mb") {
+      uint64_t mb = 0;
+      const char* end = text.data() + text.size();
+      const auto r = std::from_chars(text.data(), end, mb);
+      if (r.ec != std::errc() || r.ptr != end || mb < 1 || mb > 1024 * 1024) {
+        report(value.Mark(), key, "expected a whole number of MiB from 1, not \"" + text + "\"");
+      } else if (key == "queue_memory_mb") {
+        s.bounds.memoryBytes = static_cast<size_t>(std::min<uint64_t>(mb << 20, SIZE_MAX));
+      } else {
+        s.bounds.databaseBytes = mb << 20;
+      }
     } else {
       report(mark, key,
              "unknown key (known: url, ca_file, prefix, client_id, username, password_file, "
-             "password_env, discovery)");
+             "password_env, discovery, queue_memory_mb, queue_database_mb)");
     }
   }
   if (!urlSeen && seen.count("url") == 0) report(node.Mark(), "url", "missing");
   if (!error.empty()) return false;
-  std::string why;
-  if (!Validate(s, why)) {
-    report(node.Mark(), "", why);
+  std::string why, about;
+  if (!ValidateKeys(s, about, why)) {
+    const auto it = marks.find(about);
+    report(it != marks.end() ? it->second : node.Mark(), it != marks.end() ? about : "", why);
     return false;
   }
   settings = s;

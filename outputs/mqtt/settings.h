@@ -69,7 +69,8 @@ std::string DefaultClientId();
 bool ParseUrl(const std::string& url, Settings& settings, std::string& error);
 
 // Reads an `mqtt:` mapping of a site file. Keys: url (required), ca_file,
-// prefix, client_id, username, password_file, password_env, discovery.
+// prefix, client_id, username, password_file, password_env, discovery,
+// queue_memory_mb and queue_database_mb (the byte bounds of the queue).
 // Relative paths are taken from `baseDir`. False with every error of the
 // section in `error`, one "FILE:LINE: mqtt.KEY: ..." line each (`file` names
 // the site file).

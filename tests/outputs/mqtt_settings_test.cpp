@@ -78,7 +78,9 @@ TEST(MqttYaml, ReadsTheSectionWithPathsFromTheSiteFolder) {
       "  client_id: cabinet-7\n"
       "  username: cabinet\n"
       "  password_file: /etc/korvane/mqtt.pass\n"
-      "  discovery: yes\n");
+      "  discovery: yes\n"
+      "  queue_memory_mb: 4\n"
+      "  queue_database_mb: 1024\n");
   Settings s;
   std::string error;
   ASSERT_TRUE(ParseYaml(site["mqtt"], "site.yaml", "/srv/site", s, error)) << error;
@@ -90,6 +92,8 @@ TEST(MqttYaml, ReadsTheSectionWithPathsFromTheSiteFolder) {
   EXPECT_EQ(s.EffectiveClientId(), "cabinet-7");
   EXPECT_EQ(s.passwordFile, "/etc/korvane/mqtt.pass");
   EXPECT_TRUE(s.discovery);
+  EXPECT_EQ(s.bounds.memoryBytes, 4u << 20);
+  EXPECT_EQ(s.bounds.databaseBytes, uint64_t{1} << 30);
   EXPECT_EQ(s.Describe(),
             "mqtts://broker.example:8884, client id cabinet-7, prefix plant/east, CA "
             "/srv/site/certs/ca.pem, user cabinet, password from /etc/korvane/mqtt.pass, "
@@ -109,12 +113,17 @@ TEST(MqttYaml, EveryErrorNamesLineAndKey) {
       {"mqtt:\n  url: http://b\n  discovery: maybe\n",
        {"site.yaml:2: mqtt.url: MQTT URL \"http://b\"", "site.yaml:3: mqtt.discovery: expected"}},
       {"mqtt:\n  url: mqtt://b\n  url: mqtt://c\n", {"site.yaml:3: mqtt.url: given twice"}},
+      {"mqtt:\n  url: mqtt://b\n  queue_memory_mb: 0\n",
+       {"site.yaml:3: mqtt.queue_memory_mb: expected a whole number of MiB from 1, not \"0\""}},
       {"mqtt:\n  url: [mqtt://b]\n", {"site.yaml:2: mqtt.url: expected a single value"}},
       {"mqtt: mqtt://b\n", {"site.yaml:1: mqtt: expected a mapping"}},
-      {"mqtt:\n  url: mqtt://b\n  prefix: a/+/b\n", {"site.yaml:2: mqtt: prefix \"a/+/b\""}},
-      {"mqtt:\n  url: mqtt://b\n  client_id: a/b\n", {"site.yaml:2: mqtt: client id \"a/b\""}},
-      {"mqtt:\n  url: mqtt://b\n  ca_file: ca.pem\n", {"a CA file is for mqtts:// only"}},
-      {"mqtt:\n  url: mqtt://b\n  password_env: PW\n", {"no username"}},
+      {"mqtt:\n  url: mqtt://b\n  prefix: a/+/b\n", {"site.yaml:3: mqtt.prefix: prefix \"a/+/b\""}},
+      {"mqtt:\n  url: mqtt://b\n  client_id: a/b\n",
+       {"site.yaml:3: mqtt.client_id: client id \"a/b\""}},
+      {"mqtt:\n  url: mqtt://b\n  ca_file: ca.pem\n",
+       {"site.yaml:3: mqtt.ca_file: a CA file is for mqtts:// only"}},
+      {"mqtt:\n  url: mqtt://b\n  password_env: PW\n",
+       {"site.yaml:3: mqtt.password_env: a password is given but no username"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
