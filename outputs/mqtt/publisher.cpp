@@ -271,6 +271,14 @@ class Publisher::Impl {
         // A connection that worked: the next attempt comes soon.
         wait = settings_.reconnectMinMs;
         lastFailure.clear();
+      } else {
+        // Ended before the broker answered the login (a TLS handshake that
+        // failed, a peer that is no broker).
+        const std::string failure = "MQTT broker " + settings_.Describe() +
+                                    ": the connection ended before the login: " + ErrorText(loop) +
+                                    "; trying again";
+        if (failure != lastFailure) Post({Event::Unreachable, loop, failure});
+        lastFailure = failure;
       }
       if (!Pause(wait)) break;
       wait = std::min(wait * 2, settings_.reconnectMaxMs);

@@ -533,3 +533,51 @@ TEST_F(MqttPublisher, DiscoveryDescribesEachMeterForHomeAssistant) {
 
 }  // namespace
 }  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// Makes a CA and a broker certificate for localhost signed by it, and a
+// second CA that signed nothing here.
+bool MakeCertificates(const std::string& dir) {
+  const std::string script =
+      "cd " + dir +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key "
+      "-out ca.pem"
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key "
+      "-out other.pem"
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out "
+      "server.csr"
+      " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile san.ext -out server.pem";
+  return std::system(("(" + script + ") > " + dir + "/openssl.log 2>&1").c_str()) == 0;
+}
+
+TEST_F(MqttPublisher, TlsChecksTheBrokerCertificate) {
+  ASSERT_TRUE(MakeCertificates(dir.path)) << "see " << dir.path << "/openssl.log";
+  Broker broker(dir.path, "allow_anonymous true\ncafile " + dir.path + "/ca.pem\ncertfile " +
+                              dir.path + "/server.pem\nkeyfile " + dir.path + "/server.key\n");
+  broker.Start();
+
+  Settings s = ForBroker(broker.port());
+  std::string error;
+  ASSERT_TRUE(mqtt::ParseUrl("mqtts://localhost:" + std::to_string(broker.port()), s, error));
+  s.caFile = dir.path + "/other.pem";
+  auto untrusted = StartPublisher(s);
+  ASSERT_TRUE(
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, 10s));
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Unreachable)[0].find("TLS"), std::string::npos)
+      << diagnostics.All();
+  EXPECT_EQ(untrusted->Counters().connections, 0u);
+  untrusted.reset();
+
+  s.caFile = dir.path + "/ca.pem";
+  auto trusted = StartPublisher(s);
+  ASSERT_TRUE(WaitConnected(*trusted)) << diagnostics.All();
+  trusted->Document(1203, DocumentText(1), RoundTime(1));
+  EXPECT_TRUE(PollUntil([&] { return trusted->Counters().delivered == 1; }, 10s));
+}
+
+}  // namespace
+}  // namespace korvane::test
