@@ -81,8 +81,8 @@ bool Outbox::OpenDatabase(const std::string& path, std::string& error) {
                "WHERE seq > ? ORDER BY seq LIMIT 1",
                &next_) ||
       !prepare("DELETE FROM mqtt_outbox WHERE seq = ?", &delete_) ||
-      !prepare("SELECT seq, length(topic) + length(payload) FROM mqtt_outbox WHERE seq > ? AND "
-               "kind = 1 ORDER BY seq LIMIT 1",
+      !prepare("SELECT seq, length(topic) + length(payload), data_id, round_time FROM mqtt_outbox "
+               "WHERE seq > ? AND kind = 1 ORDER BY seq LIMIT 1",
                &oldestDocument_))
     return false;
   sqlite3_stmt* count = nullptr;
@@ -201,6 +201,9 @@ bool Outbox::DropOldestStoredDocument() {
   QueuedMessage dropped;
   dropped.seq = static_cast<uint64_t>(sqlite3_column_int64(oldestDocument_, 0));
   const uint64_t bytes = static_cast<uint64_t>(sqlite3_column_int64(oldestDocument_, 1));
+  dropped.dataId = static_cast<uint32_t>(sqlite3_column_int64(oldestDocument_, 2));
+  if (const unsigned char* t = sqlite3_column_text(oldestDocument_, 3))
+    dropped.roundTime = reinterpret_cast<const char*>(t);
   sqlite3_reset(oldestDocument_);
   sqlite3_reset(delete_);
   sqlite3_bind_int64(delete_, 1, static_cast<sqlite3_int64>(dropped.seq));
@@ -236,6 +239,15 @@ void Outbox::NoteDrop(const QueuedMessage& dropped) {
   report_(Note::Dropped, text);
   droppedUnreported_ = 0;
   lastDropReport_ = now;
+}
+
+void Outbox::ReportDrops() {
+  if (droppedUnreported_ == 0) return;
+  report_(Note::Dropped, "MQTT queue: dropped " + std::to_string(droppedUnreported_) +
+                             " more oldest documents (" + std::to_string(dropped_) +
+                             " in all; alarms are kept)");
+  droppedUnreported_ = 0;
+  lastDropReport_ = std::chrono::steady_clock::now();
 }
 
 bool Outbox::LoadNextRow() {
@@ -281,6 +293,7 @@ const QueuedMessage* Outbox::Peek() {
 }
 
 QueuedMessage Outbox::Take() {
+  if (Peek() == nullptr) return QueuedMessage{};
   if (storedHead_) {
     QueuedMessage m = std::move(*storedHead_);
     storedHead_.reset();

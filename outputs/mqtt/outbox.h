@@ -56,7 +56,8 @@ class Outbox {
   void Add(QueuedMessage message);
 
   // The next message to hand over, or nullptr; Take() removes it from the
-  // queue (the caller holds it until Delivered()).
+  // queue (the caller holds it until Delivered()); an empty message when
+  // there is none.
   const QueuedMessage* Peek();
   QueuedMessage Take();
   // The broker has the message: its row, if any, goes.
@@ -65,6 +66,9 @@ class Outbox {
   // Spills what memory holds, for a shutdown with a database; false when
   // there is no database or the write failed.
   bool SpillAll();
+
+  // Reports the drops not yet reported in a summary, if any.
+  void ReportDrops();
 
   bool HasDatabase() const { return db_ != nullptr; }
   size_t MemoryMessages() const { return memory_.size(); }

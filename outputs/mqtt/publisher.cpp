@@ -361,6 +361,7 @@ class Publisher::Impl {
       }
     }
     // Connected: everything the broker should hold again, before the queue.
+    outbox_->ReportDrops();
     control_.clear();
     control_.push_back({topics_.Runner(), "online", true});
     for (uint32_t dataId : devices_) AddDiscovery(dataId);
@@ -402,35 +403,44 @@ class Publisher::Impl {
   void Pump() {
     if (!connected_) return;
     while (inflight_.size() < static_cast<size_t>(kInflight) && !control_.empty()) {
-      Control c = std::move(control_.front());
+      SendControl(control_.front());
       control_.pop_front();
-      Send(c.topic, c.payload, c.retain, std::nullopt);
     }
     for (const auto& [mid, entry] : inflight_)
       if (entry.message && entry.epoch < epoch_) return;
-    while (inflight_.size() < static_cast<size_t>(kInflight) && outbox_->Peek() != nullptr) {
-      QueuedMessage m = outbox_->Take();
-      const std::string topic = m.topic, payload = m.payload;
-      const bool retain = m.retain;
-      Send(topic, payload, retain, std::move(m));
-    }
+    while (inflight_.size() < static_cast<size_t>(kInflight) && outbox_->Peek() != nullptr)
+      SendQueued(outbox_->Take());
   }
 
-  void Send(const std::string& topic, const std::string& payload, bool retain,
-            std::optional<QueuedMessage> message) {
+  // Hands one message to libmosquitto; the mid, or -1 when it cannot be
+  // sent at all (reported).
+  int Send(const std::string& topic, const std::string& payload, bool retain) {
     int mid = 0;
     const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), kQos, retain);
     // Without a connection libmosquitto still keeps a QoS 1 message and
     // sends it after the next connection: it is in flight either way.
-    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
-      inflight_[mid] = Inflight{std::move(message), epoch_};
-      return;
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) return mid;
+    Report(Diagnostic::Kind::NotDelivered, "MQTT: cannot publish to " + topic + " (" +
+                                               std::to_string(payload.size()) +
+                                               " bytes): " + ErrorText(rc));
+    return -1;
+  }
+
+  void SendControl(const Control& c) {
+    const int mid = Send(c.topic, c.payload, c.retain);
+    if (mid >= 0) inflight_[mid] = Inflight{std::nullopt, epoch_};
+  }
+
+  void SendQueued(QueuedMessage m) {
+    const int mid = Send(m.topic, m.payload, m.retain);
+    if (mid >= 0) {
+      inflight_[mid] = Inflight{std::move(m), epoch_};
+    } else {
+      Report(Diagnostic::Kind::NotDelivered,
+             "MQTT: the message to " + m.topic + " of round " + m.roundTime + " is dropped");
+      outbox_->Delivered(m);
     }
-    Report(Diagnostic::Kind::NotDelivered,
-           "MQTT: cannot publish to " + topic + " (" + std::to_string(payload.size()) +
-               " bytes): " + ErrorText(rc) + (message ? "; the message is dropped" : ""));
-    if (message) outbox_->Delivered(*message);
   }
 
   void Publish() {
@@ -447,9 +457,10 @@ class Publisher::Impl {
   }
 
   void Finish() {
+    outbox_->ReportDrops();
     if (connected_) {
       // The will is only for a connection that breaks: say it ourselves.
-      Send(topics_.Runner(), "offline", true, std::nullopt);
+      SendControl({topics_.Runner(), "offline", true});
       const auto until = SteadyClock::now() + std::chrono::milliseconds(500);
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait_until(lock, until, [&] {
