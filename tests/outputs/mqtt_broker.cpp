@@ -57,6 +57,25 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+PortHold::PortHold(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = Loopback(port);
+  socklen_t n = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot hold port " + std::to_string(port));
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+void PortHold::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Broker::Broker(const std::string& dir, const std::string& extra, int port)
     : dir_(dir), config_(dir + "/mosquitto.conf"), port_(port ? port : FreePort()) {
   std::ofstream conf(config_);

@@ -24,6 +24,22 @@ bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // A port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 
+// Keeps a port on 127.0.0.1 bound but not listening, so that connections to
+// it are refused and no other test's broker is given it, until Release().
+class PortHold {
+ public:
+  explicit PortHold(int port = 0);  // 0: any free port
+  ~PortHold() { Release(); }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  int port() const { return port_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class Broker {
  public:
   // `extra` lines go into the configuration after the listener.

@@ -288,6 +288,7 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
   ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& m) { return m.size() >= 3; }));
 
   broker.Stop();
+  PortHold hold(broker.port());  // the same port for the restart
   ASSERT_TRUE(PollUntil([&] { return !publisher->Counters().connected; }, 10s));
   const int outageRounds = 12;
   for (int i = 0; i < outageRounds; ++i) next();
@@ -298,6 +299,7 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
         << diagnostics.All();
   }
 
+  hold.Release();
   broker.Start();
   ASSERT_TRUE(WaitConnected(*publisher, 2)) << diagnostics.All();
   ASSERT_TRUE(WaitDrained(*publisher));
@@ -333,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(MemoryAndDatabase, MqttOutage, ::testing::Values(false,
 
 // What a stopped runner leaves in the database goes out after the next start.
 TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
-  const int port = FreePort();  // no broker yet
+  PortHold hold;  // no broker yet
+  const int port = hold.port();
   Settings s = ForBroker(port);
   s.spillDatabase = dir.path + "/history.db";
   std::vector<std::string> sent;
@@ -351,6 +354,7 @@ TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
                                      " for the next start"});
 
   Broker broker(dir.path, "allow_anonymous true\n", port);
+  hold.Release();
   broker.Start();
   Subscriber sub(broker.port(), {"korvane/#"});
   ASSERT_TRUE(sub.WaitSubscribed());
@@ -365,7 +369,8 @@ TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
 // Nothing reachable at first, a queue of six: the oldest documents go,
 // every alarm stays, past the bound if need be, and the drop is reported.
 TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
-  const int port = FreePort();
+  PortHold hold;
+  const int port = hold.port();
   Settings s = ForBroker(port);
   s.bounds.memoryMessages = 6;
   auto publisher = StartPublisher(s);
@@ -385,7 +390,8 @@ TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
   ASSERT_FALSE(drops.empty());
   EXPECT_NE(drops[0].find("MQTT queue full (6 messages"), std::string::npos) << drops[0];
   EXPECT_NE(drops[0].find("device 1203 round 2024-03-05 07:04:10"), std::string::npos) << drops[0];
-  EXPECT_FALSE(diagnostics.Of(Diagnostic::Kind::Unreachable).empty());
+  EXPECT_TRUE(
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, 10s));
 
   // Three more alarms: two push out the last documents, the third goes past
   // the bound.
@@ -394,6 +400,7 @@ TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
   EXPECT_EQ(publisher->Counters().dropped, 8u);
 
   Broker broker(dir.path, "allow_anonymous true\n", port);
+  hold.Release();
   broker.Start();
   Subscriber sub(broker.port(), {"korvane/#"});
   ASSERT_TRUE(sub.WaitSubscribed());
