@@ -1,0 +1,117 @@
+// The MQTT output: what the runner's device threads hand over goes to a
+// broker, without ever waiting for it.
+//
+// Every call below only appends to a list under a lock and returns; two
+// threads of the publisher do the rest. The network thread holds the
+// connection (libmosquitto's mosquitto_loop, with connection attempts at
+// growing waits, and a slow retry when the broker refuses the login); the
+// delivery thread keeps the queue (Outbox), hands messages to libmosquitto
+// while connected, at most kInflight unacknowledged at a time, and drops a
+// message from the queue only when the broker has acknowledged it.
+//
+// Topics (<prefix> from the settings, "korvane" by default):
+//   <prefix>/<data id>/document      the round's document, retained, QoS 1, queued
+//   <prefix>/<data id>/alarm         an alarm raised or cleared, QoS 1, queued
+//   <prefix>/<data id>/status        online / offline, retained, QoS 1, latest only
+//   <prefix>/<data id>/stats         the caller's figures, QoS 1, latest only
+//   <prefix>/runner/<client id>/status  online; offline as the last will
+// "Queued" messages wait in order while the broker is away; "latest only"
+// ones keep the last value given and send it after the next connection.
+// Delivery is at least once: a message the broker had taken but not
+// acknowledged when the connection broke is sent again.
+#pragma once
+
+#include "outputs/mqtt/settings.h"
+
+#include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvane::mqtt {
+
+struct Diagnostic {
+  enum class Kind {
+    Connected,     // the broker took the login
+    Disconnected,  // a connection ended
+    Unreachable,   // a connection attempt failed (once per kind of failure)
+    Refused,       // the broker refused the login: text has its reason
+    Dropped,       // the queue was full and dropped documents
+    Database,      // the spill database failed
+    NotDelivered,  // a message that cannot be sent, or left undelivered at Stop
+  };
+  Kind kind;
+  std::string text;  // one line, without the password
+};
+
+struct AlarmEvent {
+  std::string id;    // the alarm id
+  std::string name;  // the signal name the device gave
+  bool raised = false;
+  int level = 0;
+  boost::posix_time::ptime roundTime;  // local time of the round
+};
+
+struct PublisherCounters {
+  bool connected = false;
+  uint64_t documents = 0, alarms = 0;  // handed over by the caller
+  uint64_t delivered = 0;              // documents and alarms acknowledged
+  uint64_t waiting = 0;                // in the queue, not yet handed over
+  uint64_t inflight = 0;               // handed over, not yet acknowledged
+  uint64_t spilled = 0;                // of `waiting`, in the database
+  uint64_t dropped = 0;                // documents dropped by a full queue
+  uint64_t connections = 0;            // logins the broker took
+};
+
+class Publisher {
+ public:
+  // Called on one of the publisher's threads, one call at a time; it must
+  // not call back into the publisher.
+  using DiagnosticFn = std::function<void(const Diagnostic&)>;
+
+  // Unacknowledged messages at a time.
+  static constexpr int kInflight = 20;
+
+  // Checks the settings, reads the password and starts both threads; the
+  // first connection attempt runs on the network thread. Nullptr with the
+  // reason in `error` when the settings cannot be used.
+  static std::unique_ptr<Publisher> Start(const Settings& settings, DiagnosticFn diagnostics,
+                                          std::string& error);
+  // Stop(), then the threads end.
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Thread-safe, never blocks on the network or the disk.
+  void DeviceOnline(uint32_t dataId);
+  void DeviceOffline(uint32_t dataId);
+  // `document` is the round's signal document as UTF-8 JSON text; it is
+  // published as given.
+  void Document(uint32_t dataId, std::string document, const boost::posix_time::ptime& roundTime);
+  void Alarm(uint32_t dataId, const AlarmEvent& alarm);
+  // The device's communication figures as one JSON object (the runner's
+  // stats event fields); the caller calls once a minute.
+  void Stats(uint32_t dataId, const Json::Value& figures);
+
+  PublisherCounters Counters() const;
+
+  // Delivers what is queued for up to `flushMs` while connected, publishes
+  // the runner's "offline", disconnects and ends the threads. What is still
+  // queued then goes to the database when there is one, and is reported as
+  // not delivered otherwise. Idempotent.
+  void Stop(int flushMs = 2000);
+
+  // The alarm message as published (exposed for the documentation's example
+  // and tests).
+  static std::string AlarmPayload(uint32_t dataId, const AlarmEvent& alarm);
+
+ private:
+  class Impl;
+  explicit Publisher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::mqtt

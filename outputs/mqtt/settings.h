@@ -1,0 +1,91 @@
+// Settings of the MQTT output and their two sources: the command line's URL
+// and the site file's `mqtt:` section. Both fill the same Settings, and
+// every error says what is wrong and where (the option, or the file, line
+// and key).
+//
+// The password is never part of a URL, an option value or a YAML value: it
+// is read from a file or an environment variable named in the settings, and
+// no text made here contains it.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korvane::mqtt {
+
+// Bounds of the queue that keeps documents and alarms while the broker is
+// away. The memory part holds at most `memoryMessages` messages and
+// `memoryBytes` bytes of payload; with a database it then spills there, up
+// to `databaseBytes` bytes of payload. Beyond that the oldest documents are
+// dropped (and reported); alarms are never dropped.
+struct QueueBounds {
+  size_t memoryMessages = 2000;
+  size_t memoryBytes = 16u << 20;       // 16 MiB: about 500 documents of a meter
+  uint64_t databaseBytes = 256u << 20;  // 256 MiB: about 8,000 documents
+};
+
+struct Settings {
+  // From the URL: mqtt://host[:port] (1883) or mqtts://host[:port] (8883).
+  std::string host;
+  int port = 1883;
+  bool tls = false;
+  std::string caFile;  // mqtts: the CA certificates to check the broker with; "" = the system's
+
+  std::string prefix = "korvane";
+  std::string clientId;  // "" = DefaultClientId()
+  std::string username;
+  std::string passwordFile;  // a file whose first line is the password
+  std::string passwordEnv;   // or the name of an environment variable holding it
+  bool discovery = false;    // Home Assistant discovery under discoveryPrefix
+  std::string discoveryPrefix = "homeassistant";
+
+  // The SQLite database the queue spills to ("" = memory only); the runner
+  // passes its history database.
+  std::string spillDatabase;
+  QueueBounds bounds;
+
+  // Waits between connection attempts: from reconnectMinMs, doubled after
+  // each failure up to reconnectMaxMs; a refused login waits refusedRetryMs.
+  int reconnectMinMs = 1000;
+  int reconnectMaxMs = 60000;
+  int refusedRetryMs = 300000;
+  int keepaliveSeconds = 30;
+
+  // The client id in use: clientId, or the default.
+  std::string EffectiveClientId() const;
+  // One line for the runner's start-up message: URL, client id, user,
+  // where the password comes from (never the password itself).
+  std::string Describe() const;
+};
+
+// "korvane-" and the host name, with every character that a topic level
+// cannot hold replaced by '-'.
+std::string DefaultClientId();
+
+// Fills host, port and tls from `url`; false with the reason in `error`.
+bool ParseUrl(const std::string& url, Settings& settings, std::string& error);
+
+// Reads an `mqtt:` mapping of a site file. Keys: url (required), ca_file,
+// prefix, client_id, username, password_file, password_env, discovery,
+// queue_memory_mb and queue_database_mb (the byte bounds of the queue).
+// Relative paths are taken from `baseDir`. False with every error of the
+// section in `error`, one "FILE:LINE: mqtt.KEY: ..." line each (`file` names
+// the site file).
+bool ParseYaml(const YAML::Node& node, const std::string& file, const std::string& baseDir,
+               Settings& settings, std::string& error);
+
+// Checks what ParseUrl and ParseYaml cannot see on their own (prefix and
+// client id usable as topic levels, a CA file only with mqtts, one password
+// source); false with the reason.
+bool Validate(const Settings& settings, std::string& error);
+
+// Reads the password from the file or the environment variable the
+// settings name: true with `password` empty when none is named. The file
+// must be a regular file that other users cannot read. Errors name the
+// file or variable, never the content.
+bool LoadPassword(const Settings& settings, std::string& password, std::string& error);
+
+}  // namespace korvane::mqtt

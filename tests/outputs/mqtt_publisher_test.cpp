@@ -1,0 +1,590 @@
+// The MQTT output against a real mosquitto broker on 127.0.0.1: documents
+// and alarms in order and once, availability and the last will, outages
+// with and without the spill database, a full queue, a refused login, and
+// the Home Assistant discovery messages.
+#include "host/history_store.h"
+#include "outputs/mqtt/discovery.h"
+#include "outputs/mqtt/publisher.h"
+#include "plugin/korvane.h"
+#include "tests/outputs/mqtt_broker.h"
+#include "tests/support/device_fixture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace korvane::test {
+namespace {
+
+using mqtt::Diagnostic;
+using mqtt::Publisher;
+using mqtt::Settings;
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/korvane-mqtt-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// Diagnostics as the runner would get them, kept for the test to read.
+class Diagnostics {
+ public:
+  Publisher::DiagnosticFn Fn() {
+    return [this](const Diagnostic& d) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all_.push_back(d);
+    };
+  }
+  std::vector<std::string> Of(Diagnostic::Kind kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> texts;
+    for (const Diagnostic& d : all_)
+      if (d.kind == kind) texts.push_back(d.text);
+    return texts;
+  }
+  std::string All() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const Diagnostic& d : all_) text += d.text + "\n";
+    return text;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Diagnostic> all_;
+};
+
+Settings ForBroker(int port) {
+  Settings s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.clientId = "cabinet-test";
+  s.reconnectMinMs = 50;
+  s.reconnectMaxMs = 400;
+  return s;
+}
+
+boost::posix_time::ptime RoundTime(int round) {
+  return DefaultTime() + boost::posix_time::seconds(round);
+}
+
+// A document of its own for every round, in the shape the runner hands
+// over (UTF-8 text, not \u escapes).
+std::string DocumentText(int round) {
+  return "{\"A面进线A相电压\":" + std::to_string(220 + round) + ".5,\"更新时间\":\"" +
+         host::HistoryTimeText(RoundTime(round)) + "\",\"round\":" + std::to_string(round) + "}";
+}
+
+std::vector<std::string> Payloads(const std::vector<Received>& messages) {
+  std::vector<std::string> out;
+  for (const Received& r : messages) out.push_back(r.payload);
+  return out;
+}
+
+// What the broker forwarded as it came, without the retained copies a
+// subscription (or a resubscription after a reconnect) brings.
+std::vector<Received> Live(const std::vector<Received>& messages) {
+  std::vector<Received> out;
+  for (const Received& r : messages)
+    if (!r.retain) out.push_back(r);
+  return out;
+}
+
+// Each message once, in the order it first came. Between the broker and a
+// collector QoS 1 is at least once too: the broker resends what it had
+// sent but not seen acknowledged when it stopped.
+std::vector<std::string> FirstOccurrences(const std::vector<std::string>& payloads) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& p : payloads)
+    if (seen.insert(p).second) out.push_back(p);
+  return out;
+}
+
+size_t Count(const std::vector<Received>& messages, const std::string& topic) {
+  size_t n = 0;
+  for (const Received& r : messages) n += r.topic == topic;
+  return n;
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << errors << "\n" << text;
+  return v;
+}
+
+class MqttPublisher : public ::testing::Test {
+ protected:
+  std::unique_ptr<Publisher> StartPublisher(const Settings& settings) {
+    std::string error;
+    auto p = Publisher::Start(settings, diagnostics.Fn(), error);
+    EXPECT_NE(p, nullptr) << error;
+    return p;
+  }
+  bool WaitConnected(Publisher& p, uint64_t connections = 1) {
+    return PollUntil([&] { return p.Counters().connections >= connections; }, 10s);
+  }
+  bool WaitDrained(Publisher& p) {
+    return PollUntil(
+        [&] {
+          const mqtt::PublisherCounters c = p.Counters();
+          return c.connected && c.waiting == 0 && c.inflight == 0;
+        },
+        20s);
+  }
+
+  TempDir dir;
+  Diagnostics diagnostics;
+};
+
+TEST_F(MqttPublisher, DocumentsInOrderAlarmsOnceStatusAndStats) {
+  Broker broker(dir.path, "allow_anonymous true\n");
+  broker.Start();
+  Subscriber sub(broker.port(), {"korvane/#"});
+  ASSERT_TRUE(sub.WaitSubscribed());
+
+  auto publisher = StartPublisher(ForBroker(broker.port()));
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(WaitConnected(*publisher)) << diagnostics.All();
+  publisher->DeviceOnline(1203);
+  std::vector<std::string> sent;
+  for (int round = 1; round <= 30; ++round) {
+    sent.push_back(DocumentText(round));
+    publisher->Document(1203, sent.back(), RoundTime(round));
+    if (round == 10)
+      publisher->Alarm(1203, {"AL0101001", "A面进线报警状态A相过压", true, 2, RoundTime(round)});
+    if (round == 20)
+      publisher->Alarm(1203, {"AL0101001", "A面进线报警状态A相过压", false, 2, RoundTime(round)});
+  }
+  Json::Value figures(Json::objectValue);
+  figures["requests"] = 450;
+  figures["timeouts"] = 1;
+  publisher->Stats(1203, figures);
+
+  const std::string doc = "korvane/1203/document", alarm = "korvane/1203/alarm";
+  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+    return Count(m, doc) >= sent.size() && Count(m, alarm) >= 2 &&
+           Count(m, "korvane/1203/stats") >= 1;
+  })) << diagnostics.All();
+  ASSERT_TRUE(WaitDrained(*publisher));
+
+  EXPECT_EQ(Payloads(sub.On(doc)), sent);
+  const std::vector<Received> alarms = sub.On(alarm);
+  ASSERT_EQ(alarms.size(), 2u);
+  const Json::Value raised = Parse(alarms[0].payload), cleared = Parse(alarms[1].payload);
+  EXPECT_EQ(raised["id"], "AL0101001");
+  EXPECT_EQ(raised["name"], "A面进线报警状态A相过压");
+  EXPECT_EQ(raised["state"], "raised");
+  EXPECT_EQ(raised["level"], 2);
+  EXPECT_EQ(raised["time"], "2024-03-05 07:04:19");
+  EXPECT_EQ(cleared["state"], "cleared");
+  EXPECT_EQ(cleared["time"], "2024-03-05 07:04:29");
+  EXPECT_FALSE(alarms[0].retain);
+  EXPECT_EQ(Parse(sub.On("korvane/1203/stats").at(0).payload), figures);
+  EXPECT_EQ(Payloads(sub.On("korvane/1203/status")), std::vector<std::string>{"online"});
+  EXPECT_EQ(Payloads(sub.On("korvane/runner/cabinet-test/status")),
+            std::vector<std::string>{"online"});
+  EXPECT_EQ(publisher->Counters().delivered, 32u);
+
+  // Retained: a collector that comes later sees the last document and both
+  // availabilities at once, but no alarm.
+  Subscriber late(broker.port(), {"korvane/#"});
+  ASSERT_TRUE(late.WaitFor([&](const std::vector<Received>& m) { return m.size() >= 3; }));
+  EXPECT_EQ(Payloads(late.On(doc)), std::vector<std::string>{sent.back()});
+  EXPECT_TRUE(late.On(doc).at(0).retain);
+  EXPECT_EQ(late.On(alarm).size(), 0u);
+
+  // A clean stop says "offline" itself.
+  publisher->DeviceOffline(1203);
+  publisher->Stop();
+  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+    return Count(m, "korvane/runner/cabinet-test/status") >= 2;
+  }));
+  EXPECT_EQ(sub.On("korvane/runner/cabinet-test/status").back().payload, "offline");
+  EXPECT_EQ(sub.On("korvane/1203/status").back().payload, "offline");
+  EXPECT_TRUE(diagnostics.Of(Diagnostic::Kind::NotDelivered).empty()) << diagnostics.All();
+}
+
+TEST_F(MqttPublisher, LastWillWhenThePublishingProcessIsKilled) {
+  Broker broker(dir.path, "allow_anonymous true\n");
+  broker.Start();
+  // The child publishes and then waits to be killed; the parent's
+  // subscriber is made after the fork, so the child has no threads of it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string error;
+    auto p = Publisher::Start(ForBroker(broker.port()), nullptr, error);
+    if (!p) ::_exit(2);
+    p->DeviceOnline(7);
+    PollUntil([&] { return p->Counters().connections > 0 && p->Counters().inflight == 0; }, 10s);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  Subscriber sub(broker.port(), {"korvane/runner/+/status"});
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& m) { return !m.empty() && m.back().payload == "online"; }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+    return m.size() >= 2 && m.back().payload == "offline";
+  }));
+  EXPECT_EQ(sub.Messages().back().topic, "korvane/runner/cabinet-test/status");
+}
+
+// The broker goes away for several rounds and comes back on the same port.
+// The collector keeps a persistent session, so the broker holds for it
+// what arrives before it is back itself.
+class MqttOutage : public MqttPublisher, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
+  const bool spill = GetParam();
+  Broker broker(dir.path,
+                "allow_anonymous true\npersistence true\npersistence_location " + dir.path + "/\n");
+  broker.Start();
+  auto sub = std::make_unique<Subscriber>(
+      broker.port(), std::vector<std::string>{"korvane/+/document", "korvane/+/alarm"},
+      "collector");
+  ASSERT_TRUE(sub->WaitSubscribed());
+
+  Settings s = ForBroker(broker.port());
+  if (spill) {
+    s.spillDatabase = dir.path + "/history.db";
+    s.bounds.memoryMessages = 2;  // most of the outage goes to the database
+  }
+  auto publisher = StartPublisher(s);
+  ASSERT_TRUE(WaitConnected(*publisher)) << diagnostics.All();
+
+  std::vector<std::string> sent;
+  int round = 0;
+  auto next = [&] {
+    ++round;
+    sent.push_back(DocumentText(round));
+    publisher->Document(1203, sent.back(), RoundTime(round));
+  };
+  for (int i = 0; i < 3; ++i) next();
+  ASSERT_TRUE(WaitDrained(*publisher));
+  ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& m) { return m.size() >= 3; }));
+
+  broker.Stop();
+  PortHold hold(broker.port());  // the same port for the restart
+  ASSERT_TRUE(PollUntil([&] { return !publisher->Counters().connected; }, 10s));
+  const int outageRounds = 12;
+  for (int i = 0; i < outageRounds; ++i) next();
+  publisher->Alarm(1203, {"AL0101001", "A面进线报警状态A相过压", true, 1, RoundTime(round)});
+  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == outageRounds + 1u; }, 10s));
+  if (spill) {
+    EXPECT_TRUE(PollUntil([&] { return publisher->Counters().spilled >= outageRounds; }, 10s))
+        << diagnostics.All();
+  }
+
+  hold.Release();
+  broker.Start();
+  ASSERT_TRUE(WaitConnected(*publisher, 2)) << diagnostics.All();
+  ASSERT_TRUE(WaitDrained(*publisher));
+  ASSERT_TRUE(sub->WaitFor([&](const std::vector<Received>& m) {
+    return FirstOccurrences(Payloads(Live(m))).size() >= sent.size() + 1;
+  })) << diagnostics.All();
+  EXPECT_EQ(FirstOccurrences(Payloads(Live(sub->On("korvane/1203/document")))), sent);
+  EXPECT_EQ(sub->On("korvane/1203/alarm").size(), 1u);
+  EXPECT_EQ(publisher->Counters().dropped, 0u);
+  EXPECT_EQ(publisher->Counters().delivered, sent.size() + 1);
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Disconnected).size(), 1u) << diagnostics.All();
+  EXPECT_TRUE(diagnostics.Of(Diagnostic::Kind::Connected).back().find("delivering 13 queued") !=
+              std::string::npos)
+      << diagnostics.All();
+
+  if (spill) {
+    // Delivered rows leave the queue's table.
+    publisher.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(s.spillDatabase.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM mqtt_outbox", -1, &q, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndDatabase, MqttOutage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Spilled" : "InMemory"; });
+
+// What a stopped runner leaves in the database goes out after the next start.
+TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
+  PortHold hold;  // no broker yet
+  const int port = hold.port();
+  Settings s = ForBroker(port);
+  s.spillDatabase = dir.path + "/history.db";
+  std::vector<std::string> sent;
+  {
+    auto publisher = StartPublisher(s);
+    for (int round = 1; round <= 5; ++round) {
+      sent.push_back(DocumentText(round));
+      publisher->Document(1203, sent.back(), RoundTime(round));
+    }
+    ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 5; }, 10s));
+    publisher->Stop();
+  }
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::NotDelivered),
+            std::vector<std::string>{"MQTT: 5 messages kept in " + s.spillDatabase +
+                                     " for the next start"});
+
+  Broker broker(dir.path, "allow_anonymous true\n", port);
+  hold.Release();
+  broker.Start();
+  Subscriber sub(broker.port(), {"korvane/#"});
+  ASSERT_TRUE(sub.WaitSubscribed());
+  auto publisher = StartPublisher(s);
+  EXPECT_EQ(publisher->Counters().waiting, 5u);
+  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+    return Count(m, "korvane/1203/document") >= sent.size();
+  })) << diagnostics.All();
+  EXPECT_EQ(Payloads(sub.On("korvane/1203/document")), sent);
+}
+
+// Nothing reachable at first, a queue of six: the oldest documents go,
+// every alarm stays, past the bound if need be, and the drop is reported.
+TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
+  PortHold hold;
+  const int port = hold.port();
+  Settings s = ForBroker(port);
+  s.bounds.memoryMessages = 6;
+  auto publisher = StartPublisher(s);
+  auto alarm = [&](int n) {
+    publisher->Alarm(1203,
+                     {"AL" + std::to_string(n), "从机1通讯报警", n % 4 == 2, 1, RoundTime(n)});
+  };
+  for (int round = 1; round <= 8; ++round) {
+    publisher->Document(1203, DocumentText(round), RoundTime(round));
+    if (round % 2 == 0) alarm(round);
+  }
+  // 12 handed over, 6 kept: the four alarms and the documents of rounds 7, 8.
+  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().dropped == 6; }, 10s))
+      << diagnostics.All();
+  EXPECT_EQ(publisher->Counters().waiting, 6u);
+  const std::vector<std::string> drops = diagnostics.Of(Diagnostic::Kind::Dropped);
+  ASSERT_FALSE(drops.empty());
+  EXPECT_NE(drops[0].find("MQTT queue full (6 messages"), std::string::npos) << drops[0];
+  EXPECT_NE(drops[0].find("device 1203 round 2024-03-05 07:04:10"), std::string::npos) << drops[0];
+  EXPECT_TRUE(
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, 10s));
+
+  // Three more alarms: two push out the last documents, the third goes past
+  // the bound.
+  for (int n = 9; n <= 11; ++n) alarm(n);
+  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 7; }, 10s));
+  EXPECT_EQ(publisher->Counters().dropped, 8u);
+
+  Broker broker(dir.path, "allow_anonymous true\n", port);
+  hold.Release();
+  broker.Start();
+  Subscriber sub(broker.port(), {"korvane/#"});
+  ASSERT_TRUE(sub.WaitSubscribed());
+  ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& m) { return Count(m, "korvane/1203/alarm") >= 7; }));
+  std::vector<std::string> ids;
+  for (const Received& r : sub.On("korvane/1203/alarm"))
+    ids.push_back(Parse(r.payload)["id"].asString());
+  EXPECT_EQ(ids, (std::vector<std::string>{"AL2", "AL4", "AL6", "AL8", "AL9", "AL10", "AL11"}));
+  EXPECT_EQ(Count(sub.Messages(), "korvane/1203/document"), 0u);
+}
+
+TEST_F(MqttPublisher, ARefusedLoginIsReportedWithItsReason) {
+  const std::string passwords = dir.path + "/passwords";
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " cabinet right-one").c_str()), 0);
+  Broker broker(dir.path, "allow_anonymous false\npassword_file " + passwords + "\n");
+  broker.Start();
+  { std::ofstream(dir.path + "/wrong.pass") << "wrong-one\n"; }
+  ::chmod((dir.path + "/wrong.pass").c_str(), 0600);
+
+  Settings s = ForBroker(broker.port());
+  s.username = "cabinet";
+  s.passwordFile = dir.path + "/wrong.pass";
+  auto refused = StartPublisher(s);
+  ASSERT_TRUE(PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Refused).empty(); }, 10s));
+  const std::string text = diagnostics.Of(Diagnostic::Kind::Refused).at(0);
+  EXPECT_NE(text.find("refused the login: Connection Refused: not authorised."), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("trying again in 300 s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("wrong-one"), std::string::npos);
+  EXPECT_EQ(refused->Counters().connections, 0u);
+  refused.reset();
+
+  ::setenv("KORVANE_TEST_MQTT_PASSWORD", "right-one", 1);
+  s.passwordFile.clear();
+  s.passwordEnv = "KORVANE_TEST_MQTT_PASSWORD";
+  auto taken = StartPublisher(s);
+  EXPECT_TRUE(WaitConnected(*taken)) << diagnostics.All();
+  ::unsetenv("KORVANE_TEST_MQTT_PASSWORD");
+  for (const std::string& t : {std::string("right-one"), std::string("wrong-one")})
+    EXPECT_EQ(diagnostics.All().find(t), std::string::npos);
+}
+
+// The document a device of the plug-in builds: the value templates must
+// read members it has.
+Json::Value DeviceDocument() {
+  KORVANE device;
+  device.lastRoundTime = DefaultTime();
+  device.GenJsonData();
+  return device.signalDoc;
+}
+
+TEST_F(MqttPublisher, DiscoveryDescribesEachMeterForHomeAssistant) {
+  Broker broker(dir.path, "allow_anonymous true\n");
+  broker.Start();
+  Subscriber sub(broker.port(), {"homeassistant/#"});
+  ASSERT_TRUE(sub.WaitSubscribed());
+  Settings s = ForBroker(broker.port());
+  s.discovery = true;
+  auto publisher = StartPublisher(s);
+  publisher->DeviceOnline(1203);
+  publisher->DeviceOnline(1204);
+  const size_t perMeter = mqtt::DiscoveryMessages(s, 1203).size();
+  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) { return m.size() >= 2 * perMeter; }))
+      << diagnostics.All();
+
+  const Json::Value document = DeviceDocument();
+  std::set<std::string> uniqueIds;
+  std::map<std::string, int> components;
+  for (const Received& r : sub.Messages()) {
+    SCOPED_TRACE(r.topic);
+    const Json::Value c = Parse(r.payload);
+    // homeassistant/<component>/<node>/<object>/config
+    std::vector<std::string> levels;
+    std::stringstream topic(r.topic);
+    for (std::string level; std::getline(topic, level, '/');) levels.push_back(level);
+    ASSERT_EQ(levels.size(), 5u);
+    EXPECT_EQ(levels[4], "config");
+    ++components[levels[1]];
+    const std::string dataId = levels[2].substr(std::string("korvane_").size());
+    EXPECT_EQ(c["state_topic"], "korvane/" + dataId + "/document");
+    EXPECT_TRUE(uniqueIds.insert(c["unique_id"].asString()).second) << c["unique_id"];
+    EXPECT_EQ(c["device"]["identifiers"][0], levels[2]);
+    EXPECT_EQ(c["availability_mode"], "all");
+    EXPECT_EQ(c["availability"][0]["topic"], "korvane/runner/cabinet-test/status");
+    EXPECT_EQ(c["availability"][1]["topic"], "korvane/" + dataId + "/status");
+    const std::string tpl = c["value_template"].asString();
+    const std::string head = "{{ value_json['", tail = "'] }}";
+    ASSERT_EQ(tpl.rfind(head, 0), 0u) << tpl;
+    ASSERT_GT(tpl.size(), head.size() + tail.size());
+    const std::string member = tpl.substr(head.size(), tpl.size() - head.size() - tail.size());
+    EXPECT_TRUE(document.isMember(member)) << member;
+    if (levels[1] == "sensor") {
+      EXPECT_TRUE(c["state_class"].isString());
+      EXPECT_TRUE(document[member].isNumeric()) << member;
+    } else {
+      EXPECT_EQ(c["payload_on"], "告警");
+      EXPECT_EQ(c["payload_off"], "正常");
+      EXPECT_EQ(document[member], "正常");
+      EXPECT_EQ(c["device_class"], "problem");
+    }
+  }
+  EXPECT_EQ(components["binary_sensor"], 2 * 53);
+  EXPECT_EQ(components["sensor"], 2 * 20);
+  // The main sensors with units and classes.
+  std::map<std::string, Json::Value> byId;
+  for (const Received& r : sub.Messages()) {
+    const Json::Value c = Parse(r.payload);
+    byId[c["unique_id"].asString()] = c;
+  }
+  struct Expect {
+    const char* id;
+    const char* member;
+    const char* unit;
+    const char* deviceClass;
+  };
+  for (const Expect& e : {Expect{"korvane_1203_voltage_a", "A面进线A相电压", "V", "voltage"},
+                          Expect{"korvane_1203_current_c", "A面进线C相电流", "A", "current"},
+                          Expect{"korvane_1203_frequency", "A面进线频率", "Hz", "frequency"},
+                          Expect{"korvane_1203_power", "A面进线总有功功率", "kW", "power"},
+                          Expect{"korvane_1203_energy", "A面进线总有功电能", "kWh", "energy"}}) {
+    SCOPED_TRACE(e.id);
+    const Json::Value& c = byId[e.id];
+    EXPECT_EQ(c["value_template"], std::string("{{ value_json['") + e.member + "'] }}");
+    EXPECT_EQ(c["unit_of_measurement"], e.unit);
+    EXPECT_EQ(c["device_class"], e.deviceClass);
+  }
+  EXPECT_EQ(byId["korvane_1203_energy"]["state_class"], "total_increasing");
+
+  // Retained, so Home Assistant finds them whenever it starts.
+  Subscriber late(broker.port(), {"homeassistant/#"});
+  ASSERT_TRUE(
+      late.WaitFor([&](const std::vector<Received>& m) { return m.size() >= 2 * perMeter; }));
+  for (const Received& r : late.Messages()) EXPECT_TRUE(r.retain) << r.topic;
+}
+
+}  // namespace
+}  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// Makes a CA and a broker certificate for localhost signed by it, and a
+// second CA that signed nothing here.
+bool MakeCertificates(const std::string& dir) {
+  const std::string script =
+      "cd " + dir +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key "
+      "-out ca.pem"
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key "
+      "-out other.pem"
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out "
+      "server.csr"
+      " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile san.ext -out server.pem";
+  return std::system(("(" + script + ") > " + dir + "/openssl.log 2>&1").c_str()) == 0;
+}
+
+TEST_F(MqttPublisher, TlsChecksTheBrokerCertificate) {
+  ASSERT_TRUE(MakeCertificates(dir.path)) << "see " << dir.path << "/openssl.log";
+  Broker broker(dir.path, "allow_anonymous true\ncafile " + dir.path + "/ca.pem\ncertfile " +
+                              dir.path + "/server.pem\nkeyfile " + dir.path + "/server.key\n");
+  broker.Start();
+
+  Settings s = ForBroker(broker.port());
+  std::string error;
+  ASSERT_TRUE(mqtt::ParseUrl("mqtts://localhost:" + std::to_string(broker.port()), s, error));
+  s.caFile = dir.path + "/other.pem";
+  auto untrusted = StartPublisher(s);
+  ASSERT_TRUE(
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, 10s));
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Unreachable)[0].find("TLS"), std::string::npos)
+      << diagnostics.All();
+  EXPECT_EQ(untrusted->Counters().connections, 0u);
+  untrusted.reset();
+
+  s.caFile = dir.path + "/ca.pem";
+  auto trusted = StartPublisher(s);
+  ASSERT_TRUE(WaitConnected(*trusted)) << diagnostics.All();
+  trusted->Document(1203, DocumentText(1), RoundTime(1));
+  EXPECT_TRUE(PollUntil([&] { return trusted->Counters().delivered == 1; }, 10s));
+}
+
+}  // namespace
+}  // namespace korvane::test
