@@ -48,6 +48,7 @@ install(TARGETS korvane LIBRARY DESTINATION "${KORVANE_PLUGIN_DIR}" COMPONENT pl
 install(TARGETS korvane LIBRARY DESTINATION "${KORVANE_PLUGIN_DIR}" COMPONENT gateway)
 install(TARGETS korvane-host korvane-meter-sim RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT gateway)
 install(TARGETS korvane_host LIBRARY DESTINATION "${KORVANE_PRIVATE_LIBDIR}" COMPONENT gateway)
+set(KORVANE_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
 configure_file(packaging/korvane-host.service.in korvane-host.service @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/korvane-host.service"
         DESTINATION "${KORVANE_SYSTEMD_UNIT_DIR}" COMPONENT gateway)
