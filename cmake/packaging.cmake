@@ -62,20 +62,24 @@ if(EXISTS "${PROJECT_SOURCE_DIR}/examples")
           COMPONENT gateway)
 endif()
 
-# Copyright and changelog in each package's doc folder; the changelog
-# compressed as Debian wants it (gzip -9n: no name, no time stamp).
+# Copyright and changelog in each package's doc folder, manual pages in the
+# gateway; compressed as Debian wants them (gzip -9n: no name, no time stamp).
 file(STRINGS packaging/changelog _korvane_changelog_head LIMIT_COUNT 1)
 if(NOT _korvane_changelog_head MATCHES "^korvane \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog: the newest entry is not version ${PROJECT_VERSION}")
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog")
 file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/packaging")
-execute_process(COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/packaging/changelog"
-                OUTPUT_FILE "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
-                RESULT_VARIABLE _korvane_gzip)
-if(NOT _korvane_gzip EQUAL 0)
-  message(FATAL_ERROR "gzip of packaging/changelog failed")
-endif()
+foreach(name changelog korvane-host.1 korvane-meter-sim.1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/packaging/${name}")
+  execute_process(COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/packaging/${name}"
+                  OUTPUT_FILE "${PROJECT_BINARY_DIR}/packaging/${name}.gz"
+                  RESULT_VARIABLE _korvane_gzip)
+  if(NOT _korvane_gzip EQUAL 0)
+    message(FATAL_ERROR "gzip of packaging/${name} failed")
+  endif()
+endforeach()
+install(FILES "${PROJECT_BINARY_DIR}/packaging/korvane-host.1.gz" "${PROJECT_BINARY_DIR}/packaging/korvane-meter-sim.1.gz"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT gateway)
 foreach(component plugin gateway)
   install(FILES packaging/copyright "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-${component}" COMPONENT ${component})
