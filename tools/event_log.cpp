@@ -13,7 +13,9 @@ bool EventLog::Open(const std::string& target, std::string& error) {
     out_ = &std::cout;
     return true;
   }
-  file_.open(target, std::ios::out | std::ios::trunc);
+  // Appended to, never truncated: a restarted service keeps the events that
+  // came before, and logrotate's copytruncate leaves no hole in the file.
+  file_.open(target, std::ios::out | std::ios::app);
   if (!file_) {
     error = "--events " + target + ": cannot open for writing";
     return false;

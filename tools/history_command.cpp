@@ -34,7 +34,7 @@ const char kHistoryUsage[] =
     "  --last K             only the last K of them\n"
     "  --csv NAMES          comma-separated signal names: a CSV table of those\n"
     "                       signals, one row per record, instead of JSON lines\n"
-    "  --plugin PATH        plug-in to decode with (korvane.so beside this program)\n"
+    "  --plugin PATH        plug-in to decode with (default as for the runner)\n"
     "Exit codes: 0 done, 1 usage error or unreadable database, 2 plug-in not\n"
     "loadable, 3 some records reported and not decoded.\n";
 
@@ -310,7 +310,7 @@ int RunHistory(const HistoryOptions& options, const std::string& executable, int
     return kHistoryBadUsage;
   }
   std::string pluginPath = options.plugin;
-  if (pluginPath.empty()) pluginPath = (fs::path(executable).parent_path() / "korvane.so").string();
+  if (pluginPath.empty()) pluginPath = DefaultPluginPath(executable);
   std::unique_ptr<Plugin> plugin = Plugin::Load(pluginPath, error);
   if (!plugin) {
     std::cerr << kName << error << std::endl;

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace korvane::runner {
 
@@ -56,6 +58,18 @@ std::unique_ptr<SMDVDevice> Plugin::CreateDevice(std::string& error) {
   }
   error = path_ + ": no provider creates a device";
   return nullptr;
+}
+
+std::string DefaultPluginPath(const std::string& executable) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(executable).parent_path();
+  fs::path beside = folder / "korvane.so";
+#ifdef KORVANE_INSTALLED_PLUGIN
+  std::error_code ec;
+  if (!fs::exists(beside, ec))
+    return (folder / KORVANE_INSTALLED_PLUGIN).lexically_normal().string();
+#endif
+  return beside.string();
 }
 
 }  // namespace korvane::runner

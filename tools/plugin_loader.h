@@ -32,4 +32,9 @@ class Plugin {
   std::vector<std::shared_ptr<Provider>> providers_;
 };
 
+// The plug-in loaded when none is named: korvane.so beside the program (the
+// build tree), else the installed plug-in folder, taken relative to the
+// program so that an unpacked package runs where it was unpacked.
+std::string DefaultPluginPath(const std::string& executable);
+
 }  // namespace korvane::runner

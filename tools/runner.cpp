@@ -217,8 +217,7 @@ int Runner::SetUp() {
   // Paths given on the command line are taken from where the runner starts.
   std::error_code ec;
   std::string pluginPath = options_.plugin;
-  if (pluginPath.empty())
-    pluginPath = (fs::path(executable_).parent_path() / "korvane.so").string();
+  if (pluginPath.empty()) pluginPath = DefaultPluginPath(executable_);
   pluginPath = fs::absolute(pluginPath, ec).string();
 
   Json::Value config(Json::objectValue);

@@ -13,3 +13,19 @@ string(REGEX MATCHALL "[^\n]* T (Json::|YAML::)[^\n]*" bundled "${demangled}")
 if(bundled)
   message(FATAL_ERROR "korvane.so defines JSON/YAML library code:\n${bundled}")
 endif()
+
+# What the controller's process provides, the plug-in must not name: no
+# DT_NEEDED on the framework, JsonCpp or yaml-cpp, and no search path, which
+# would point into the build tree or steer the controller's loader.
+execute_process(COMMAND ${READELF} -d ${PLUGIN} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${PLUGIN}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[(libkorvane_host|libjsoncpp|libyaml-cpp)[^\n]*" named "${dynamic}")
+if(named)
+  message(FATAL_ERROR "korvane.so names libraries the host process provides:\n${named}")
+endif()
+string(REGEX MATCHALL "\\((RPATH|RUNPATH)\\)[^\n]*" paths "${dynamic}")
+if(paths)
+  message(FATAL_ERROR "korvane.so carries a library search path:\n${paths}")
+endif()

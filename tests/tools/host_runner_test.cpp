@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -335,6 +336,21 @@ TEST_F(HostRunner, PortThatGoesAwayIsReopened) {
   ASSERT_TRUE(host->WaitFor("stats"));
   EXPECT_EQ(host->Wait(), 0) << host->Stderr();
   EXPECT_GT(second.Counters().requests, 0u);
+}
+
+// A service restarted after a failure must keep the events that came before.
+TEST_F(HostRunner, EventFileIsAppendedToAcrossRuns) {
+  StartMeter();
+  const std::string events = dir.File("events.jsonl");
+  for (int run = 0; run < 2; ++run) {
+    auto host = Host({"--rounds", "1", "--interval", "0", "--events", events}, false);
+    ASSERT_EQ(host->Wait(), 0) << host->Stderr();
+  }
+  std::ifstream in(events);
+  std::string line;
+  int stats = 0;
+  while (std::getline(in, line)) stats += line.find("\"event\":\"stats\"") != std::string::npos;
+  EXPECT_EQ(stats, 2) << "each run's summary, the first run's kept";
 }
 
 TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
