@@ -320,7 +320,7 @@ TEST_F(RuleFileInput, ALineAsLongAsTheSizeLimitAllows) {
     ExpectLoaded(a);
     EXPECT_EQ(device->signalAlarmIds.at("s_1"), "AL0101001," + value);
 
-    for (const size_t size : {kMaxRuleFileBytes + 1, size_t{10} * 1024 * 1024 + head.size()}) {
+    for (const size_t size : {static_cast<size_t>(kMaxRuleFileBytes + 1), size_t{10} * 1024 * 1024 + head.size()}) {
       SCOPED_TRACE(size);
       Fresh();
       workDir->Write(file, head + std::string(size - head.size() - 1, 'x') + "\n");
