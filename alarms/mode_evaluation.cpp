@@ -1,11 +1,10 @@
 #include "alarms/mode_evaluation.h"
 
 #include "alarms/threshold_map.h"
+#include "alarms/value_text.h"
 #include "base/diagnostics.h"
 #include "config/number_text.h"
 
-#include <memory>
-#include <sstream>
 #include <string>
 
 namespace korvane {
@@ -24,28 +23,22 @@ const char* KindName(const Json::Value& v) {
   }
 }
 
-// A document member as the JSON library's stream output prints it, the text
-// that mode 3 writes. One writer serves a whole round (operator<< would
-// build one per value).
-class StreamForms {
- public:
-  StreamForms() : writer_(Json::StreamWriterBuilder().newStreamWriter()) {}
+// Lookups with the effect of operator[] (an entry missing is inserted,
+// default-valued) that search first: inserting costs a copy of the key
+// even when the entry exists.
+template <class Map>
+typename Map::mapped_type& Entry(Map& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it != map.end() ? it->second : map[key];
+}
 
-  void JsonText(std::string& out, const Json::Value& value) {
-    Restart();
-    writer_->write(value, &stream_);
-    out = stream_.str();
+const Json::Value& Member(Json::Value& doc, const std::string& name) {
+  if (doc.isObject()) {
+    const Json::Value* found = doc.find(name.data(), name.data() + name.size());
+    if (found != nullptr) return *found;
   }
-
- private:
-  void Restart() {
-    stream_.str(std::string());
-    stream_.clear();
-  }
-
-  std::unique_ptr<Json::StreamWriter> writer_;
-  std::ostringstream stream_;
-};
+  return doc[name];
+}
 
 // The JSON library's comparison: values of different types rank by type,
 // so only a real member compares numerically with the real threshold.
@@ -88,7 +81,7 @@ void EvaluateAnalogueChannels(SMDVDevice& host, Json::Value& doc, const AiChanne
     }
 
     // Inserting lookup: a signal the document lacks is left there as null.
-    const Json::Value& member = doc[signal];
+    const Json::Value& member = Member(doc, signal);
     if (member.isNull()) continue;
     // Text, arrays and objects have no number; reading one would throw and
     // end the round before its history is saved.
@@ -106,7 +99,6 @@ void EvaluateAnalogueChannels(SMDVDevice& host, Json::Value& doc, const AiChanne
 void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& signalAlarmIds,
                              TextMap& alarmTexts, TextMap& alarmNames) {
   if (signalAlarmIds.empty()) return;
-  StreamForms forms;
   std::string dataName, alarmId, alarmComp, memberText, line, message;
   for (const auto& [key, rule] : signalAlarmIds) {
     dataName.assign(key, 0, key.find('_'));
@@ -120,11 +112,13 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
 
     // Inserting lookups throughout: unknown ids gain level 0, value 0.0 and
     // empty texts, a missing signal a null member.
-    const int level = host.alarmLevels[alarmId];
-    const float compareValue = host.alarmValues[alarmId];
-    const Json::Value& member = doc[dataName];
-    // The same text goes into the line and the message.
-    forms.JsonText(memberText, member);
+    const int level = Entry(host.alarmLevels, alarmId);
+    const float compareValue = Entry(host.alarmValues, alarmId);
+    const Json::Value& member = Member(doc, dataName);
+    // The same text goes into the line and the message: the JSON library's
+    // stream output of the member.
+    memberText.clear();
+    AppendJsonStreamText(memberText, member);
 
     line.clear();
     line += "dataName:";
@@ -142,12 +136,12 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
     LogLine(line);
 
     if (level == 0) continue;
-    message.assign(alarmTexts[alarmId]);
+    message.assign(Entry(alarmTexts, alarmId));
     message += memberText;
     const Json::Value threshold(static_cast<double>(compareValue));
     bool state = false;
     if (!Compare(alarmComp, member, threshold, state)) continue;
-    host.CheckThresholdBool(level, alarmId, alarmId, alarmNames[alarmId], message, state, 1);
+    host.CheckThresholdBool(level, alarmId, alarmId, Entry(alarmNames, alarmId), message, state, 1);
   }
 }
 
