@@ -96,7 +96,7 @@ int DeviceControl(ControlPort& port, PollState poll, int32_t mode, int code, con
       port.RefreshDocument();
       returned = static_cast<int>(sizeof(void*));
       if (static_cast<size_t>(outSize) < sizeof(void*)) return -1;
-      const Json::Value* address = &port.Document();
+      const Json::Value* address = &port.HandOutDocument();
       std::memcpy(out, &address, sizeof address);
       return 0;
     }

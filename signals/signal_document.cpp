@@ -245,6 +245,45 @@ bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& ord
   return true;
 }
 
+void DocumentBinding::Assign(Json::Value* const* members, Json::Value* const* alerts,
+                             const KORVANE_Data_t& record) const {
+  const Layout& layout = *layout_;
+  for (size_t i = 0; i < kDocumentSignals; ++i) Update(*members[i], layout.slots[i], record);
+  for (size_t i = 0; i < layout.alertOrder.size(); ++i) {
+    const Slot& slot = layout.slots[layout.alertOrder[i]];
+    UpdateBool(*alerts[i], BitSet(record, slot.offset, slot.bit));
+  }
+}
+
+namespace {
+
+// The member of that name; doc.find gives it read-only, but it is a member
+// of the caller's writable document.
+Json::Value* FindMember(Json::Value& object, std::string_view name) {
+  return const_cast<Json::Value*>(object.find(name.data(), name.data() + name.size()));
+}
+
+}  // namespace
+
+bool DocumentBinding::Find(Json::Value& doc, std::vector<Json::Value*>& members,
+                           std::vector<Json::Value*>& alerts) const {
+  const Layout& layout = *layout_;
+  if (!doc.isObject()) return false;
+  members.resize(kDocumentSignals);
+  for (size_t i = 0; i < kDocumentSignals; ++i) {
+    members[i] = FindMember(doc, layout.Name(layout.slots[i]));
+    if (members[i] == nullptr) return false;
+  }
+  Json::Value* alertArray = FindMember(doc, kAlertArrayName);
+  if (alertArray == nullptr || !alertArray->isObject()) return false;
+  alerts.resize(layout.alertOrder.size());
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    alerts[i] = FindMember(*alertArray, layout.Name(layout.slots[layout.alertOrder[i]]));
+    if (alerts[i] == nullptr) return false;
+  }
+  return true;
+}
+
 void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,
                                                 const KORVANE_Data_t& record) const {
   const Layout& layout = *layout_;
@@ -281,6 +320,42 @@ void BuildFromScratch(Json::Value& doc, const DocumentBinding& binding,
 void BuildDocument(Json::Value& doc, const DocumentBinding& binding, const KORVANE_Data_t& record) {
   if (binding.Refresh(doc, record)) return;
   BuildFromScratch(doc, binding, record);
+}
+
+DocumentBuilder::DocumentBuilder() = default;
+DocumentBuilder::~DocumentBuilder() = default;
+
+void DocumentBuilder::Build(Json::Value& doc, const KORVANE_Data_t& record) {
+  // The device's own code never removes a member, so a document that is no
+  // object or holds fewer members than a build made was replaced: a guard
+  // against a slip, not a proof (only the address decides that).
+  if (bound_ == &doc && doc.isObject() && doc.size() >= kDocumentMembers) {
+    names_.Assign(members_.data(), alerts_.data(), record);
+    return;
+  }
+  BuildDocument(doc, names_, record);
+  Bind(doc);
+}
+
+void DocumentBuilder::Bind(Json::Value& doc) {
+  bound_ = nullptr;
+  if (handedOut_) return;
+  if (names_.Find(doc, members_, alerts_)) {
+    bound_ = &doc;
+    members_.shrink_to_fit();
+    alerts_.shrink_to_fit();
+  } else {
+    members_.clear();
+    alerts_.clear();
+  }
+}
+
+void DocumentBuilder::AddressHandedOut() {
+  handedOut_ = true;
+  bound_ = nullptr;
+  // Gone for good: no pointer into the document is trusted again.
+  std::vector<Json::Value*>().swap(members_);
+  std::vector<Json::Value*>().swap(alerts_);
 }
 
 }  // namespace korvane
