@@ -26,11 +26,12 @@ void FormatHarmonicName(NameBuffer& name, const char* pattern, int order);
 std::string UpdateTimeText(const RecordTime& t);
 
 // What a first build keeps of the document so that later builds can assign
-// its members directly: every member name, formatted once, with the record
-// field it shows, and the order in which the document's object map holds the
-// members (byte-wise by name, as JsonCpp orders them). The names depend only
-// on the incoming line, so every device showing the meter's line shares one
-// copy of them.
+// its members directly: where every member's name comes from, with the
+// record field it shows, and the order in which the document's object map
+// holds the members (byte-wise by name, as JsonCpp orders them). The
+// electrical names depend on the incoming line and are formatted once; the
+// rest are the tables' own or composed when needed. Every device showing the
+// meter's line shares one layout.
 //
 // A rebuild walks the document's members once in that order and assigns each
 // of ours in place; members that other code added are stepped over. It holds
@@ -69,7 +70,7 @@ class DocumentBinding {
 
   size_t SignalCount() const { return kDocumentSignals; }
   // Name of the i-th signal in section order.
-  std::string_view SignalName(size_t i) const;
+  std::string SignalName(size_t i) const;
 
  private:
   struct Slot;
