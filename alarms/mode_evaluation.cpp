@@ -5,7 +5,11 @@
 #include "base/diagnostics.h"
 #include "config/number_text.h"
 
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace korvane {
 namespace {
@@ -32,18 +36,31 @@ typename Map::mapped_type& Entry(Map& map, const std::string& key) {
   return it != map.end() ? it->second : map[key];
 }
 
-const Json::Value& Member(Json::Value& doc, const std::string& name) {
+const Json::Value& Member(Json::Value& doc, std::string_view name) {
   if (doc.isObject()) {
     const Json::Value* found = doc.find(name.data(), name.data() + name.size());
     if (found != nullptr) return *found;
   }
-  return doc[name];
+  return doc[std::string(name)];
+}
+
+// Replaces `out` with the pieces joined: one resize and a copy each, where
+// appending piece by piece calls into the string library for every piece.
+void Join(std::string& out, std::initializer_list<std::string_view> pieces) {
+  size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  out.resize(size);
+  char* p = out.data();
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  }
 }
 
 // The JSON library's comparison: values of different types rank by type,
 // so only a real member compares numerically with the real threshold.
 // False for a word that is not one of the four.
-bool Compare(const std::string& word, const Json::Value& member, const Json::Value& threshold,
+bool Compare(std::string_view word, const Json::Value& member, const Json::Value& threshold,
              bool& result) {
   if (word == kComparisonWords[kUpper]) {
     result = member > threshold;
@@ -99,16 +116,13 @@ void EvaluateAnalogueChannels(SMDVDevice& host, Json::Value& doc, const AiChanne
 void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& signalAlarmIds,
                              TextMap& alarmTexts, TextMap& alarmNames) {
   if (signalAlarmIds.empty()) return;
-  std::string dataName, alarmId, alarmComp, memberText, line, message;
+  std::string alarmId, memberText, line, message;
   for (const auto& [key, rule] : signalAlarmIds) {
-    dataName.assign(key, 0, key.find('_'));
+    const std::string_view dataName = std::string_view(key).substr(0, key.find('_'));
     const size_t comma = rule.find(',');
     alarmId.assign(rule, 0, comma);
-    if (comma == std::string::npos) {
-      alarmComp.assign(rule);
-    } else {
-      alarmComp.assign(rule, comma + 1, std::string::npos);
-    }
+    const std::string_view alarmComp =
+        comma == std::string::npos ? std::string_view(rule) : std::string_view(rule).substr(comma + 1);
 
     // Inserting lookups throughout: unknown ids gain level 0, value 0.0 and
     // empty texts, a missing signal a null member.
@@ -120,19 +134,15 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
     memberText.clear();
     AppendJsonStreamText(memberText, member);
 
-    line.clear();
-    line += "dataName:";
-    line += dataName;
-    line += " alarmId:";
-    line += alarmId;
-    line += " alarmComp:";
-    line += alarmComp;
-    line += " level:";
-    line += std::to_string(level);
-    line += " realvalue:";
-    line += memberText;
-    line += " vs ";
-    AppendFloatText(line, compareValue);
+    char levelText[16];
+    const char* levelEnd = std::to_chars(levelText, levelText + sizeof levelText, level).ptr;
+    char compareText[kFloatTextMax];
+    const char* compareEnd = WriteFloatText(compareText, compareValue);
+    using std::string_view_literals::operator""sv;
+    Join(line, {"dataName:"sv, dataName, " alarmId:"sv, alarmId, " alarmComp:"sv, alarmComp,
+                " level:"sv, {levelText, static_cast<size_t>(levelEnd - levelText)},
+                " realvalue:"sv, memberText, " vs "sv,
+                {compareText, static_cast<size_t>(compareEnd - compareText)}});
     LogLine(line);
 
     if (level == 0) continue;

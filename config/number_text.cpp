@@ -82,12 +82,17 @@ float LeadingFloat(std::string_view text) {
   return static_cast<float>(value);
 }
 
-void AppendFloatText(std::string& out, float value) {
+char* WriteFloatText(char* out, float value) {
   // printf's "%g" in the C locale, which is what a stream in the classic
   // locale writes for a float (widened to double), computed exactly; it
   // needs no stream and no locale, and no rounding mode changes it.
-  char text[kGeneralTextMax];
-  const char* end = FormatGeneral(text, static_cast<double>(value), 6);
+  static_assert(kFloatTextMax >= kGeneralTextMax);
+  return FormatGeneral(out, static_cast<double>(value), 6);
+}
+
+void AppendFloatText(std::string& out, float value) {
+  char text[kFloatTextMax];
+  const char* end = WriteFloatText(text, value);
   out.append(text, static_cast<size_t>(end - text));
 }
 
