@@ -121,8 +121,9 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
     const std::string_view dataName = std::string_view(key).substr(0, key.find('_'));
     const size_t comma = rule.find(',');
     alarmId.assign(rule, 0, comma);
-    const std::string_view alarmComp =
-        comma == std::string::npos ? std::string_view(rule) : std::string_view(rule).substr(comma + 1);
+    const std::string_view alarmComp = comma == std::string::npos
+                                           ? std::string_view(rule)
+                                           : std::string_view(rule).substr(comma + 1);
 
     // Inserting lookups throughout: unknown ids gain level 0, value 0.0 and
     // empty texts, a missing signal a null member.
@@ -139,9 +140,17 @@ void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& 
     char compareText[kFloatTextMax];
     const char* compareEnd = WriteFloatText(compareText, compareValue);
     using std::string_view_literals::operator""sv;
-    Join(line, {"dataName:"sv, dataName, " alarmId:"sv, alarmId, " alarmComp:"sv, alarmComp,
-                " level:"sv, {levelText, static_cast<size_t>(levelEnd - levelText)},
-                " realvalue:"sv, memberText, " vs "sv,
+    Join(line, {"dataName:"sv,
+                dataName,
+                " alarmId:"sv,
+                alarmId,
+                " alarmComp:"sv,
+                alarmComp,
+                " level:"sv,
+                {levelText, static_cast<size_t>(levelEnd - levelText)},
+                " realvalue:"sv,
+                memberText,
+                " vs "sv,
                 {compareText, static_cast<size_t>(compareEnd - compareText)}});
     LogLine(line);
 

@@ -46,7 +46,6 @@ class KORVANE : public UniDataDevice<KORVANE_Data_t, SPModbus, 5156> {
  private:
   // The document's builds; a rebuild assigns in place.
   std::unique_ptr<korvane::DocumentBuilder> docBuilder_;
-
 };
 
 class KORVANEProvider : public SMDSPDeviceProvider {

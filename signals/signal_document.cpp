@@ -106,8 +106,8 @@ Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit,
 // are read from the tables, and a harmonic's is composed from its pattern
 // when asked for, so the layout holds no copy of the 372 harmonic names.
 enum class NameSource : uint8_t {
-  kLine,       // lineNames, entry `index`
-  kCabinet,    // kCabinetSignals[index], and so on
+  kLine,     // lineNames, entry `index`
+  kCabinet,  // kCabinetSignals[index], and so on
   kModuleIo,
   kThd,
   kFundamentalPower,
@@ -258,8 +258,8 @@ DocumentBinding::Layout::Layout(const char* prefix, const char* side) {
 
 void DocumentBinding::Layout::Add(NameSource source, size_t index, uint16_t offset, uint8_t bit,
                                   SignalKind kind, int order) {
-  slots.push_back(Slot{offset, bit, kind, static_cast<uint16_t>(index), source,
-                       static_cast<uint8_t>(order)});
+  slots.push_back(
+      Slot{offset, bit, kind, static_cast<uint16_t>(index), source, static_cast<uint8_t>(order)});
 }
 
 DocumentBinding::DocumentBinding() {
