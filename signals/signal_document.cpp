@@ -146,18 +146,29 @@ const SignalRow* RowTable(NameSource source) {
   }
 }
 
-// What FormatHarmonicName writes, for a pattern with one "%d" and no other
-// conversion (the patterns of kHarmonicArrays), without snprintf. The
-// layout checks it against FormatHarmonicName once for every harmonic.
-std::string_view ComposeHarmonicName(NameBuffer& name, const char* pattern, int order) {
-  const char* mark = std::strstr(pattern, "%d");
-  const size_t head = static_cast<size_t>(mark - pattern);
+// A harmonic pattern cut at its "%d", so that a name is put together from
+// two copies and the order's digits.
+struct HarmonicPattern {
+  std::string_view head, tail;
+};
+
+HarmonicPattern SplitPattern(const char* pattern) {
+  const std::string_view p(pattern);
+  const size_t mark = p.find("%d");
+  return {p.substr(0, mark), p.substr(mark + 2)};
+}
+
+// What FormatHarmonicName writes for an order of one or two digits, without
+// snprintf. The layout checks it against FormatHarmonicName once for every
+// harmonic.
+std::string_view ComposeHarmonicName(NameBuffer& name, const HarmonicPattern& pattern, int order) {
   char* p = name;
-  std::memcpy(p, pattern, head);
-  p = std::to_chars(p + head, name + kNameBufferSize, order).ptr;
-  const size_t tail = std::strlen(mark + 2);
-  std::memcpy(p, mark + 2, tail);
-  p += tail;
+  std::memcpy(p, pattern.head.data(), pattern.head.size());
+  p += pattern.head.size();
+  if (order >= 10) *p++ = static_cast<char>('0' + order / 10);
+  *p++ = static_cast<char>('0' + order % 10);
+  std::memcpy(p, pattern.tail.data(), pattern.tail.size());
+  p += pattern.tail.size();
   *p = '\0';
   return {name, static_cast<size_t>(p - name)};
 }
@@ -174,6 +185,7 @@ struct DocumentBinding::Layout {
   std::string_view Name(const Slot& s, NameBuffer& scratch) const;
 
   std::string lineNames;  // the electrical block's names, each NUL-terminated
+  HarmonicPattern harmonicPatterns[std::size(kHarmonicArrays)];
   uint16_t lineNameStart[std::size(kElectricalSignals) + 1] = {};
   std::vector<Slot> slots;            // the signals in section order, then "AlertArray"
   std::vector<uint16_t> memberOrder;  // slots of the document's members, in map order
@@ -188,7 +200,7 @@ std::string_view DocumentBinding::Layout::Name(const Slot& s, NameBuffer& scratc
     case NameSource::kAlarm:
       return kAlarmBits[s.index].name;
     case NameSource::kHarmonic:
-      return ComposeHarmonicName(scratch, kHarmonicArrays[s.index].pattern, s.order);
+      return ComposeHarmonicName(scratch, harmonicPatterns[s.index], s.order);
     case NameSource::kUpdateTime:
       return kUpdateTimeName;
     case NameSource::kAlertArray:
@@ -224,7 +236,12 @@ DocumentBinding::Layout::Layout(const char* prefix, const char* side) {
   addRows(NameSource::kModuleIo, std::size(kModuleIoSignals));
   addAlarms(kMeterAlarmBits, kMeterAlarmBits + kModuleAlarmBits);
   addRows(NameSource::kThd, std::size(kThdSignals));
+  static_assert(kFirstHarmonicOrder >= 0 && kFirstHarmonicOrder + kHarmonicOrders <= 100);
   for (size_t a = 0; a < std::size(kHarmonicArrays); ++a) {
+    harmonicPatterns[a] = SplitPattern(kHarmonicArrays[a].pattern);
+    const HarmonicPattern& split = harmonicPatterns[a];
+    if (split.head.size() + split.tail.size() + 2 >= kNameBufferSize)
+      throw std::logic_error("harmonic pattern too long");
     for (int i = 0; i < kHarmonicOrders; ++i)
       Add(NameSource::kHarmonic, a, static_cast<uint16_t>(kHarmonicArrays[a].offset + 2 * i), 0,
           SignalKind::Hundredths, kFirstHarmonicOrder + i);
