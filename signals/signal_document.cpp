@@ -159,8 +159,7 @@ HarmonicPattern SplitPattern(const char* pattern) {
 }
 
 // What FormatHarmonicName writes for an order of one or two digits, without
-// snprintf. The layout checks it against FormatHarmonicName once for every
-// harmonic.
+// snprintf.
 std::string_view ComposeHarmonicName(NameBuffer& name, const HarmonicPattern& pattern, int order) {
   char* p = name;
   std::memcpy(p, pattern.head.data(), pattern.head.size());
@@ -255,14 +254,7 @@ DocumentBinding::Layout::Layout(const char* prefix, const char* side) {
 
   // The orders are sorted over the names formatted once, here only.
   std::vector<std::string> names(slots.size());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    names[i] = std::string(Name(slots[i], name));
-    if (slots[i].source == NameSource::kHarmonic) {
-      NameBuffer formatted;
-      FormatHarmonicName(formatted, kHarmonicArrays[slots[i].index].pattern, slots[i].order);
-      if (names[i] != formatted) throw std::logic_error("harmonic name composed wrongly");
-    }
-  }
+  for (size_t i = 0; i < slots.size(); ++i) names[i] = std::string(Name(slots[i], name));
   const auto byName = [&names](uint16_t a, uint16_t b) { return names[a] < names[b]; };
   memberOrder.resize(slots.size());
   std::iota(memberOrder.begin(), memberOrder.end(), uint16_t{0});
@@ -323,15 +315,17 @@ inline void DocumentBinding::Update(Json::Value& member, const Slot& slot,
 // One pass over the object's members, merged with `order`: both are sorted
 // the same way, so a member that sorts before the one looked for is someone
 // else's and is stepped over, and one that sorts after it means it is gone.
-bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
-                           const KORVANE_Data_t& record) const {
+// `onMember(position, index, member)` sees each of ours; false ends the pass.
+template <class OnMember>
+bool DocumentBinding::Merge(Json::Value& object, const std::vector<uint16_t>& order,
+                            OnMember&& onMember) const {
   const Layout& layout = *layout_;
   Json::Value::iterator it = object.begin();
   Json::ArrayIndex remaining = object.size();
-  for (const uint16_t index : order) {
-    const Slot& slot = layout.slots[index];
+  for (size_t position = 0; position < order.size(); ++position) {
+    const uint16_t index = order[position];
     NameBuffer scratch;
-    const std::string_view wanted = layout.Name(slot, scratch);
+    const std::string_view wanted = layout.Name(layout.slots[index], scratch);
     for (;; ++it, --remaining) {
       if (remaining == 0) return false;
       const char* keyEnd = nullptr;
@@ -341,7 +335,18 @@ bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& ord
       if (found.size() == wanted.size() && found == wanted) break;
       if (found > wanted) return false;
     }
-    Json::Value& member = *it;
+    if (!onMember(position, index, *it)) return false;
+    ++it;
+    --remaining;
+  }
+  return true;
+}
+
+bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
+                           const KORVANE_Data_t& record) const {
+  const Layout& layout = *layout_;
+  return Merge(object, order, [&](size_t, uint16_t index, Json::Value& member) {
+    const Slot& slot = layout.slots[index];
     if (alerts) {
       UpdateBool(member, BitSet(record, slot.offset, slot.bit));
     } else if (index == Layout::kAlertArraySlot) {
@@ -349,10 +354,8 @@ bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& ord
     } else {
       Update(member, slot, record);
     }
-    ++it;
-    --remaining;
-  }
-  return true;
+    return true;
+  });
 }
 
 void DocumentBinding::Assign(Json::Value* const* members, Json::Value* const* alerts,
@@ -365,34 +368,24 @@ void DocumentBinding::Assign(Json::Value* const* members, Json::Value* const* al
   }
 }
 
-namespace {
-
-// The member of that name; doc.find gives it read-only, but it is a member
-// of the caller's writable document.
-Json::Value* FindMember(Json::Value& object, std::string_view name) {
-  return const_cast<Json::Value*>(object.find(name.data(), name.data() + name.size()));
-}
-
-}  // namespace
-
 bool DocumentBinding::Find(Json::Value& doc, std::vector<Json::Value*>& members,
                            std::vector<Json::Value*>& alerts) const {
   const Layout& layout = *layout_;
   if (!doc.isObject()) return false;
-  NameBuffer scratch;
-  members.resize(kDocumentSignals);
-  for (size_t i = 0; i < kDocumentSignals; ++i) {
-    members[i] = FindMember(doc, layout.Name(layout.slots[i], scratch));
-    if (members[i] == nullptr) return false;
-  }
-  Json::Value* alertArray = FindMember(doc, kAlertArrayName);
-  if (alertArray == nullptr || !alertArray->isObject()) return false;
-  alerts.resize(layout.alertOrder.size());
-  for (size_t i = 0; i < alerts.size(); ++i) {
-    alerts[i] = FindMember(*alertArray, layout.Name(layout.slots[layout.alertOrder[i]], scratch));
-    if (alerts[i] == nullptr) return false;
-  }
-  return true;
+  members.assign(kDocumentSignals, nullptr);
+  alerts.assign(layout.alertOrder.size(), nullptr);
+  // The same pass as a rebuild's, collecting where the members are.
+  return Merge(doc, layout.memberOrder, [&](size_t, uint16_t index, Json::Value& member) {
+    if (index != Layout::kAlertArraySlot) {
+      members[index] = &member;
+      return true;
+    }
+    return member.isObject() &&
+           Merge(member, layout.alertOrder, [&](size_t position, uint16_t, Json::Value& alert) {
+             alerts[position] = &alert;
+             return true;
+           });
+  });
 }
 
 void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,

@@ -77,6 +77,8 @@ class DocumentBinding {
   struct Layout;
 
   void Update(Json::Value& member, const Slot& slot, const KORVANE_Data_t& record) const;
+  template <class OnMember>
+  bool Merge(Json::Value& object, const std::vector<uint16_t>& order, OnMember&& onMember) const;
   bool Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
             const KORVANE_Data_t& record) const;
 

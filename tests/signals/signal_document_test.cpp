@@ -76,6 +76,21 @@ TEST_F(SignalDocument, AZeroRoundHasEveryMemberAndTheUpdateTime) {
   DocumentBinding names;
   for (size_t i = 0; i < names.SignalCount(); ++i)
     EXPECT_TRUE(doc().isMember(std::string(names.SignalName(i)))) << names.SignalName(i);
+  // The composed names are what the formats give, in section order.
+  NameBuffer formatted;
+  size_t slot = 0;
+  for (const SignalRow& row : kElectricalSignals) {
+    FormatLineName(formatted, row.name, kLinePrefix, kLineSide);
+    EXPECT_EQ(names.SignalName(slot++), formatted);
+  }
+  slot = 0;
+  while (names.SignalName(slot) != "A面进线电压A相第2次谐波含量") ++slot;
+  for (const HarmonicArray& array : kHarmonicArrays) {
+    for (int order = kFirstHarmonicOrder; order < kFirstHarmonicOrder + kHarmonicOrders; ++order) {
+      FormatHarmonicName(formatted, array.pattern, order);
+      EXPECT_EQ(names.SignalName(slot++), formatted);
+    }
+  }
   ExpectAlarms({});
 }
 
