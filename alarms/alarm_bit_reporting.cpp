@@ -2,6 +2,7 @@
 
 #include "acquisition/alarm_bits.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,19 @@ const std::array<std::string, kAlarmBitCount>& AlarmBitNames() {
   return names;
 }
 
+// The rows in the map's order of their names (std::string's), built once.
+const std::array<uint8_t, kAlarmBitCount>& RowsByName() {
+  static const std::array<uint8_t, kAlarmBitCount> order = [] {
+    std::array<uint8_t, kAlarmBitCount> sorted;
+    for (size_t i = 0; i < kAlarmBitCount; ++i) sorted[i] = static_cast<uint8_t>(i);
+    const auto& names = AlarmBitNames();
+    std::sort(sorted.begin(), sorted.end(),
+              [&names](uint8_t a, uint8_t b) { return names[a] < names[b]; });
+    return sorted;
+  }();
+  return order;
+}
+
 constexpr int kAlarmBitLevel = 2;
 
 }  // namespace
@@ -28,12 +42,21 @@ void ReportAlarmBits(SMDVDevice& host, const KORVANE_Data_t& record,
                      const TextMap& signalAlarmIds) {
   if (signalAlarmIds.empty()) return;
   const auto& names = AlarmBitNames();
+  // The configured ids, found in one pass over the map beside the rows in
+  // name order (53 searches from the root would cost three times the
+  // comparisons); nothing is inserted for an unconfigured bit.
+  const std::string* ids[kAlarmBitCount] = {};
+  auto it = signalAlarmIds.begin();
+  for (const uint8_t row : RowsByName()) {
+    int order = 1;
+    while (it != signalAlarmIds.end() && (order = it->first.compare(names[row])) < 0) ++it;
+    if (it == signalAlarmIds.end()) break;
+    if (order == 0) ids[row] = &it->second;
+  }
   for (size_t i = 0; i < kAlarmBitCount; ++i) {
     const std::string& name = names[i];
-    // find, not operator[]: an unconfigured bit must not gain an entry.
-    const auto it = signalAlarmIds.find(name);
-    if (it == signalAlarmIds.end() || it->second.empty()) continue;
-    const std::string& alarmId = it->second;
+    if (ids[i] == nullptr || ids[i]->empty()) continue;
+    const std::string& alarmId = *ids[i];
     const bool state = AlarmBitSet(record, kAlarmBits[i]);
     const uint16_t sequence = host.reportSeq;
     host.reportSeq = static_cast<uint16_t>(sequence + 1);

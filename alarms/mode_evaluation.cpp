@@ -1,12 +1,15 @@
 #include "alarms/mode_evaluation.h"
 
 #include "alarms/threshold_map.h"
+#include "alarms/value_text.h"
 #include "base/diagnostics.h"
 #include "config/number_text.h"
 
-#include <memory>
-#include <sstream>
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace korvane {
 namespace {
@@ -24,33 +27,40 @@ const char* KindName(const Json::Value& v) {
   }
 }
 
-// A document member as the JSON library's stream output prints it, the text
-// that mode 3 writes. One writer serves a whole round (operator<< would
-// build one per value).
-class StreamForms {
- public:
-  StreamForms() : writer_(Json::StreamWriterBuilder().newStreamWriter()) {}
+// Lookups with the effect of operator[] (an entry missing is inserted,
+// default-valued) that search first: inserting costs a copy of the key
+// even when the entry exists.
+template <class Map>
+typename Map::mapped_type& Entry(Map& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it != map.end() ? it->second : map[key];
+}
 
-  void JsonText(std::string& out, const Json::Value& value) {
-    Restart();
-    writer_->write(value, &stream_);
-    out = stream_.str();
+const Json::Value& Member(Json::Value& doc, std::string_view name) {
+  if (doc.isObject()) {
+    const Json::Value* found = doc.find(name.data(), name.data() + name.size());
+    if (found != nullptr) return *found;
   }
+  return doc[std::string(name)];
+}
 
- private:
-  void Restart() {
-    stream_.str(std::string());
-    stream_.clear();
+// Replaces `out` with the pieces joined: one resize and a copy each, where
+// appending piece by piece calls into the string library for every piece.
+void Join(std::string& out, std::initializer_list<std::string_view> pieces) {
+  size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  out.resize(size);
+  char* p = out.data();
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
   }
-
-  std::unique_ptr<Json::StreamWriter> writer_;
-  std::ostringstream stream_;
-};
+}
 
 // The JSON library's comparison: values of different types rank by type,
 // so only a real member compares numerically with the real threshold.
 // False for a word that is not one of the four.
-bool Compare(const std::string& word, const Json::Value& member, const Json::Value& threshold,
+bool Compare(std::string_view word, const Json::Value& member, const Json::Value& threshold,
              bool& result) {
   if (word == kComparisonWords[kUpper]) {
     result = member > threshold;
@@ -88,7 +98,7 @@ void EvaluateAnalogueChannels(SMDVDevice& host, Json::Value& doc, const AiChanne
     }
 
     // Inserting lookup: a signal the document lacks is left there as null.
-    const Json::Value& member = doc[signal];
+    const Json::Value& member = Member(doc, signal);
     if (member.isNull()) continue;
     // Text, arrays and objects have no number; reading one would throw and
     // end the round before its history is saved.
@@ -106,48 +116,51 @@ void EvaluateAnalogueChannels(SMDVDevice& host, Json::Value& doc, const AiChanne
 void EvaluateComparisonRules(SMDVDevice& host, Json::Value& doc, const TextMap& signalAlarmIds,
                              TextMap& alarmTexts, TextMap& alarmNames) {
   if (signalAlarmIds.empty()) return;
-  StreamForms forms;
-  std::string dataName, alarmId, alarmComp, memberText, line, message;
+  std::string alarmId, memberText, line, message;
   for (const auto& [key, rule] : signalAlarmIds) {
-    dataName.assign(key, 0, key.find('_'));
+    const std::string_view dataName = std::string_view(key).substr(0, key.find('_'));
     const size_t comma = rule.find(',');
     alarmId.assign(rule, 0, comma);
-    if (comma == std::string::npos) {
-      alarmComp.assign(rule);
-    } else {
-      alarmComp.assign(rule, comma + 1, std::string::npos);
-    }
+    const std::string_view alarmComp = comma == std::string::npos
+                                           ? std::string_view(rule)
+                                           : std::string_view(rule).substr(comma + 1);
 
     // Inserting lookups throughout: unknown ids gain level 0, value 0.0 and
     // empty texts, a missing signal a null member.
-    const int level = host.alarmLevels[alarmId];
-    const float compareValue = host.alarmValues[alarmId];
-    const Json::Value& member = doc[dataName];
-    // The same text goes into the line and the message.
-    forms.JsonText(memberText, member);
+    const int level = Entry(host.alarmLevels, alarmId);
+    const float compareValue = Entry(host.alarmValues, alarmId);
+    const Json::Value& member = Member(doc, dataName);
+    // The same text goes into the line and the message: the JSON library's
+    // stream output of the member.
+    memberText.clear();
+    AppendJsonStreamText(memberText, member);
 
-    line.clear();
-    line += "dataName:";
-    line += dataName;
-    line += " alarmId:";
-    line += alarmId;
-    line += " alarmComp:";
-    line += alarmComp;
-    line += " level:";
-    line += std::to_string(level);
-    line += " realvalue:";
-    line += memberText;
-    line += " vs ";
-    AppendFloatText(line, compareValue);
+    char levelText[16];
+    const char* levelEnd = std::to_chars(levelText, levelText + sizeof levelText, level).ptr;
+    char compareText[kFloatTextMax];
+    const char* compareEnd = WriteFloatText(compareText, compareValue);
+    using std::string_view_literals::operator""sv;
+    Join(line, {"dataName:"sv,
+                dataName,
+                " alarmId:"sv,
+                alarmId,
+                " alarmComp:"sv,
+                alarmComp,
+                " level:"sv,
+                {levelText, static_cast<size_t>(levelEnd - levelText)},
+                " realvalue:"sv,
+                memberText,
+                " vs "sv,
+                {compareText, static_cast<size_t>(compareEnd - compareText)}});
     LogLine(line);
 
     if (level == 0) continue;
-    message.assign(alarmTexts[alarmId]);
+    message.assign(Entry(alarmTexts, alarmId));
     message += memberText;
     const Json::Value threshold(static_cast<double>(compareValue));
     bool state = false;
     if (!Compare(alarmComp, member, threshold, state)) continue;
-    host.CheckThresholdBool(level, alarmId, alarmId, alarmNames[alarmId], message, state, 1);
+    host.CheckThresholdBool(level, alarmId, alarmId, Entry(alarmNames, alarmId), message, state, 1);
   }
 }
 

@@ -1,8 +1,7 @@
 #include "alarms/threshold_map.h"
 
+#include "alarms/value_text.h"
 #include "host/clock.h"
-
-#include <boost/lexical_cast.hpp>
 
 #include <cstdint>
 #include <ctime>
@@ -48,19 +47,21 @@ bool ReportDue(const SMDVDevice::BAOSetting& s, float value) {
 void CheckSignalThresholdMap(SMDVDevice& host, const Json::Value& doc, ThresholdTable& table,
                              bool upper) {
   if (table.empty() || !doc.isObject()) return;
-  std::string message;
+  std::string message, valueText;
   for (auto& [signal, rule] : table) {
     const Json::Value* member = doc.find(signal.data(), signal.data() + signal.size());
     if (member == nullptr || !member->isNumeric()) continue;
     const float v = member->asFloat();
     rule.active = NextActive(rule, v, upper);
-    const std::string valueText = boost::lexical_cast<std::string>(v);
+    // The texts boost::lexical_cast gives, without its stream.
+    valueText.clear();
+    AppendLexicalText(valueText, v);
     message.clear();
     if (rule.active) {
       message += kCurrentValue;
       message += valueText;
       message += upper ? kAboveThreshold : kBelowThreshold;
-      message += boost::lexical_cast<std::string>(rule.threshold);
+      AppendLexicalText(message, rule.threshold);
     }
     host.CheckThresholdBool(rule.level, signal, rule.alarmId, valueText, message, rule.active, 1);
   }

@@ -4,6 +4,8 @@
 //   what = round   RoundDone only (the plug-in's work per round; default)
 //          polled  a full polling round: fifteen responses, then RoundDone
 //          dump    code 801 after each round
+//          handed  RoundDone after the document's address was handed out
+//                  (code 803), when rebuilds find the members by name
 #include "bench/bench_support.h"
 #include "bench/workload.h"
 
@@ -42,7 +44,7 @@ __attribute__((noinline)) void MeasuredRounds(RoundWorkload& w, long rounds, Wha
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s MODE ROUNDS [round|polled|dump]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODE ROUNDS [round|polled|dump|handed]\n", argv[0]);
     return 1;
   }
   const int mode = std::atoi(argv[1]);
@@ -51,9 +53,15 @@ int main(int argc, char** argv) {
   What what = What::Round;
   if (argc > 3 && std::strcmp(argv[3], "polled") == 0) what = What::Polled;
   if (argc > 3 && std::strcmp(argv[3], "dump") == 0) what = What::Dump;
+  const bool handed = argc > 3 && std::strcmp(argv[3], "handed") == 0;
   std::vector<char> out(64 * 1024);
   korvane::bench::QuietStdout quiet;
   korvane::bench::RoundWorkload workload(mode);
+  if (handed) {
+    void* address = nullptr;
+    int returned = 0;
+    workload.device().DeviceIoControl(803, nullptr, 0, &address, sizeof address, returned);
+  }
   workload.Round();  // first build and first reports happen outside the count
   korvane::bench::MeasuredRounds(workload, rounds, what, out);
   return 0;

@@ -27,10 +27,11 @@ count() {  # mode what -> instructions per round
   echo $(( total / rounds ))
 }
 
-printf '%-34s %14s %10s\n' "workload ($rounds rounds)" "instr/round" "budget"
-printf '%-34s %14s %10s\n' "mode 1: RoundDone" "$(count 1 round)" "200000"
-printf '%-34s %14s %10s\n' "mode 2: RoundDone" "$(count 2 round)" "-"
-printf '%-34s %14s %10s\n' "mode 3: RoundDone" "$(count 3 round)" "-"
-printf '%-34s %14s %10s\n' "mode 5: RoundDone" "$(count 5 round)" "-"
-printf '%-34s %14s %10s\n' "mode 1: polled round (15 responses)" "$(count 1 polled)" "-"
-printf '%-34s %14s %10s\n' "mode 1: RoundDone + code 801" "$(count 1 dump)" "-"
+printf '%-38s %14s %10s\n' "workload ($rounds rounds)" "instr/round" "budget"
+printf '%-38s %14s %10s\n' "mode 1: RoundDone" "$(count 1 round)" "100000"
+printf '%-38s %14s %10s\n' "mode 2: RoundDone" "$(count 2 round)" "-"
+printf '%-38s %14s %10s\n' "mode 3: RoundDone" "$(count 3 round)" "300000"
+printf '%-38s %14s %10s\n' "mode 5: RoundDone" "$(count 5 round)" "300000"
+printf '%-38s %14s %10s\n' "mode 1: polled round (15 responses)" "$(count 1 polled)" "-"
+printf '%-38s %14s %10s\n' "mode 1: RoundDone + code 801" "$(count 1 dump)" "-"
+printf '%-38s %14s %10s\n' "mode 1: RoundDone, address handed out" "$(count 1 handed)" "-"

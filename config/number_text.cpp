@@ -1,8 +1,9 @@
 #include "config/number_text.h"
 
+#include "signals/real_text.h"
+
 #include <locale.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -81,14 +82,18 @@ float LeadingFloat(std::string_view text) {
   return static_cast<float>(value);
 }
 
+char* WriteFloatText(char* out, float value) {
+  // printf's "%g" in the C locale, which is what a stream in the classic
+  // locale writes for a float (widened to double), computed exactly; it
+  // needs no stream and no locale, and no rounding mode changes it.
+  static_assert(kFloatTextMax >= kGeneralTextMax);
+  return FormatGeneral(out, static_cast<double>(value), 6);
+}
+
 void AppendFloatText(std::string& out, float value) {
-  // to_chars in general form with precision 6 is printf's "%g" in the C
-  // locale, which is what a stream in the classic locale writes for a float
-  // (widened to double); it needs no stream and no locale.
-  char text[32];
-  const std::to_chars_result r = std::to_chars(text, text + sizeof text, static_cast<double>(value),
-                                               std::chars_format::general, 6);
-  out.append(text, r.ptr);
+  char text[kFloatTextMax];
+  const char* end = WriteFloatText(text, value);
+  out.append(text, static_cast<size_t>(end - text));
 }
 
 std::string FloatText(float value) {

@@ -22,6 +22,9 @@ float LeadingFloat(std::string_view text);
 // fixed or scientific as "%g" chooses: 85.5, 1e+07, -inf, nan) in the
 // classic locale, whatever the process locale says.
 std::string FloatText(float value);
+// The same text into `out`, which holds kFloatTextMax bytes; returns the end.
+constexpr int kFloatTextMax = 32;
+char* WriteFloatText(char* out, float value);
 void AppendFloatText(std::string& out, float value);
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include "base/diagnostics.h"
 #include "control/control_codes.h"
+#include "signals/json_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -79,11 +80,12 @@ int DeviceControl(ControlPort& port, PollState poll, int32_t mode, int code, con
     }
     case kCodeDocumentText: {
       port.RefreshDocument();
+      // A string of this call's own: a writer kept per device would hold
+      // the text's 50-64 KB between calls.
       std::string text;
       {
         std::lock_guard<std::mutex> lock(port.DocumentLock());
-        Json::FastWriter writer;
-        text = writer.write(port.Document());
+        WriteJsonText(text, port.Document(), JsonForm::kEscaped);
       }
       returned = static_cast<int>(text.size());
       if (text.size() > static_cast<size_t>(outSize)) return -1;
@@ -94,7 +96,7 @@ int DeviceControl(ControlPort& port, PollState poll, int32_t mode, int code, con
       port.RefreshDocument();
       returned = static_cast<int>(sizeof(void*));
       if (static_cast<size_t>(outSize) < sizeof(void*)) return -1;
-      const Json::Value* address = &port.Document();
+      const Json::Value* address = &port.HandOutDocument();
       std::memcpy(out, &address, sizeof address);
       return 0;
     }

@@ -22,6 +22,9 @@ class ControlPort {
   // Brings the signal document up to the record (taking the document lock).
   virtual void RefreshDocument() = 0;
   virtual Json::Value& Document() = 0;
+  // The document for a holder outside the device, who may change or replace
+  // any of it at any time.
+  virtual Json::Value& HandOutDocument() = 0;
   virtual std::mutex& DocumentLock() = 0;
   // The host's handling of a control code.
   virtual int HostControl(int code, const void* in, int inSize, void* out, int outSize,

@@ -26,6 +26,7 @@ class DevicePort final : public korvane::ControlPort {
   }
   void RefreshDocument() override { device_.GenJsonData(); }
   Json::Value& Document() override { return device_.signalDoc; }
+  Json::Value& HandOutDocument() override { return device_.HandOutDocument(); }
   std::mutex& DocumentLock() override { return device_.docMutex; }
   int HostControl(int code, const void* in, int inSize, void* out, int outSize,
                   int& returned) override {
@@ -90,9 +91,15 @@ void KORVANE::GenJsonData() {
   // The record is not locked: a build reads one copy of it.
   KORVANE_Data_t snapshot;
   std::memcpy(static_cast<void*>(&snapshot), &record, sizeof snapshot);
-  // The first build binds the device to the names of its line.
-  if (!docBinding_) docBinding_ = std::make_unique<korvane::DocumentBinding>();
-  korvane::BuildDocument(signalDoc, *docBinding_, snapshot);
+  if (!docBuilder_) docBuilder_ = std::make_unique<korvane::DocumentBuilder>();
+  docBuilder_->Build(signalDoc, snapshot);
+}
+
+Json::Value& KORVANE::HandOutDocument() {
+  std::lock_guard<std::mutex> lock(docMutex);
+  if (!docBuilder_) docBuilder_ = std::make_unique<korvane::DocumentBuilder>();
+  docBuilder_->AddressHandedOut();
+  return signalDoc;
 }
 
 int KORVANE::_korvane_Inline(char* block, const char* prefix, int, const char* side) {

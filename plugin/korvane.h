@@ -12,7 +12,7 @@
 #include <string>
 
 namespace korvane {
-class DocumentBinding;
+class DocumentBuilder;
 }
 
 class KORVANE : public UniDataDevice<KORVANE_Data_t, SPModbus, 5156> {
@@ -35,13 +35,17 @@ class KORVANE : public UniDataDevice<KORVANE_Data_t, SPModbus, 5156> {
   int _korvane_InlineE(char* block, const char* prefix, int index, const char* side);
   int _korvane_InlineS(char* block, const char* prefix, int index, const char* side);
 
+  // The document for code 803: from then on its holder may change anything
+  // in it, and rebuilds find its members by name.
+  Json::Value& HandOutDocument();
+
   int32_t writeStatus = -1;
   int32_t writeExpected = -1;
   korvane::PollState PollState() { return {pollStep, writeStatus, writeExpected}; }
 
  private:
-  // The document's names in member order, so a rebuild assigns in place.
-  std::unique_ptr<korvane::DocumentBinding> docBinding_;
+  // The document's builds; a rebuild assigns in place.
+  std::unique_ptr<korvane::DocumentBuilder> docBuilder_;
 };
 
 class KORVANEProvider : public SMDSPDeviceProvider {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 
 namespace korvane {
 
@@ -100,60 +101,161 @@ Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit,
   return Json::Value();
 }
 
+// Where a slot's name comes from. Only the names of the electrical block
+// depend on the line (prefix and side) and are kept formatted; the others
+// are read from the tables, and a harmonic's is composed from its pattern
+// when asked for, so the layout holds no copy of the 372 harmonic names.
+enum class NameSource : uint8_t {
+  kLine,     // lineNames, entry `index`
+  kCabinet,  // kCabinetSignals[index], and so on
+  kModuleIo,
+  kThd,
+  kFundamentalPower,
+  kHarmonicPower,
+  kAlarm,     // kAlarmBits[index]
+  kHarmonic,  // kHarmonicArrays[index] with `order`
+  kUpdateTime,
+  kAlertArray,
+};
+
 struct DocumentBinding::Slot {
-  uint32_t name;        // offset in Layout::names (NUL-terminated there)
-  uint16_t nameLength;  // bytes, without the terminator
-  uint16_t offset;      // record offset of the source field
+  uint16_t offset;  // record offset of the source field
   uint8_t bit;
   SignalKind kind;
+  uint16_t index;
+  NameSource source;
+  uint8_t order;  // harmonic order
 };
+
+namespace {
+
+const SignalRow* RowTable(NameSource source) {
+  switch (source) {
+    case NameSource::kCabinet:
+      return kCabinetSignals;
+    case NameSource::kModuleIo:
+      return kModuleIoSignals;
+    case NameSource::kThd:
+      return kThdSignals;
+    case NameSource::kFundamentalPower:
+      return kFundamentalPowerSignals;
+    case NameSource::kHarmonicPower:
+      return kHarmonicPowerSignals;
+    default:
+      return nullptr;
+  }
+}
+
+// A harmonic pattern cut at its "%d", so that a name is put together from
+// two copies and the order's digits.
+struct HarmonicPattern {
+  std::string_view head, tail;
+};
+
+HarmonicPattern SplitPattern(const char* pattern) {
+  const std::string_view p(pattern);
+  const size_t mark = p.find("%d");
+  return {p.substr(0, mark), p.substr(mark + 2)};
+}
+
+// What FormatHarmonicName writes for an order of one or two digits, without
+// snprintf.
+std::string_view ComposeHarmonicName(NameBuffer& name, const HarmonicPattern& pattern, int order) {
+  char* p = name;
+  std::memcpy(p, pattern.head.data(), pattern.head.size());
+  p += pattern.head.size();
+  if (order >= 10) *p++ = static_cast<char>('0' + order / 10);
+  *p++ = static_cast<char>('0' + order % 10);
+  std::memcpy(p, pattern.tail.data(), pattern.tail.size());
+  p += pattern.tail.size();
+  *p = '\0';
+  return {name, static_cast<size_t>(p - name)};
+}
+
+}  // namespace
 
 struct DocumentBinding::Layout {
   static constexpr uint16_t kAlertArraySlot = kDocumentSignals;  // the "AlertArray" member
 
   Layout(const char* prefix, const char* side);
-  void Add(std::string_view name, uint16_t offset, uint8_t bit, SignalKind kind);
-  void Add(const SignalRow& row) { Add(row.name, row.offset, row.bit, row.kind); }
-  std::string_view Name(const Slot& s) const { return {names.data() + s.name, s.nameLength}; }
-  const char* CName(const Slot& s) const { return names.data() + s.name; }
+  void Add(NameSource source, size_t index, uint16_t offset, uint8_t bit, SignalKind kind,
+           int order = 0);
+  // The slot's name, NUL-terminated; `scratch` holds it if it is composed.
+  std::string_view Name(const Slot& s, NameBuffer& scratch) const;
 
-  std::string names;
+  std::string lineNames;  // the electrical block's names, each NUL-terminated
+  HarmonicPattern harmonicPatterns[std::size(kHarmonicArrays)];
+  uint16_t lineNameStart[std::size(kElectricalSignals) + 1] = {};
   std::vector<Slot> slots;            // the signals in section order, then "AlertArray"
   std::vector<uint16_t> memberOrder;  // slots of the document's members, in map order
   std::vector<uint16_t> alertOrder;   // alarm slots, in the map order of "AlertArray"
 };
 
+std::string_view DocumentBinding::Layout::Name(const Slot& s, NameBuffer& scratch) const {
+  switch (s.source) {
+    case NameSource::kLine:
+      return {lineNames.data() + lineNameStart[s.index],
+              static_cast<size_t>(lineNameStart[s.index + 1] - lineNameStart[s.index] - 1)};
+    case NameSource::kAlarm:
+      return kAlarmBits[s.index].name;
+    case NameSource::kHarmonic:
+      return ComposeHarmonicName(scratch, harmonicPatterns[s.index], s.order);
+    case NameSource::kUpdateTime:
+      return kUpdateTimeName;
+    case NameSource::kAlertArray:
+      return kAlertArrayName;
+    default:
+      return RowTable(s.source)[s.index].name;
+  }
+}
+
 DocumentBinding::Layout::Layout(const char* prefix, const char* side) {
   slots.reserve(kDocumentSignals + 1);
   NameBuffer name;
   // Sections in document order.
-  for (const SignalRow& row : kElectricalSignals) {
+  for (size_t i = 0; i < std::size(kElectricalSignals); ++i) {
+    const SignalRow& row = kElectricalSignals[i];
     FormatLineName(name, row.name, prefix, side);
-    Add(name, row.offset, row.bit, row.kind);
+    lineNames.append(name);
+    lineNames.push_back('\0');
+    lineNameStart[i + 1] = static_cast<uint16_t>(lineNames.size());
+    Add(NameSource::kLine, i, row.offset, row.bit, row.kind);
   }
-  for (const SignalRow& row : kCabinetSignals) Add(row);
-  for (size_t i = 0; i < kMeterAlarmBits; ++i)
-    Add(kAlarmBits[i].name, kAlarmBits[i].offset, kAlarmBits[i].bit, SignalKind::AlarmState);
-  for (const SignalRow& row : kModuleIoSignals) Add(row);
-  for (size_t i = kMeterAlarmBits; i < kMeterAlarmBits + kModuleAlarmBits; ++i)
-    Add(kAlarmBits[i].name, kAlarmBits[i].offset, kAlarmBits[i].bit, SignalKind::AlarmState);
-  for (const SignalRow& row : kThdSignals) Add(row);
-  for (const HarmonicArray& array : kHarmonicArrays) {
-    for (int i = 0; i < kHarmonicOrders; ++i) {
-      FormatHarmonicName(name, array.pattern, kFirstHarmonicOrder + i);
-      Add(name, static_cast<uint16_t>(array.offset + 2 * i), 0, SignalKind::Hundredths);
-    }
+  lineNames.shrink_to_fit();
+  const auto addRows = [this](NameSource source, size_t count) {
+    const SignalRow* rows = RowTable(source);
+    for (size_t i = 0; i < count; ++i) Add(source, i, rows[i].offset, rows[i].bit, rows[i].kind);
+  };
+  const auto addAlarms = [this](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      Add(NameSource::kAlarm, i, kAlarmBits[i].offset, kAlarmBits[i].bit, SignalKind::AlarmState);
+  };
+  addRows(NameSource::kCabinet, std::size(kCabinetSignals));
+  addAlarms(0, kMeterAlarmBits);
+  addRows(NameSource::kModuleIo, std::size(kModuleIoSignals));
+  addAlarms(kMeterAlarmBits, kMeterAlarmBits + kModuleAlarmBits);
+  addRows(NameSource::kThd, std::size(kThdSignals));
+  static_assert(kFirstHarmonicOrder >= 0 && kFirstHarmonicOrder + kHarmonicOrders <= 100);
+  for (size_t a = 0; a < std::size(kHarmonicArrays); ++a) {
+    harmonicPatterns[a] = SplitPattern(kHarmonicArrays[a].pattern);
+    const HarmonicPattern& split = harmonicPatterns[a];
+    if (split.head.size() + split.tail.size() + 2 >= kNameBufferSize)
+      throw std::logic_error("harmonic pattern too long");
+    for (int i = 0; i < kHarmonicOrders; ++i)
+      Add(NameSource::kHarmonic, a, static_cast<uint16_t>(kHarmonicArrays[a].offset + 2 * i), 0,
+          SignalKind::Hundredths, kFirstHarmonicOrder + i);
   }
-  for (const SignalRow& row : kFundamentalPowerSignals) Add(row);
-  for (const SignalRow& row : kHarmonicPowerSignals) Add(row);
-  for (size_t i = kMeterAlarmBits + kModuleAlarmBits; i < kAlarmBitCount; ++i)
-    Add(kAlarmBits[i].name, kAlarmBits[i].offset, kAlarmBits[i].bit, SignalKind::AlarmState);
-  Add(kUpdateTimeName, offsetof(KORVANE_Data_t, roundTime), 0, SignalKind::UpdateTime);
+  addRows(NameSource::kFundamentalPower, std::size(kFundamentalPowerSignals));
+  addRows(NameSource::kHarmonicPower, std::size(kHarmonicPowerSignals));
+  addAlarms(kMeterAlarmBits + kModuleAlarmBits, kAlarmBitCount);
+  Add(NameSource::kUpdateTime, 0, offsetof(KORVANE_Data_t, roundTime), 0, SignalKind::UpdateTime);
   // The "AlertArray" member itself; its kind is not used.
-  Add(kAlertArrayName, 0, 0, SignalKind::AlarmState);
-  names.shrink_to_fit();
+  Add(NameSource::kAlertArray, 0, 0, 0, SignalKind::AlarmState);
 
-  const auto byName = [this](uint16_t a, uint16_t b) { return Name(slots[a]) < Name(slots[b]); };
+  // The orders are sorted over the names formatted once, here only.
+  std::vector<std::string> names(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) names[i] = std::string(Name(slots[i], name));
+  const auto byName = [&names](uint16_t a, uint16_t b) { return names[a] < names[b]; };
   memberOrder.resize(slots.size());
   std::iota(memberOrder.begin(), memberOrder.end(), uint16_t{0});
   std::sort(memberOrder.begin(), memberOrder.end(), byName);
@@ -163,12 +265,10 @@ DocumentBinding::Layout::Layout(const char* prefix, const char* side) {
   alertOrder.shrink_to_fit();
 }
 
-void DocumentBinding::Layout::Add(std::string_view name, uint16_t offset, uint8_t bit,
-                                  SignalKind kind) {
-  slots.push_back(Slot{static_cast<uint32_t>(names.size()), static_cast<uint16_t>(name.size()),
-                       offset, bit, kind});
-  names.append(name);
-  names.push_back('\0');
+void DocumentBinding::Layout::Add(NameSource source, size_t index, uint16_t offset, uint8_t bit,
+                                  SignalKind kind, int order) {
+  slots.push_back(
+      Slot{offset, bit, kind, static_cast<uint16_t>(index), source, static_cast<uint8_t>(order)});
 }
 
 DocumentBinding::DocumentBinding() {
@@ -183,8 +283,9 @@ DocumentBinding::DocumentBinding(const char* prefix, const char* side)
 
 DocumentBinding::~DocumentBinding() = default;
 
-std::string_view DocumentBinding::SignalName(size_t i) const {
-  return layout_->Name(layout_->slots.at(i));
+std::string DocumentBinding::SignalName(size_t i) const {
+  NameBuffer scratch;
+  return std::string(layout_->Name(layout_->slots.at(i), scratch));
 }
 
 bool DocumentBinding::Refresh(Json::Value& doc, const KORVANE_Data_t& record) const {
@@ -214,14 +315,17 @@ inline void DocumentBinding::Update(Json::Value& member, const Slot& slot,
 // One pass over the object's members, merged with `order`: both are sorted
 // the same way, so a member that sorts before the one looked for is someone
 // else's and is stepped over, and one that sorts after it means it is gone.
-bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
-                           const KORVANE_Data_t& record) const {
+// `onMember(position, index, member)` sees each of ours; false ends the pass.
+template <class OnMember>
+bool DocumentBinding::Merge(Json::Value& object, const std::vector<uint16_t>& order,
+                            OnMember&& onMember) const {
   const Layout& layout = *layout_;
   Json::Value::iterator it = object.begin();
   Json::ArrayIndex remaining = object.size();
-  for (const uint16_t index : order) {
-    const Slot& slot = layout.slots[index];
-    const std::string_view wanted = layout.Name(slot);
+  for (size_t position = 0; position < order.size(); ++position) {
+    const uint16_t index = order[position];
+    NameBuffer scratch;
+    const std::string_view wanted = layout.Name(layout.slots[index], scratch);
     for (;; ++it, --remaining) {
       if (remaining == 0) return false;
       const char* keyEnd = nullptr;
@@ -231,7 +335,18 @@ bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& ord
       if (found.size() == wanted.size() && found == wanted) break;
       if (found > wanted) return false;
     }
-    Json::Value& member = *it;
+    if (!onMember(position, index, *it)) return false;
+    ++it;
+    --remaining;
+  }
+  return true;
+}
+
+bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
+                           const KORVANE_Data_t& record) const {
+  const Layout& layout = *layout_;
+  return Merge(object, order, [&](size_t, uint16_t index, Json::Value& member) {
+    const Slot& slot = layout.slots[index];
     if (alerts) {
       UpdateBool(member, BitSet(record, slot.offset, slot.bit));
     } else if (index == Layout::kAlertArraySlot) {
@@ -239,10 +354,38 @@ bool DocumentBinding::Walk(Json::Value& object, const std::vector<uint16_t>& ord
     } else {
       Update(member, slot, record);
     }
-    ++it;
-    --remaining;
+    return true;
+  });
+}
+
+void DocumentBinding::Assign(Json::Value* const* members, Json::Value* const* alerts,
+                             const KORVANE_Data_t& record) const {
+  const Layout& layout = *layout_;
+  for (size_t i = 0; i < kDocumentSignals; ++i) Update(*members[i], layout.slots[i], record);
+  for (size_t i = 0; i < layout.alertOrder.size(); ++i) {
+    const Slot& slot = layout.slots[layout.alertOrder[i]];
+    UpdateBool(*alerts[i], BitSet(record, slot.offset, slot.bit));
   }
-  return true;
+}
+
+bool DocumentBinding::Find(Json::Value& doc, std::vector<Json::Value*>& members,
+                           std::vector<Json::Value*>& alerts) const {
+  const Layout& layout = *layout_;
+  if (!doc.isObject()) return false;
+  members.assign(kDocumentSignals, nullptr);
+  alerts.assign(layout.alertOrder.size(), nullptr);
+  // The same pass as a rebuild's, collecting where the members are.
+  return Merge(doc, layout.memberOrder, [&](size_t, uint16_t index, Json::Value& member) {
+    if (index != Layout::kAlertArraySlot) {
+      members[index] = &member;
+      return true;
+    }
+    return member.isObject() &&
+           Merge(member, layout.alertOrder, [&](size_t position, uint16_t, Json::Value& alert) {
+             alerts[position] = &alert;
+             return true;
+           });
+  });
 }
 
 void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,
@@ -250,9 +393,12 @@ void DocumentBinding::BuildAfterElectricalBlock(Json::Value& doc,
   const Layout& layout = *layout_;
   for (size_t i = std::size(kElectricalSignals); i < kDocumentSignals; ++i) {
     const Slot& slot = layout.slots[i];
-    doc[layout.CName(slot)] = SignalValue(slot.kind, slot.offset, slot.bit, record);
+    NameBuffer scratch;
+    // Every name is NUL-terminated where Name leaves it.
+    const char* name = layout.Name(slot, scratch).data();
+    doc[name] = SignalValue(slot.kind, slot.offset, slot.bit, record);
     if (slot.kind == SignalKind::AlarmState)
-      doc[kAlertArrayName][layout.CName(slot)] = BitSet(record, slot.offset, slot.bit);
+      doc[kAlertArrayName][name] = BitSet(record, slot.offset, slot.bit);
   }
 }
 
@@ -281,6 +427,42 @@ void BuildFromScratch(Json::Value& doc, const DocumentBinding& binding,
 void BuildDocument(Json::Value& doc, const DocumentBinding& binding, const KORVANE_Data_t& record) {
   if (binding.Refresh(doc, record)) return;
   BuildFromScratch(doc, binding, record);
+}
+
+DocumentBuilder::DocumentBuilder() = default;
+DocumentBuilder::~DocumentBuilder() = default;
+
+void DocumentBuilder::Build(Json::Value& doc, const KORVANE_Data_t& record) {
+  // The device's own code never removes a member, so a document that is no
+  // object or holds fewer members than a build made was replaced: a guard
+  // against a slip, not a proof (only the address decides that).
+  if (bound_ == &doc && doc.isObject() && doc.size() >= kDocumentMembers) {
+    names_.Assign(members_.data(), alerts_.data(), record);
+    return;
+  }
+  BuildDocument(doc, names_, record);
+  Bind(doc);
+}
+
+void DocumentBuilder::Bind(Json::Value& doc) {
+  bound_ = nullptr;
+  if (handedOut_) return;
+  if (names_.Find(doc, members_, alerts_)) {
+    bound_ = &doc;
+    members_.shrink_to_fit();
+    alerts_.shrink_to_fit();
+  } else {
+    members_.clear();
+    alerts_.clear();
+  }
+}
+
+void DocumentBuilder::AddressHandedOut() {
+  handedOut_ = true;
+  bound_ = nullptr;
+  // Gone for good: no pointer into the document is trusted again.
+  std::vector<Json::Value*>().swap(members_);
+  std::vector<Json::Value*>().swap(alerts_);
 }
 
 }  // namespace korvane

@@ -26,11 +26,12 @@ void FormatHarmonicName(NameBuffer& name, const char* pattern, int order);
 std::string UpdateTimeText(const RecordTime& t);
 
 // What a first build keeps of the document so that later builds can assign
-// its members directly: every member name, formatted once, with the record
-// field it shows, and the order in which the document's object map holds the
-// members (byte-wise by name, as JsonCpp orders them). The names depend only
-// on the incoming line, so every device showing the meter's line shares one
-// copy of them.
+// its members directly: where every member's name comes from, with the
+// record field it shows, and the order in which the document's object map
+// holds the members (byte-wise by name, as JsonCpp orders them). The
+// electrical names depend on the incoming line and are formatted once; the
+// rest are the tables' own or composed when needed. Every device showing the
+// meter's line shares one layout.
 //
 // A rebuild walks the document's members once in that order and assigns each
 // of ours in place; members that other code added are stepped over. It holds
@@ -58,15 +59,26 @@ class DocumentBinding {
   // if present, is an object.
   void BuildAfterElectricalBlock(Json::Value& doc, const KORVANE_Data_t& record) const;
 
+  // Assigns the members through pointers that a Bind found, in the same
+  // orders: `members` per signal, `alerts` per "AlertArray" member.
+  void Assign(Json::Value* const* members, Json::Value* const* alerts,
+              const KORVANE_Data_t& record) const;
+  // Finds every member of a document that a build left behind; false when
+  // one is missing or "AlertArray" is not an object.
+  bool Find(Json::Value& doc, std::vector<Json::Value*>& members,
+            std::vector<Json::Value*>& alerts) const;
+
   size_t SignalCount() const { return kDocumentSignals; }
   // Name of the i-th signal in section order.
-  std::string_view SignalName(size_t i) const;
+  std::string SignalName(size_t i) const;
 
  private:
   struct Slot;
   struct Layout;
 
   void Update(Json::Value& member, const Slot& slot, const KORVANE_Data_t& record) const;
+  template <class OnMember>
+  bool Merge(Json::Value& object, const std::vector<uint16_t>& order, OnMember&& onMember) const;
   bool Walk(Json::Value& object, const std::vector<uint16_t>& order, bool alerts,
             const KORVANE_Data_t& record) const;
 
@@ -82,6 +94,38 @@ void BuildFromScratch(Json::Value& doc, const DocumentBinding& binding,
 // Brings `doc` to what `record` shows: in place when it is what a build left
 // behind, from scratch otherwise.
 void BuildDocument(Json::Value& doc, const DocumentBinding& binding, const KORVANE_Data_t& record);
+
+// One device's builds of its document. While nobody outside the device can
+// reach the document, it also keeps where each member lives, so that a
+// rebuild assigns every member through a pointer without looking for it.
+// The device's own code only assigns members and adds new ones, which leaves
+// every member where it is (the document's object map never moves a node).
+// Once the document's address has been handed out (code 803) its holder may
+// remove or replace anything at any time, so no pointer into it is kept
+// again: every later rebuild finds the members by name (BuildDocument).
+class DocumentBuilder {
+ public:
+  DocumentBuilder();
+  ~DocumentBuilder();
+  DocumentBuilder(const DocumentBuilder&) = delete;
+  DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+
+  // Brings `doc`, always the same document, to what `record` shows.
+  void Build(Json::Value& doc, const KORVANE_Data_t& record);
+  // The document's address is about to leave the device.
+  void AddressHandedOut();
+  // Whether the next rebuild assigns through kept pointers.
+  bool Bound() const { return bound_ != nullptr; }
+
+ private:
+  void Bind(Json::Value& doc);
+
+  DocumentBinding names_;
+  Json::Value* bound_ = nullptr;       // the document the pointers are into
+  std::vector<Json::Value*> members_;  // per signal, in section order
+  std::vector<Json::Value*> alerts_;   // per "AlertArray" member, in its map order
+  bool handedOut_ = false;
+};
 
 // The value a build assigns to a signal of the given kind.
 Json::Value SignalValue(SignalKind kind, uint16_t offset, uint8_t bit,

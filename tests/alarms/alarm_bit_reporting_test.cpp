@@ -71,6 +71,37 @@ TEST_F(AlarmBitReporting, ConfiguredRowsNumberedInTableOrder) {
   EXPECT_EQ(device->signalAlarmIds.size(), tableSize);
 }
 
+// Entries that are no row's name (sorting before, between and after the
+// rows, prefixes and extensions of row names) neither hide a row nor report.
+TEST_F(AlarmBitReporting, OtherEntriesOfTheTableDoNotDisturbTheRows) {
+  const char* foreign[] = {"",
+                           "\x01",
+                           "A",
+                           "A面进线报警状态",
+                           "A面进线报警状态C相缺相x",
+                           "从机1通讯报警 ",
+                           "从机1",
+                           "主模块温度报警0",
+                           "\xFF\xFF"};
+  for (const char* name : foreign) device->signalAlarmIds[name] = "FOREIGN";
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all);
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < kAlarmBitCount; ++i) {
+      if (all || i % 5 == 0) {
+        device->signalAlarmIds[kAlarmBits[i].name] = Id(kAlarmBits[i].name);
+        rows.push_back(i);
+      }
+    }
+    const auto calls = Report();
+    ASSERT_EQ(calls.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(calls[i].a3, kAlarmBits[rows[i]].name);
+      EXPECT_EQ(calls[i].a1, Id(kAlarmBits[rows[i]].name));
+    }
+  }
+}
+
 // Where each report row takes its bit from, written out independently of
 // the shared table.
 struct BitSource {

@@ -2,7 +2,9 @@
 #include "tests/support/device_fixture.h"
 
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -204,6 +206,61 @@ TEST_F(ComparisonRules, EntriesThatOnlyLog) {
   EXPECT_EQ(device->alarmLevels.count("AL10"), 1u);
   EXPECT_EQ(device->alarmValues.count("AL10"), 1u);
   EXPECT_EQ(device->alarmTexts.count("AL10"), 0u);
+}
+
+// The line and the message hold the member as the JSON library streams it
+// and the compare value as a stream writes a float, for members of every
+// kind and values whose text is unusual.
+TEST_F(ComparisonRules, TextsAreTheLibraryStreamForms) {
+  using limits = std::numeric_limits<double>;
+  Json::Value array(Json::arrayValue);
+  array.append(0.1);
+  array.append("x");
+  const Json::Value members[] = {
+      Json::Value(0.1),
+      Json::Value(-0.0),
+      Json::Value(limits::denorm_min()),
+      Json::Value(limits::max()),
+      Json::Value(limits::infinity()),
+      Json::Value(-limits::infinity()),
+      Json::Value(limits::quiet_NaN()),
+      Json::Value(1e21),
+      Json::Value(230.0),
+      Json::Value(Json::Int64{-9007199254740993}),
+      Json::Value(std::numeric_limits<Json::UInt64>::max()),
+      Json::Value(true),
+      Json::Value(),
+      Json::Value("告警\"\\\x01\x7f"),
+      Json::Value(std::string("\xff\xc3(\0z", 6)),
+      array,
+  };
+  const float compares[] = {230.1f,
+                            -0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            1e-5f,
+                            std::numeric_limits<float>::infinity(),
+                            std::nanf("")};
+  for (const Json::Value& member : members) {
+    for (const float compare : compares) {
+      SCOPED_TRACE(testing::Message() << StreamForm(member) << " vs " << compare);
+      device->signalAlarmIds.clear();
+      device->signalDoc = Json::Value(Json::objectValue);
+      device->signalDoc["信号"] = member;
+      Rule("信号_1", "AL05,upper", 1, compare);
+      device->alarmTexts["AL05"] = "NM;AL05;";
+      CapturedOutput out;
+      EvaluateComparisonRules(*device, device->signalDoc, device->signalAlarmIds,
+                              device->alarmTexts, device->alarmNames);
+      std::ostringstream compareText;
+      compareText << compare;
+      EXPECT_EQ(out.Text(), "dataName:信号 alarmId:AL05 alarmComp:upper level:1 realvalue:" +
+                                StreamForm(member) + " vs " + compareText.str() + "\n");
+      const auto calls = controller->All<ThresholdBoolCall>();
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].a4, "NM;AL05;" + StreamForm(member));
+      controller->Clear();
+    }
+  }
 }
 
 TEST_F(ComparisonRules, KeysValuesAndStreamForms) {

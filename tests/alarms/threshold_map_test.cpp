@@ -1,6 +1,8 @@
 #include "alarms/threshold_map.h"
 #include "tests/support/device_fixture.h"
 
+#include <boost/lexical_cast.hpp>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -77,6 +79,39 @@ TEST_F(ThresholdMap, LowerRuleAndInvertedSettings) {
             {11, false, ""},
             {11, true, "当前值11高于阈值:10"},
             {11, false, ""}});
+}
+
+// The value and threshold texts are boost::lexical_cast's, also for the
+// values whose text is unusual.
+TEST_F(ThresholdMap, TextsAreWhatLexicalCastGives) {
+  using limits = std::numeric_limits<float>;
+  const float values[] = {0.0f,
+                          -0.0f,
+                          limits::denorm_min(),
+                          -limits::min(),
+                          limits::max(),
+                          -limits::max(),
+                          limits::infinity(),
+                          -limits::infinity(),
+                          1e-7f,
+                          123456789.0f,
+                          0.3f,
+                          -2.5e-38f};
+  for (const float threshold : values) {
+    for (const float v : values) {
+      SCOPED_TRACE(testing::Message() << v << " against " << threshold);
+      ThresholdTable table = Rule(threshold, threshold);
+      const ThresholdBoolCall c = Round(table, true, Json::Value(static_cast<double>(v)));
+      const std::string valueText = boost::lexical_cast<std::string>(v);
+      EXPECT_EQ(c.a3, valueText);
+      EXPECT_EQ(c.a4, c.state ? "当前值" + valueText +
+                                    "高于阈值:" + boost::lexical_cast<std::string>(threshold)
+                              : "");
+    }
+  }
+  ThresholdTable table = Rule(1, 1);
+  const ThresholdBoolCall c = Round(table, true, Json::Value(-std::nan("")));
+  EXPECT_EQ(c.a3, boost::lexical_cast<std::string>(-std::nanf("")));
 }
 
 TEST_F(ThresholdMap, NumberTextIsNineSignificantDigits) {

@@ -363,6 +363,10 @@ class RecordingPort : public ControlPort {
   }
   void RefreshDocument() override { log.push_back("refresh"); }
   Json::Value& Document() override { return doc; }
+  Json::Value& HandOutDocument() override {
+    log.push_back("hand out");
+    return doc;
+  }
   std::mutex& DocumentLock() override { return lock; }
   int HostControl(int code, const void*, int, void*, int, int&) override {
     log.push_back("host " + std::to_string(code));

@@ -76,6 +76,21 @@ TEST_F(SignalDocument, AZeroRoundHasEveryMemberAndTheUpdateTime) {
   DocumentBinding names;
   for (size_t i = 0; i < names.SignalCount(); ++i)
     EXPECT_TRUE(doc().isMember(std::string(names.SignalName(i)))) << names.SignalName(i);
+  // The composed names are what the formats give, in section order.
+  NameBuffer formatted;
+  size_t slot = 0;
+  for (const SignalRow& row : kElectricalSignals) {
+    FormatLineName(formatted, row.name, kLinePrefix, kLineSide);
+    EXPECT_EQ(names.SignalName(slot++), formatted);
+  }
+  slot = 0;
+  while (names.SignalName(slot) != "A面进线电压A相第2次谐波含量") ++slot;
+  for (const HarmonicArray& array : kHarmonicArrays) {
+    for (int order = kFirstHarmonicOrder; order < kFirstHarmonicOrder + kHarmonicOrders; ++order) {
+      FormatHarmonicName(formatted, array.pattern, order);
+      EXPECT_EQ(names.SignalName(slot++), formatted);
+    }
+  }
   ExpectAlarms({});
 }
 
@@ -280,13 +295,21 @@ const Replacement kReplacements[] = {
      [](Json::Value& d) { d["AlertArray"].removeMember("从机9通讯报警"); }},
 };
 
+// The document as a holder of its address (code 803) reaches it.
+Json::Value& HandedOut(KORVANE& device) {
+  void* address = nullptr;
+  int returned = 0;
+  EXPECT_EQ(device.DeviceIoControl(803, nullptr, 0, &address, sizeof address, returned), 0);
+  return *static_cast<Json::Value*>(address);
+}
+
 TEST_F(SignalDocument, ADocumentChangedFromOutsideIsRebuiltFromScratch) {
   std::mt19937 rng(803);
   for (const Replacement& r : kReplacements) {
     SCOPED_TRACE(r.what);
     FillRandomImage(meter, rng);
     NextRoundAndBuild();
-    r.apply(device->signalDoc);
+    r.apply(HandedOut(*device));
     FillRandomImage(meter, rng);
     NextRoundAndBuild();
     const Json::Value fresh = FreshDocument(device->record);
@@ -297,6 +320,28 @@ TEST_F(SignalDocument, ADocumentChangedFromOutsideIsRebuiltFromScratch) {
     FillRandomImage(meter, rng);
     NextRoundAndBuild();
     EXPECT_EQ(doc(), FreshDocument(device->record));
+  }
+}
+
+// The holder keeps the address: changes made rounds after it was handed out
+// are found as well (nothing is written where a member used to be, which
+// AddressSanitizer would see).
+TEST_F(SignalDocument, AChangeLongAfterTheAddressWasHandedOutIsFound) {
+  std::mt19937 rng(1803);
+  FillRandomImage(meter, rng);
+  NextRoundAndBuild();
+  Json::Value& held = HandedOut(*device);
+  for (const Replacement& r : kReplacements) {
+    SCOPED_TRACE(r.what);
+    for (int round = 0; round < 2; ++round) {
+      FillRandomImage(meter, rng);
+      NextRoundAndBuild();
+    }
+    r.apply(held);
+    FillRandomImage(meter, rng);
+    NextRoundAndBuild();
+    EXPECT_EQ(doc(), FreshDocument(device->record));
+    EXPECT_EQ(doc().size(), 513u);
   }
 }
 
