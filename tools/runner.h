@@ -39,16 +39,39 @@ enum ExitCode {
   kExitPlugin = 2,
   kExitWriteNotConfirmed = 3,
   kExitNoRound = 4,
+  kExitOutputLost = 5,  // some event log, dump or history output could not be written
 };
 
 using host::ControlQueue;
 
+// Round times of completed rounds in constant memory: exact count, minimum
+// and maximum, and the P-square estimate of the median (five markers;
+// exact up to five rounds), from Boost.Accumulators.
+class RoundTimes {
+ public:
+  RoundTimes();
+  ~RoundTimes();
+  void Add(double ms);
+  uint64_t count() const { return count_; }
+  double min() const { return min_; }
+  double max() const { return max_; }
+  double median() const;
+
+ private:
+  struct Estimator;
+  std::unique_ptr<Estimator> estimator_;
+  uint64_t count_ = 0;
+  double min_ = 0, max_ = 0;
+  double first_[5] = {};
+};
+
 struct RunStats {
-  uint64_t requests = 0, timeouts = 0, crc = 0, wrongLength = 0, port = 0, plugin = 0;
+  uint64_t requests = 0, timeouts = 0, crc = 0, wrongLength = 0, noise = 0, mismatch = 0,
+           port = 0, plugin = 0;
   std::map<int, uint64_t> exceptions;  // by exception code
   uint64_t roundsCompleted = 0, roundsAbandoned = 0;
   uint64_t historySaved = 0, historyFailed = 0;
-  std::vector<double> roundMs;  // completed rounds
+  RoundTimes roundMs;  // completed rounds
 };
 
 class Runner {
@@ -61,7 +84,8 @@ class Runner {
   // Everything from start-up to the statistics; returns the exit code.
   int Run();
 
-  // Ends the polling loop after the current round; safe from a signal handler.
+  // Ends the polling loop at once, in the middle of an exchange or a round
+  // (which is then abandoned); safe from a signal handler.
   static void RequestStop();
 
   ControlQueue& controls() { return controls_; }
@@ -115,6 +139,9 @@ class Runner {
   bool writeConfirmed_ = false;
 
   static std::atomic<bool> stop_;
+  // Readable once a stop was requested: the transport's waits and the wait
+  // between rounds end on it.
+  static int stopPipe_[2];
 };
 
 }  // namespace korvane::runner

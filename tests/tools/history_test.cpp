@@ -330,7 +330,8 @@ TEST_F(History, AFailedSaveIsReportedAndPollingGoesOn) {
   EXPECT_GE(saved, 1u);
   EXPECT_EQ(failed + saved, (*stats)["rounds_completed"].asUInt64());
   EXPECT_EQ(Rows(db), static_cast<int64_t>(saved));
-  EXPECT_EQ((*stats)["rounds_abandoned"].asInt(), 0);
+  // The stop ends the polling at once: a round it interrupts is abandoned.
+  EXPECT_LE((*stats)["rounds_abandoned"].asInt(), 1);
   // One line for the failure, one when saving works again.
   const std::string err = host->Stderr();
   EXPECT_EQ(err.find("the disk is full"), err.rfind("the disk is full")) << err;

@@ -161,7 +161,7 @@ TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
   const Case cases[] = {
       {"40=1234", FaultRates{}, 1, 0},  // confirmed
       {"300=1", FaultRates{}, -1, 3},   // refused: register 300 is read-only (exception 2)
-      {"41=5", wrongEcho, 3, 3},        // answered with another value
+      {"41=5", wrongEcho, -1, 3},       // answered with another value: not this write's echo
   };
   StartMeter();
   for (const Case& c : cases) {
@@ -178,7 +178,11 @@ TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
     // The write came after the first round, and polling went on after it.
     EXPECT_EQ(host->EventsNamed("publish").size(), 2u);
     const auto errors = host->EventsNamed("error");
-    if (c.status == -1) {
+    if (c.faults.wrongEcho > 0) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]["kind"].asString(), "mismatch");
+      EXPECT_EQ(errors[0]["start"].asInt(), 41);
+    } else if (c.status == -1) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0]["kind"].asString(), "exception");
       EXPECT_EQ(errors[0]["code"].asInt(), 2);
@@ -267,7 +271,8 @@ TEST_F(HostRunner, FaultsAreCountedByKind) {
   EXPECT_GT(c.wrongSlave, 0u);
   const Json::Value& s = *stats;
   EXPECT_EQ(s["requests"].asUInt64(), c.requests);
-  EXPECT_EQ(s["timeouts"].asUInt64(), c.noAnswer + c.wrongSlave);
+  EXPECT_EQ(s["timeouts"].asUInt64(), c.noAnswer);
+  EXPECT_EQ(s["mismatch"].asUInt64(), c.wrongSlave);
   EXPECT_EQ(s["crc"].asUInt64(), c.crc);
   EXPECT_EQ(s["exceptions"]["4"].asUInt64(), c.exception);
   EXPECT_EQ(s["exceptions"].size(), 1u);
