@@ -358,6 +358,8 @@ int Runner::SetUp() {
       s.stopBits = options_.stopBits;
       s.pace = options_.pace;
       s.faults = options_.faults;
+      // A late answer comes after the runner has given its request up.
+      s.lateMs = options_.timeoutMs + 50;
       s.seed = options_.seed;
       server_ = std::make_unique<sim::MeterServer>(*model_, s, pty_->master());
       server_->Start();
