@@ -124,11 +124,8 @@ class LineFaults : public ::testing::Test {
     EXPECT_EQ(s["stray_inputs"].asUInt64() > 0, e.stray);
     EXPECT_EQ(s["discarded_bytes"].asUInt64() > 0, e.late || e.stray);
   }
-};
-
-TEST_F(LineFaults, NoBlockEverHoldsAnotherRequestsAnswerAndEachFaultIsNamed) {
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
+  // One case of the table; its assertions end only that case.
+  void Run(const Case& c) {
     HostileMeter meter({{c.serial, c.fault}});
     auto host = Host(meter, {"--rounds", "3"});
     const auto stats = host->WaitFor("stats");
@@ -138,26 +135,32 @@ TEST_F(LineFaults, NoBlockEverHoldsAnotherRequestsAnswerAndEachFaultIsNamed) {
     const std::vector<HostileRequest> log = meter.Requests();
     const auto publishes = host->EventsNamed("publish");
     ExpectEveryBlockAnswersItsOwnRequest(publishes, log);
-    const bool failed = c.counted.exception >= 0 || c.counted.timeouts + c.counted.crc +
-                                                            c.counted.wrongLength +
-                                                            c.counted.noise + c.counted.mismatch >
-                                                        0;
+    const Expected& e = c.counted;
+    const bool failed =
+        e.exception >= 0 || e.timeouts + e.crc + e.wrongLength + e.noise + e.mismatch > 0;
     // The round with the fault is abandoned, the others complete.
     EXPECT_EQ((*stats)["rounds_completed"].asUInt64(), failed ? 2u : 3u);
     EXPECT_EQ(publishes.size(), failed ? 2u : 3u);
-    ExpectCounted(*stats, c.counted);
+    ExpectCounted(*stats, e);
     const auto errors = host->EventsNamed("error");
     ASSERT_EQ(errors.size(), failed ? 1u : 0u);
-    if (failed) {
-      const HostileRequest& r = log[c.serial - 1];
-      EXPECT_EQ(errors[0]["start"].asInt(), r.start) << "the error names the request that failed";
-      if (c.detail) {
-        EXPECT_NE(errors[0]["detail"].asString().find(c.detail), std::string::npos)
-            << errors[0]["detail"].asString();
-      }
+    if (!failed) return;
+    EXPECT_EQ(errors[0]["start"].asInt(), log[c.serial - 1].start)
+        << "the error names the request that failed";
+    if (c.detail) {
+      EXPECT_NE(errors[0]["detail"].asString().find(c.detail), std::string::npos)
+          << errors[0]["detail"].asString();
     }
   }
+};
+
+TEST_F(LineFaults, NoBlockEverHoldsAnotherRequestsAnswerAndEachFaultIsNamed) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Run(c);
+  }
 }
+
 
 TEST_F(LineFaults, AWriteEchoOfAnotherRequestIsNeverConfirmed) {
   const struct {
