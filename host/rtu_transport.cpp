@@ -230,7 +230,6 @@ bool RtuTransport::EnsureOpen(TransportResult& failure) {
       reopenWaitMs_ = 0;
       // Whatever waited on the line belongs to nobody.
       modbus_flush(ctx_);
-      settleNext_ = true;
       return true;
     }
     err = errno;

@@ -266,8 +266,18 @@ int Runner::Run() {
     for (int fd : quit)
       if (fd >= 0) ::close(fd);
   }
+  if (!options_.history.empty()) {
+    FlushHistory(true);
+    if (!historyQueue_.empty()) {
+      stats_.historyLost += historyQueue_.size();
+      std::cerr << "korvane-host: history " << options_.history << ": " << historyQueue_.size()
+                << " records could not be saved before the end: lost" << std::endl;
+      historyQueue_.clear();
+    }
+  }
   ReportStats();
   if (stats_.roundsCompleted == 0) return kExitNoRound;
+  if (OutputLost()) return kExitOutputLost;
   if (options_.write && !writeConfirmed_) return kExitWriteNotConfirmed;
   return kExitDone;
 }
@@ -398,14 +408,22 @@ int Runner::SetUp() {
 
 // ---- history ------------------------------------------------------------------
 
-// Opened before --workdir takes effect, so the path is the one given. A
-// database that cannot be used is reported and polling goes on without it.
+// Opened before --workdir takes effect, so the path is the one given (made
+// absolute, for the reopens later). A database that cannot be used is
+// reported and polling goes on; the records wait in the queue and the open
+// is tried again with growing waits.
 void Runner::OpenHistory() {
   if (options_.history.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(options_.history, ec);
+  if (!ec) options_.history = absolute.string();
   std::string error;
   history_ =
       host::HistoryStore::Open(options_.history, host::HistoryStore::Access::ReadWrite, error);
-  if (!history_) ReportHistoryError(error + "; polling goes on without a history");
+  if (!history_) {
+    ReportHistoryError(error + "; records are queued and the open is tried again");
+    HistoryRetryLater();
+  }
 }
 
 void Runner::ReportHistoryError(const std::string& error) {
@@ -418,6 +436,50 @@ void Runner::ReportHistoryError(const std::string& error) {
   historyError_ = error;
 }
 
+void Runner::HistoryRetryLater() {
+  historyWaitMs_ = historyWaitMs_ == 0 ? 250 : std::min(10000, historyWaitMs_ * 2);
+  historyRetry_ = SteadyClock::now() + std::chrono::milliseconds(historyWaitMs_);
+}
+
+void Runner::FlushHistory(bool final) {
+  if (historyQueue_.empty() && history_) return;
+  if (!final && SteadyClock::now() < historyRetry_) return;
+  std::string error;
+  if (history_) {
+    const std::string moved = history_->Moved();
+    if (!moved.empty()) {
+      ReportHistoryError(moved + "; a new database is opened at the same path");
+      history_.reset();
+    }
+  }
+  if (!history_) {
+    history_ =
+        host::HistoryStore::Open(options_.history, host::HistoryStore::Access::ReadWrite, error);
+    if (!history_) {
+      ReportHistoryError(error);
+      HistoryRetryLater();
+      return;
+    }
+  }
+  while (!historyQueue_.empty()) {
+    const PendingRecord& r = historyQueue_.front();
+    if (!history_->Append(r.dataId, r.saved, r.type, r.bytes.data(), r.bytes.size(), error)) {
+      ++stats_.historyFailed;
+      ReportHistoryError(error);
+      HistoryRetryLater();
+      return;
+    }
+    ++stats_.historySaved;
+    historyQueue_.pop_front();
+  }
+  historyWaitMs_ = 0;
+  if (!historyError_.empty()) {
+    std::cerr << "korvane-host: history " << options_.history << ": saving again, "
+              << stats_.historyLost << " records lost meanwhile" << std::endl;
+    historyError_.clear();
+  }
+}
+
 void Runner::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& f) {
   if (options_.history.empty()) return;
   if (reloading_) {
@@ -426,29 +488,18 @@ void Runner::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, 
     f["stored"] = false;
     return;
   }
-  if (!history_) {
-    // Reported once, when the database could not be opened.
-    f["stored"] = false;
-    ++stats_.historyFailed;
-    return;
-  }
   const uint32_t dataId = device.DataId();
   const int32_t type = controller_->LastPublication(dataId).type;
-  std::string error;
-  const bool stored = history_->Append(dataId, host::HistoryTimeText(host::Clock::LocalTime()),
-                                       type, bytes.data(), bytes.size(), error);
-  f["stored"] = stored;
-  if (stored) {
-    ++stats_.historySaved;
-    if (!historyError_.empty()) {
-      std::cerr << "korvane-host: history " << options_.history << ": saving again after "
-                << stats_.historyFailed << " failed saves" << std::endl;
-      historyError_.clear();
-    }
-    return;
+  if (historyQueue_.size() >= kHistoryQueue) {
+    ++stats_.historyLost;
+    historyQueue_.pop_front();
+    ReportHistoryError("history " + options_.history + ": " + std::to_string(kHistoryQueue) +
+                       " records wait for the database; the oldest are dropped");
   }
-  ++stats_.historyFailed;
-  ReportHistoryError(error);
+  historyQueue_.push_back({dataId, host::HistoryTimeText(host::Clock::LocalTime()), type, bytes});
+  FlushHistory(false);
+  f["stored"] = historyQueue_.empty();
+  if (!historyQueue_.empty()) f["queued"] = static_cast<Json::UInt64>(historyQueue_.size());
 }
 
 // The device's last saved record goes back in through LoadFromCache, as the
@@ -700,6 +751,13 @@ void Runner::DumpDocument() {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::cout << text << std::endl;
+  if (!std::cout) {
+    const int err = errno;
+    std::cout.clear();
+    dumpHealth_.Lost(std::string("cannot write: ") + std::strerror(err));
+  } else {
+    dumpHealth_.Worked();
+  }
 }
 
 void Runner::WriteRegister() {
@@ -779,7 +837,10 @@ void Runner::ReportStats() {
   if (!options_.history.empty()) {
     f["history_saved"] = static_cast<Json::UInt64>(stats_.historySaved);
     f["history_failed"] = static_cast<Json::UInt64>(stats_.historyFailed);
+    f["history_lost"] = static_cast<Json::UInt64>(stats_.historyLost);
   }
+  f["events_lost"] = static_cast<Json::UInt64>(events_.lost());
+  f["dump_lost"] = static_cast<Json::UInt64>(dumpHealth_.lost());
   Json::Value ms(Json::objectValue);
   if (stats_.roundMs.count() > 0) {
     auto round1 = [](double v) { return std::round(v * 10.0) / 10.0; };
@@ -791,7 +852,8 @@ void Runner::ReportStats() {
   events_.Emit("stats", f);
 
   const bool human = !options_.dump && options_.events.empty();
-  if (!human && events_.enabled()) return;
+  // The summary goes to standard error beside an event log, unless the log has it.
+  if (!human && events_.enabled() && events_.lost() == 0) return;
   std::ostringstream text;
   text << "korvane-host: " << stats_.roundsCompleted + stats_.roundsAbandoned << " rounds, "
        << stats_.roundsCompleted << " completed, " << stats_.roundsAbandoned << " abandoned; "
@@ -807,7 +869,11 @@ void Runner::ReportStats() {
          << " times before a request, " << c.lateAnswers << " times after a failed exchange)";
   }
   if (!options_.history.empty())
-    text << "; history " << stats_.historySaved << " saved, " << stats_.historyFailed << " failed";
+    text << "; history " << stats_.historySaved << " saved, " << stats_.historyFailed
+         << " failed attempts, " << stats_.historyLost << " lost";
+  if (OutputLost())
+    text << "; output lost: " << events_.lost() << " event lines, " << dumpHealth_.lost()
+         << " documents, " << stats_.historyLost << " history records";
   if (stats_.roundMs.count() > 0)
     text << "; round time min " << Fixed(ms["min"].asDouble(), 1) << " ms, median "
          << Fixed(ms["median"].asDouble(), 1) << " ms, max " << Fixed(ms["max"].asDouble(), 1)

@@ -44,6 +44,10 @@ enum ExitCode {
 
 using host::ControlQueue;
 
+// Records kept while the history database cannot take them (about 270 KB):
+// four minutes of rounds at one a second.
+constexpr size_t kHistoryQueue = 256;
+
 // Round times of completed rounds in constant memory: exact count, minimum
 // and maximum, and the P-square estimate of the median (five markers;
 // exact up to five rounds), from Boost.Accumulators.
@@ -70,7 +74,9 @@ struct RunStats {
            port = 0, plugin = 0;
   std::map<int, uint64_t> exceptions;  // by exception code
   uint64_t roundsCompleted = 0, roundsAbandoned = 0;
-  uint64_t historySaved = 0, historyFailed = 0;
+  // Saves written, attempts that failed (their records stay queued), and
+  // records lost (dropped from a full queue, or still unsaved at the end).
+  uint64_t historySaved = 0, historyFailed = 0, historyLost = 0;
   RoundTimes roundMs;  // completed rounds
 };
 
@@ -99,6 +105,10 @@ class Runner {
   void ReloadFromHistory();
   void SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& fields);
   void ReportHistoryError(const std::string& error);
+  // Writes the queued records in order while the database takes them;
+  // reopens it (and notices a deleted or replaced file) with growing waits.
+  void FlushHistory(bool final);
+  void HistoryRetryLater();
   void Loop();
   bool WaitForNextRound(std::chrono::steady_clock::time_point start);
   bool RunRound(uint64_t round);
@@ -108,6 +118,9 @@ class Runner {
   void WriteRegister();
   void ReportRound(uint64_t round, bool completed, double ms);
   void ReportStats();
+  bool OutputLost() const {
+    return events_.lost() > 0 || dumpHealth_.lost() > 0 || stats_.historyLost > 0;
+  }
   void OnExchange(const host::Exchange& exchange);
 
   RunnerOptions options_;
@@ -127,6 +140,17 @@ class Runner {
   // Set while a saved record is handed back: its save is not stored again.
   bool reloading_ = false;
   std::string historyError_;  // the last save error reported, "" while saves work
+  struct PendingRecord {
+    uint32_t dataId;
+    std::string saved;
+    int32_t type;
+    std::vector<uint8_t> bytes;
+  };
+  // Records not yet in the database, oldest first; at most kHistoryQueue.
+  std::deque<PendingRecord> historyQueue_;
+  std::chrono::steady_clock::time_point historyRetry_{};
+  int historyWaitMs_ = 0;
+  OutputHealth dumpHealth_{"--dump on standard output"};
   std::unique_ptr<Plugin> plugin_;
   std::unique_ptr<SMDVDevice> deviceOwner_;
   SPModbus* device_ = nullptr;

@@ -399,6 +399,19 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
   }
 }
 
+TEST_F(HostRunner, AnEventLogThatCannotBeWrittenIsReportedAndEndsWithItsOwnExitCode) {
+  StartMeter();
+  auto host = Host({"--rounds", "2", "--interval", "0", "--events", "/dev/full"}, false);
+  EXPECT_EQ(host->Wait(), 5);
+  const std::string err = host->Stderr();
+  const std::string reason = "event log /dev/full: cannot write: No space left on device";
+  EXPECT_NE(err.find(reason), std::string::npos) << err;
+  EXPECT_EQ(err.find(reason), err.rfind(reason)) << "once, not once per line";
+  // The summary, which the event log could not carry, is on standard error.
+  EXPECT_NE(err.find("2 rounds, 2 completed"), std::string::npos) << err;
+  EXPECT_NE(err.find("output lost: "), std::string::npos) << err;
+}
+
 TEST_F(HostRunner, PersonGetsOneLinePerRoundBesideThePluginsLines) {
   StartMeter(Scenario::PhaseLoss);
   auto host = Host({"--rounds", "2", "--interval", "0"}, false);
