@@ -299,13 +299,11 @@ int Runner::SetUp() {
 
   Json::Value config(Json::objectValue);
   if (!options_.config.empty()) {
-    std::ifstream in(options_.config, std::ios::binary);
-    if (!in)
-      return fail(kExitUsage,
-                  "--config " + options_.config + ": cannot open: " + std::strerror(errno));
-    Json::CharReaderBuilder reader;
+    std::string text, why;
+    if (!cli::ReadConfigFile(options_.config, text, why))
+      return fail(kExitUsage, "--config " + options_.config + ": " + why);
     std::string errors;
-    if (!Json::parseFromStream(reader, in, &config, &errors)) {
+    if (!cli::ParseJson(text, config, errors)) {
       while (!errors.empty() && errors.back() == '\n') errors.pop_back();
       return fail(kExitUsage, "--config " + options_.config + ": not valid JSON: " + errors);
     }

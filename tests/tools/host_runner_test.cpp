@@ -346,6 +346,8 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
   StartMeter();
   dir.Write("bad.json", "{ \"appSetting\": ");
   dir.Write("array.json", "[1, 2]");
+  dir.Write("deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  dir.Write("big.json", "{}" + std::string(4 * 1024 * 1024, ' '));
   dir.Write("rules/ini/korvane.yaml", "ALARM: [unclosed\n");
   struct Case {
     const char* name;
@@ -363,6 +365,16 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
        {"--config", dir.File("array.json")},
        1,
        "must be a JSON object"},
+      {"configuration nested too deep",
+       {"--config", dir.File("deep.json")},
+       1,
+       "deep.json: not valid JSON: nested deeper than 200 levels"},
+      {"configuration larger than the limit",
+       {"--config", dir.File("big.json")},
+       1,
+       "big.json: larger than 4 MiB"},
+      {"configuration that is a device", {"--config", "/dev/zero"}, 1, "not a regular file"},
+      {"configuration that is a folder", {"--config", dir.path()}, 1, "not a regular file"},
       {"malformed rule file",
        {"--workdir", dir.File("rules")},
        1,
@@ -383,6 +395,14 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
     EXPECT_NE(host->Stderr().find(c.message), std::string::npos) << host->Stderr();
   }
   EXPECT_EQ(server->Counters().requests, 0u);
+  // check reads the configuration the same way: a clear line, exit 1.
+  for (const char* config : {"deep.json", "big.json"}) {
+    SCOPED_TRACE(config);
+    auto check = std::make_unique<ChildProcess>(
+        BuiltProgram("korvane-host"), std::vector<std::string>{"check", "--config", dir.File(config)});
+    EXPECT_EQ(check->Wait(), 1);
+    EXPECT_NE(check->Stdout().find(dir.File(config) + ": "), std::string::npos) << check->Stdout();
+  }
 
   // A meter that never answers: the rounds run out, none completed.
   server->SetSilent(true);
