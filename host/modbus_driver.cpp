@@ -59,8 +59,8 @@ void CheckResponseShape(const ModbusRequest& request, TransportResult& result) {
     if (result.words[1] != start || result.words[0] != value) {
       result.error = TransportError::Mismatch;
       result.detail = "write " + std::to_string(start) + " = " + std::to_string(value) +
-                      ": the echo names register " + std::to_string(result.words[1]) +
-                      " = " + std::to_string(result.words[0]);
+                      ": the echo names register " + std::to_string(result.words[1]) + " = " +
+                      std::to_string(result.words[0]);
     }
   } else if (request.kind == ModbusRequest::Kind::WriteMultiple) {
     if (result.words[0] != 16 || result.words[2] != start ||

@@ -95,15 +95,16 @@ void Classify(uint8_t slave, const ModbusRequest& request, const uint8_t* b, int
               int deadlineMs, int timeoutMs, TransportResult& r) {
   const std::string what = RequestText(request);
   const bool read = request.kind == ModbusRequest::Kind::ReadHolding;
-  const uint8_t function = read ? 0x03 : request.kind == ModbusRequest::Kind::WriteSingle ? 0x06
-                                                                                          : 0x10;
+  const uint8_t function = read                                               ? 0x03
+                           : request.kind == ModbusRequest::Kind::WriteSingle ? 0x06
+                                                                              : 0x10;
   const int expected = read ? 5 + 2 * request.count : 8;
   auto fail = [&](TransportError e, const std::string& text) {
     r.error = e;
     r.detail = what + ": " + text;
   };
-  if (n == 0) return fail(TransportError::Timeout,
-                          "no answer within " + std::to_string(timeoutMs) + " ms");
+  if (n == 0)
+    return fail(TransportError::Timeout, "no answer within " + std::to_string(timeoutMs) + " ms");
   const bool ours = n >= 2 && b[0] == slave && (b[1] == function || b[1] == (function | 0x80));
   if (!ours) {
     if (CrcOk(b, n)) {
@@ -137,10 +138,9 @@ void Classify(uint8_t slave, const ModbusRequest& request, const uint8_t* b, int
                     std::to_string(n) + " bytes came" + (CrcOk(b, n) ? "" : ", CRC not matching"));
   if (n < expected) {
     if (atDeadline)
-      return fail(TransportError::Timeout, "answer incomplete at the exchange deadline of " +
-                                               std::to_string(deadlineMs) + " ms (" +
-                                               std::to_string(n) + " of " +
-                                               std::to_string(expected) + " bytes)");
+      return fail(TransportError::Timeout,
+                  "answer incomplete at the exchange deadline of " + std::to_string(deadlineMs) +
+                      " ms (" + std::to_string(n) + " of " + std::to_string(expected) + " bytes)");
     return fail(TransportError::WrongLength, "answer of " + std::to_string(n) + " bytes, " +
                                                  std::to_string(expected) + " expected");
   }
@@ -457,7 +457,9 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
     if (t < due && pause) pause(due - t);
   }
   const int settleMs = SettleMs(settings_);
-  const auto settleLimit = [&] { return Clock::now() + std::chrono::milliseconds(std::max(1000, 4 * settleMs)); };
+  const auto settleLimit = [&] {
+    return Clock::now() + std::chrono::milliseconds(std::max(1000, 4 * settleMs));
+  };
   int err = 0;
   // Whatever waits now came after the last exchange ended: it answers no
   // request of ours. The line must then be quiet before anything is sent.
@@ -507,7 +509,8 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
     r.discardedBytes += late;
     if (late > 0) {
       ++counters_.lateAnswers;
-      r.detail += "; then " + std::to_string(late) + " bytes came after the exchange was given up (" +
+      r.detail += "; then " + std::to_string(late) +
+                  " bytes came after the exchange was given up (" +
                   std::to_string(ElapsedMs(given)) + " ms of waiting for quiet), discarded";
     }
     if (s == Settled::NotQuiet) {

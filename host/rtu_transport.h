@@ -62,10 +62,10 @@ HOST_API int ByteTimeoutMs(const RtuSettings& settings);
 HOST_API int ExchangeDeadlineMs(const RtuSettings& settings, int requestBytes, int answerBytes);
 
 struct RtuCounters {
-  uint64_t discardedBytes = 0;   // read and thrown away, all kinds
-  uint64_t strayInputs = 0;      // requests before which input was waiting
-  uint64_t lateAnswers = 0;      // failed exchanges after which bytes still came
-  uint64_t neverQuiet = 0;       // requests not sent: the line did not go quiet
+  uint64_t discardedBytes = 0;  // read and thrown away, all kinds
+  uint64_t strayInputs = 0;     // requests before which input was waiting
+  uint64_t lateAnswers = 0;     // failed exchanges after which bytes still came
+  uint64_t neverQuiet = 0;      // requests not sent: the line did not go quiet
 };
 
 class HOST_API RtuTransport : public Transport {

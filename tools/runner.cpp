@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,9 +31,9 @@ std::atomic<bool> Runner::stop_{false};
 int Runner::stopPipe_[2] = {-1, -1};
 
 struct RoundTimes::Estimator {
-  boost::accumulators::accumulator_set<
-      double, boost::accumulators::stats<boost::accumulators::tag::median(
-                  boost::accumulators::with_p_square_quantile)>>
+  boost::accumulators::accumulator_set<double,
+                                       boost::accumulators::stats<boost::accumulators::tag::median(
+                                           boost::accumulators::with_p_square_quantile)>>
       acc;
 };
 

@@ -70,8 +70,8 @@ class RoundTimes {
 };
 
 struct RunStats {
-  uint64_t requests = 0, timeouts = 0, crc = 0, wrongLength = 0, noise = 0, mismatch = 0,
-           port = 0, plugin = 0;
+  uint64_t requests = 0, timeouts = 0, crc = 0, wrongLength = 0, noise = 0, mismatch = 0, port = 0,
+           plugin = 0;
   std::map<int, uint64_t> exceptions;  // by exception code
   uint64_t roundsCompleted = 0, roundsAbandoned = 0;
   // Saves written, attempts that failed (their records stay queued), and

@@ -62,9 +62,9 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
       continue;
     }
     static const char* const kWithValue[] = {
-        "--plugin", "--port",    "--baud",     "--parity",   "--stop-bits", "--slave", "--data-id",
-        "--config", "--workdir", "--interval", "--rounds",   "--timeout",   "--pause", "--rs485", "--settle",
-        "--write",  "--events",  "--history",  "--scenario", "--faults",    "--seed"};
+        "--plugin", "--port",    "--baud",     "--parity",  "--stop-bits", "--slave",  "--data-id",
+        "--config", "--workdir", "--interval", "--rounds",  "--timeout",   "--pause",  "--rs485",
+        "--settle", "--write",   "--events",   "--history", "--scenario",  "--faults", "--seed"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
     if (!known) {

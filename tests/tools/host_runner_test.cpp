@@ -399,7 +399,8 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
   for (const char* config : {"deep.json", "big.json"}) {
     SCOPED_TRACE(config);
     auto check = std::make_unique<ChildProcess>(
-        BuiltProgram("korvane-host"), std::vector<std::string>{"check", "--config", dir.File(config)});
+        BuiltProgram("korvane-host"),
+        std::vector<std::string>{"check", "--config", dir.File(config)});
     EXPECT_EQ(check->Wait(), 1);
     EXPECT_NE(check->Stdout().find(dir.File(config) + ": "), std::string::npos) << check->Stdout();
   }

@@ -23,16 +23,16 @@ namespace korvane::test {
 struct HostileFault {
   enum class Kind {
     None,
-    Duplicate,      // the answer, twice back to back
-    LateBusy,       // the answer after delayMs; requests meanwhile are ignored
-    LateQueue,      // the answer after delayMs; requests meanwhile are answered after it
-    Dribble,        // the answer one byte every delayMs
-    Exception,      // an exception answer with `code`
-    ByteCountOff,   // a read answer whose byte count is `code` too large (data and CRC as usual)
-    Noise,          // bytes that form no frame, one every 2 ms for delayMs, no answer
-    EchoRegister,   // a write echo naming the next register
-    EchoValue,      // a write echo with the value + 1
-    EchoFunction,   // a whole answer with another function code
+    Duplicate,     // the answer, twice back to back
+    LateBusy,      // the answer after delayMs; requests meanwhile are ignored
+    LateQueue,     // the answer after delayMs; requests meanwhile are answered after it
+    Dribble,       // the answer one byte every delayMs
+    Exception,     // an exception answer with `code`
+    ByteCountOff,  // a read answer whose byte count is `code` too large (data and CRC as usual)
+    Noise,         // bytes that form no frame, one every 2 ms for delayMs, no answer
+    EchoRegister,  // a write echo naming the next register
+    EchoValue,     // a write echo with the value + 1
+    EchoFunction,  // a whole answer with another function code
   };
   Kind kind = Kind::None;
   int delayMs = 0;

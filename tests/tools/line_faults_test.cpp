@@ -76,26 +76,49 @@ struct Case {
 std::vector<Case> Cases() {
   std::vector<Case> cases = {
       // 438/1 answered twice: the copy must not become 439/1's answer.
-      {"duplicate answer", 14, {Kind::Duplicate, 0, 0}, Expected{0, 0, 0, 0, 0, -1, false, true}, nullptr},
-      {"late answer, busy meter", 1, {Kind::LateBusy, 200, 0}, Expected{1, 0, 0, 0, 0, -1, true, false},
+      {"duplicate answer",
+       14,
+       {Kind::Duplicate, 0, 0},
+       Expected{0, 0, 0, 0, 0, -1, false, true},
+       nullptr},
+      {"late answer, busy meter",
+       1,
+       {Kind::LateBusy, 200, 0},
+       Expected{1, 0, 0, 0, 0, -1, true, false},
        "came after the exchange was given up"},
-      {"late answer, queuing meter", 1, {Kind::LateQueue, 200, 0}, Expected{1, 0, 0, 0, 0, -1, true, false},
+      {"late answer, queuing meter",
+       1,
+       {Kind::LateQueue, 200, 0},
+       Expected{1, 0, 0, 0, 0, -1, true, false},
        "came after the exchange was given up"},
-      {"dribbling answer", 2, {Kind::Dribble, 40, 0}, Expected{1, 0, 0, 0, 0, -1, true, false},
+      {"dribbling answer",
+       2,
+       {Kind::Dribble, 40, 0},
+       Expected{1, 0, 0, 0, 0, -1, true, false},
        "incomplete at the exchange deadline"},
-      {"byte count 2 too large", 5, {Kind::ByteCountOff, 0, 2}, Expected{0, 0, 1, 0, 0, -1, false, false},
+      {"byte count 2 too large",
+       5,
+       {Kind::ByteCountOff, 0, 2},
+       Expected{0, 0, 1, 0, 0, -1, false, false},
        "byte count 14 for 6 registers"},
-      {"noise", 2, {Kind::Noise, 400, 0}, Expected{0, 0, 0, 1, 0, -1, true, false}, "no Modbus frame"},
+      {"noise",
+       2,
+       {Kind::Noise, 400, 0},
+       Expected{0, 0, 0, 1, 0, -1, true, false},
+       "no Modbus frame"},
   };
   for (int code = 0; code <= 12; ++code) {
     const bool valid = code >= 1 && code <= 11 && code != 9;
     static std::vector<std::string> texts(13);
-    texts[static_cast<size_t>(code)] =
-        valid ? "exception " + std::to_string(code) + " (" : "invalid exception code " + std::to_string(code);
+    texts[static_cast<size_t>(code)] = valid ? "exception " + std::to_string(code) + " ("
+                                             : "invalid exception code " + std::to_string(code);
     static std::vector<std::string> names(13);
     names[static_cast<size_t>(code)] = "exception " + std::to_string(code);
-    cases.push_back({names[static_cast<size_t>(code)].c_str(), 2, {Kind::Exception, 0, code},
-                     Expected{0, 0, 0, 0, 0, code, false, false}, texts[static_cast<size_t>(code)].c_str()});
+    cases.push_back({names[static_cast<size_t>(code)].c_str(),
+                     2,
+                     {Kind::Exception, 0, code},
+                     Expected{0, 0, 0, 0, 0, code, false, false},
+                     texts[static_cast<size_t>(code)].c_str()});
   }
   return cases;
 }
@@ -160,7 +183,6 @@ TEST_F(LineFaults, NoBlockEverHoldsAnotherRequestsAnswerAndEachFaultIsNamed) {
     Run(c);
   }
 }
-
 
 TEST_F(LineFaults, AWriteEchoOfAnotherRequestIsNeverConfirmed) {
   const struct {
