@@ -7,7 +7,9 @@
 #
 # PACED_ROUNDS (default 20) rounds also run at --interval 1 with the default
 # pause: the CPU the runner spends per round when it waits between rounds
-# as it does in service.
+# as it does in service. The start-up (plug-in, first document) is taken
+# out: the figure is (CPU of 5 + PACED_ROUNDS rounds - CPU of 5 rounds) /
+# PACED_ROUNDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -49,7 +51,10 @@ for _ in $(seq "$pairs"); do
 done
 paused=$(cpu "${host[@]}")
 paced_rounds=${4:-20}
-paced=$(cpu "$build/korvane-host" --port "$tmp/meter" --baud 115200 --rounds "$paced_rounds" --interval 1)
+paced_host=("$build/korvane-host" --port "$tmp/meter" --baud 115200 --interval 1)
+paced_start=$(cpu "${paced_host[@]}" --rounds 5)
+paced_all=$(cpu "${paced_host[@]}" --rounds $((paced_rounds + 5)))
+paced=$(python3 -c "print(max(0.0, $paced_all - $paced_start))")
 python3 - "$paused" "$rounds" "$paced" "$paced_rounds" "${results[@]}" <<'PY'
 import statistics, sys
 paused, rounds = float(sys.argv[1]), int(sys.argv[2])
