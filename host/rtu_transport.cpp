@@ -414,7 +414,8 @@ TransportResult RtuTransport::Exchange(uint8_t slave, const ModbusRequest& reque
         need = read ? (have >= 3 ? 5 + b[2] : 3) : 8;
       else
         need = kMaxFrame;
-      need = std::max(need, have);
+      // A byte count can announce more than an RTU frame holds.
+      need = std::min(kMaxFrame, std::max(need, have));
     }
     if (have >= need && have >= 2) break;
     if (Clock::now() >= deadline) {
