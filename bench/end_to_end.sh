@@ -3,7 +3,13 @@
 # CPU per round (user + system), beside a plain libmodbus client that reads
 # the same fifteen blocks and does nothing else, in the same run.
 #
-#   bench/end_to_end.sh [BUILD_DIR] [ROUNDS] [PAIRS]
+#   bench/end_to_end.sh [BUILD_DIR] [ROUNDS] [PAIRS] [PACED_ROUNDS]
+#
+# PACED_ROUNDS (default 20) rounds also run at --interval 1 with the default
+# pause: the CPU the runner spends per round when it waits between rounds
+# as it does in service. The start-up (plug-in, first document) is taken
+# out: the figure is (CPU of 5 + PACED_ROUNDS rounds - CPU of 5 rounds) /
+# PACED_ROUNDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -44,10 +50,16 @@ for _ in $(seq "$pairs"); do
   results+=("$(cpu "${host[@]}" --pause 0) $(cpu "$build/bench/korvane_plain_client" "$tmp/meter" "$rounds" 115200)")
 done
 paused=$(cpu "${host[@]}")
-python3 - "$paused" "$rounds" "${results[@]}" <<'PY'
+paced_rounds=${4:-20}
+paced_host=("$build/korvane-host" --port "$tmp/meter" --baud 115200 --interval 1)
+paced_start=$(cpu "${paced_host[@]}" --rounds 5)
+paced_all=$(cpu "${paced_host[@]}" --rounds $((paced_rounds + 5)))
+paced=$(python3 -c "print(max(0.0, $paced_all - $paced_start))")
+python3 - "$paused" "$rounds" "$paced" "$paced_rounds" "${results[@]}" <<'PY'
 import statistics, sys
 paused, rounds = float(sys.argv[1]), int(sys.argv[2])
-rows = [tuple(map(float, pair.split())) for pair in sys.argv[3:]]
+paced, paced_rounds = float(sys.argv[3]), int(sys.argv[4])
+rows = [tuple(map(float, pair.split())) for pair in sys.argv[5:]]
 runner = statistics.median(r for r, _ in rows)
 plain = statistics.median(p for _, p in rows)
 us = lambda s: s / rounds * 1e6
@@ -56,4 +68,6 @@ print(f"plain libmodbus client, CPU per round      {us(plain):8.1f} us")
 print(f"korvane-host --pause 0, CPU per round      {us(runner):8.1f} us   ratio {runner / plain:.3f} (budget 1.25)")
 print(f"  ratios of the single pairs: " + " ".join(f"{r / p:.2f}" for r, p in rows))
 print(f"korvane-host default pause, CPU per round  {us(paused):8.1f} us   ratio {paused / plain:.3f}")
+paced_us = paced / paced_rounds * 1e6
+print(f"korvane-host --interval 1 ({paced_rounds} rounds), CPU per round {paced_us:8.1f} us   ratio {paced_us / us(plain):.3f}")
 PY

@@ -220,12 +220,17 @@ int SPModbus::process(unsigned char* frame, unsigned int length) {
       break;
     }
     case ModbusRequest::Kind::WriteSingle:
-      if (fc != 6 || length != 8) return -1;
+      // Only this request's echo: register and value as sent.
+      if (fc != 6 || length != 8 || req.values.empty() ||
+          Be16(frame + 2) != static_cast<uint16_t>(req.start) || Be16(frame + 4) != req.values[0])
+        return -1;
       payload[0] = Be16(frame + 4);
       payload[1] = Be16(frame + 2);
       break;
     case ModbusRequest::Kind::WriteMultiple:
-      if (fc != 16 || length != 8) return -1;
+      if (fc != 16 || length != 8 || Be16(frame + 2) != static_cast<uint16_t>(req.start) ||
+          Be16(frame + 4) != static_cast<uint16_t>(req.count))
+        return -1;
       payload[0] = 16;
       payload[1] = Be16(frame + 4);
       payload[2] = Be16(frame + 2);

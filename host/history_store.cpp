@@ -1,8 +1,10 @@
 #include "host/history_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -22,7 +24,7 @@ constexpr const char kColumns[] = "id, data_id, time, data_type, record";
 
 // A writer waits this long for another writer's lock before the save fails;
 // polling must not stall behind a stuck reader of the file.
-constexpr int kWriterBusyMs = 200;
+constexpr int kWriterBusyMs = 200;  // the runner retries later with growing waits
 constexpr int kReaderBusyMs = 2000;
 
 class Statement {
@@ -117,12 +119,28 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access
       return nullptr;
     }
   }
+  // The file as it is now (the schema made it exist), to notice a deletion
+  // or a replacement later.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    store->device_ = static_cast<uint64_t>(st.st_dev);
+    store->inode_ = static_cast<uint64_t>(st.st_ino);
+  }
   return store;
 }
 
 HistoryStore::~HistoryStore() {
   sqlite3_finalize(insert_);
   sqlite3_close(db_);  // the last connection checkpoints the log into the file
+}
+
+std::string HistoryStore::Moved() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0)
+    return "history " + path_ + ": the database file was deleted (" + std::strerror(errno) + ")";
+  if (static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_)
+    return "history " + path_ + ": the database file was replaced by another file";
+  return {};
 }
 
 std::string HistoryStore::Error(const char* what) const {

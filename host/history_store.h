@@ -67,6 +67,10 @@ class HOST_API HistoryStore {
 
   const std::string& path() const { return path_; }
 
+  // "" while the path still names the file that was opened; otherwise what
+  // happened to it (deleted, or replaced by another file).
+  std::string Moved() const;
+
  private:
   HistoryStore() = default;
   std::string Error(const char* what) const;
@@ -74,6 +78,7 @@ class HOST_API HistoryStore {
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  uint64_t device_ = 0, inode_ = 0;  // of the file opened
 };
 
 // The stored form of a local time, whole seconds: 2024-03-05 07:04:09.

@@ -17,8 +17,14 @@ const char* TransportErrorName(TransportError error) {
       return "exception";
     case TransportError::WrongLength:
       return "wrong_length";
+    case TransportError::Noise:
+      return "noise";
+    case TransportError::Mismatch:
+      return "mismatch";
     case TransportError::Port:
       return "port";
+    case TransportError::Stopped:
+      return "stopped";
   }
   return "unknown";
 }
@@ -43,6 +49,27 @@ void CheckResponseShape(const ModbusRequest& request, TransportResult& result) {
     result.error = TransportError::WrongLength;
     result.detail = "expected " + std::to_string(expected) + " words, got " +
                     std::to_string(result.words.size());
+    return;
+  }
+  // A write answer is the request's echo: anything else answers another
+  // request (or none) and must not confirm this one.
+  const uint16_t start = static_cast<uint16_t>(request.start);
+  if (request.kind == ModbusRequest::Kind::WriteSingle) {
+    const uint16_t value = request.values.empty() ? 0 : request.values[0];
+    if (result.words[1] != start || result.words[0] != value) {
+      result.error = TransportError::Mismatch;
+      result.detail = "write " + std::to_string(start) + " = " + std::to_string(value) +
+                      ": the echo names register " + std::to_string(result.words[1]) + " = " +
+                      std::to_string(result.words[0]);
+    }
+  } else if (request.kind == ModbusRequest::Kind::WriteMultiple) {
+    if (result.words[0] != 16 || result.words[2] != start ||
+        result.words[1] != static_cast<uint16_t>(request.count)) {
+      result.error = TransportError::Mismatch;
+      result.detail = "write multiple " + std::to_string(start) + "/" +
+                      std::to_string(request.count) + ": the answer names " +
+                      std::to_string(result.words[2]) + "/" + std::to_string(result.words[1]);
+    }
   }
 }
 

@@ -38,8 +38,9 @@ class HOST_API ModbusDriver {
   uint64_t failures_ = 0;
 };
 
-// Checks that a response carries exactly what the request asks for; turns a
-// result into a WrongLength error when it does not.
+// Checks that a response carries exactly what the request asks for: a
+// WrongLength error when the words are too few or too many, a Mismatch when
+// a write's echo names another register, value or count than the request.
 HOST_API void CheckResponseShape(const ModbusRequest& request, TransportResult& result);
 
 }  // namespace host

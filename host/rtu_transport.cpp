@@ -3,17 +3,23 @@
 #include <modbus/modbus-rtu.h>
 #include <modbus/modbus.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace host {
 namespace {
 
+using Clock = RtuTransport::Clock;
+
 constexpr int kMaxReadCount = 125;   // registers in one read reply
 constexpr int kMaxWriteCount = 123;  // registers in one write request
+constexpr int kMaxFrame = 256;       // the longest RTU frame
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -28,6 +34,127 @@ double CharacterMs(const RtuSettings& s) {
   return 1000.0 * BitsPerCharacter(s) / std::max(1, s.baud);
 }
 
+Clock::duration Ms(double ms) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
+int ElapsedMs(Clock::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+bool CrcOk(const uint8_t* frame, int length) {
+  if (length < 4) return false;
+  const uint16_t crc = ModbusCrc16(frame, static_cast<size_t>(length - 2));
+  return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
+// The exception codes Modbus defines; any other code is an invalid answer.
+const char* ExceptionName(int code) {
+  switch (code) {
+    case 1:
+      return "illegal function";
+    case 2:
+      return "illegal data address";
+    case 3:
+      return "illegal data value";
+    case 4:
+      return "slave device failure";
+    case 5:
+      return "acknowledge";
+    case 6:
+      return "slave device busy";
+    case 7:
+      return "negative acknowledge";
+    case 8:
+      return "memory parity error";
+    case 10:
+      return "gateway path unavailable";
+    case 11:
+      return "gateway target device failed to respond";
+    default:
+      return nullptr;
+  }
+}
+
+std::string FirstBytes(const uint8_t* p, int n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < n && i < 8; ++i) {
+    if (i) text += ' ';
+    text += kDigits[p[i] >> 4];
+    text += kDigits[p[i] & 15];
+  }
+  if (n > 8) text += " ...";
+  return text;
+}
+
+// Names what came for a request. `complete` is false when the bytes stopped
+// (or the deadline passed) before the frame their header announces was whole.
+void Classify(uint8_t slave, const ModbusRequest& request, const uint8_t* b, int n, bool atDeadline,
+              int deadlineMs, int timeoutMs, TransportResult& r) {
+  const std::string what = RequestText(request);
+  const bool read = request.kind == ModbusRequest::Kind::ReadHolding;
+  const uint8_t function = read                                               ? 0x03
+                           : request.kind == ModbusRequest::Kind::WriteSingle ? 0x06
+                                                                              : 0x10;
+  const int expected = read ? 5 + 2 * request.count : 8;
+  auto fail = [&](TransportError e, const std::string& text) {
+    r.error = e;
+    r.detail = what + ": " + text;
+  };
+  if (n == 0)
+    return fail(TransportError::Timeout, "no answer within " + std::to_string(timeoutMs) + " ms");
+  const bool ours = n >= 2 && b[0] == slave && (b[1] == function || b[1] == (function | 0x80));
+  if (!ours) {
+    if (CrcOk(b, n)) {
+      if (b[0] != slave)
+        return fail(TransportError::Mismatch, "a whole frame from slave " + std::to_string(b[0]) +
+                                                  " (function " + std::to_string(b[1]) +
+                                                  "), not from slave " + std::to_string(slave));
+      return fail(TransportError::Mismatch, "an answer with function " + std::to_string(b[1]) +
+                                                " to a function " + std::to_string(function) +
+                                                " request");
+    }
+    return fail(TransportError::Noise, std::to_string(n) + " bytes that are no Modbus frame (" +
+                                           FirstBytes(b, n) + ")" +
+                                           (atDeadline ? ", still coming at the deadline" : ""));
+  }
+  if (b[1] & 0x80) {
+    if (n < 5)
+      return fail(TransportError::WrongLength,
+                  "exception answer of " + std::to_string(n) + " bytes, not 5");
+    if (!CrcOk(b, 5)) return fail(TransportError::Crc, "CRC mismatch in an exception answer");
+    r.exceptionCode = b[2];
+    const char* name = ExceptionName(b[2]);
+    return fail(TransportError::Exception,
+                name ? "exception " + std::to_string(b[2]) + " (" + name + ")"
+                     : "invalid exception code " + std::to_string(b[2]));
+  }
+  if (read && n >= 3 && b[2] != 2 * request.count)
+    return fail(TransportError::WrongLength,
+                "byte count " + std::to_string(b[2]) + " for " + std::to_string(request.count) +
+                    " registers (" + std::to_string(2 * request.count) + " expected), " +
+                    std::to_string(n) + " bytes came" + (CrcOk(b, n) ? "" : ", CRC not matching"));
+  if (n < expected) {
+    if (atDeadline)
+      return fail(TransportError::Timeout,
+                  "answer incomplete at the exchange deadline of " + std::to_string(deadlineMs) +
+                      " ms (" + std::to_string(n) + " of " + std::to_string(expected) + " bytes)");
+    return fail(TransportError::WrongLength, "answer of " + std::to_string(n) + " bytes, " +
+                                                 std::to_string(expected) + " expected");
+  }
+  if (!CrcOk(b, expected)) return fail(TransportError::Crc, "CRC mismatch");
+  if (read) {
+    r.words.resize(static_cast<size_t>(request.count));
+    for (int i = 0; i < request.count; ++i) r.words[static_cast<size_t>(i)] = Be16(b + 3 + 2 * i);
+  } else if (function == 0x06) {
+    r.words = {Be16(b + 4), Be16(b + 2)};
+  } else {
+    r.words = {16, Be16(b + 4), Be16(b + 2)};
+  }
+}
+
 }  // namespace
 
 bool IsSupportedBaud(int baud) {
@@ -40,8 +167,31 @@ int BitsPerCharacter(const RtuSettings& s) {
   return 1 + s.dataBits + (s.parity == 'N' ? 0 : 1) + s.stopBits;
 }
 
+int SettleMs(const RtuSettings& s) {
+  if (s.settleMs >= 0) return s.settleMs;
+  return std::max(20, static_cast<int>(std::ceil(kMaxFrame * CharacterMs(s))));
+}
+
+int ByteTimeoutMs(const RtuSettings& s) {
+  const int responseMs = std::max(1, s.responseTimeoutMs);
+  if (s.byteTimeoutMs >= 0) return std::max(1, s.byteTimeoutMs);
+  return std::min(responseMs, std::max(50, static_cast<int>(std::ceil(10 * CharacterMs(s)))));
+}
+
+int ExchangeDeadlineMs(const RtuSettings& s, int requestBytes, int answerBytes) {
+  return std::max(1, s.responseTimeoutMs) +
+         static_cast<int>(std::ceil((requestBytes + answerBytes) * CharacterMs(s))) +
+         ByteTimeoutMs(s);
+}
+
 RtuTransport::RtuTransport(RtuSettings settings) : settings_(std::move(settings)) {
-  pause = [](Clock::duration d) { std::this_thread::sleep_for(d); };
+  // The pause only waits for time to pass (or a stop): bytes that come in
+  // it stay in the input and are found and discarded before the request.
+  pause = [this](Clock::duration d) {
+    pollfd stop = {settings_.stopFd, POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    ::poll(&stop, settings_.stopFd >= 0 ? 1 : 0, static_cast<int>(std::max<long long>(1, ms)));
+  };
 }
 
 RtuTransport::~RtuTransport() { Close(); }
@@ -51,6 +201,7 @@ void RtuTransport::Close() {
   modbus_close(ctx_);
   modbus_free(ctx_);
   ctx_ = nullptr;
+  fd_ = -1;
 }
 
 bool RtuTransport::EnsureOpen(TransportResult& failure) {
@@ -68,22 +219,17 @@ bool RtuTransport::EnsureOpen(TransportResult& failure) {
                                  settings_.dataBits, settings_.stopBits);
   int err = errno;
   if (ctx != nullptr) {
-    const int responseMs = std::max(1, settings_.responseTimeoutMs);
-    int byteMs = settings_.byteTimeoutMs;
-    if (byteMs < 0)
-      byteMs = std::min(responseMs,
-                        std::max(50, static_cast<int>(std::ceil(10 * CharacterMs(settings_)))));
-    modbus_set_response_timeout(ctx, static_cast<uint32_t>(responseMs / 1000),
-                                static_cast<uint32_t>((responseMs % 1000) * 1000));
-    modbus_set_byte_timeout(ctx, static_cast<uint32_t>(byteMs / 1000),
-                            static_cast<uint32_t>((byteMs % 1000) * 1000));
     if (modbus_connect(ctx) == 0) {
       // Ports without RS-485 support refuse the mode; they are used as they are.
       rs485Active_ = settings_.rs485 && modbus_rtu_set_serial_mode(ctx, MODBUS_RTU_RS485) == 0;
       ctx_ = ctx;
+      fd_ = modbus_get_socket(ctx);
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
       ++opens_;
       reopenWaitMs_ = 0;
-      flushNext_ = true;  // whatever waited on the line belongs to nobody
+      // Whatever waited on the line belongs to nobody.
+      modbus_flush(ctx_);
       return true;
     }
     err = errno;
@@ -100,6 +246,7 @@ bool RtuTransport::EnsureOpen(TransportResult& failure) {
 
 void RtuTransport::PortFailed(TransportResult& result, const std::string& what, int err) {
   result.error = TransportError::Port;
+  result.words.clear();
   result.detail = settings_.device + ": " + what + ": " + std::strerror(err);
   Close();
   // The first reopen is tried at the next request; backoff starts if it fails.
@@ -107,62 +254,91 @@ void RtuTransport::PortFailed(TransportResult& result, const std::string& what, 
   nextOpen_ = now();
 }
 
-void RtuTransport::MapError(int err, const ModbusRequest& request, TransportResult& result) {
-  const std::string what = RequestText(request);
-  if (err == ETIMEDOUT) {
-    result.error = TransportError::Timeout;
-    result.detail =
-        what + ": no answer within " + std::to_string(settings_.responseTimeoutMs) + " ms";
-  } else if (err == EMBBADSLAVE) {
-    // Another slave's frame: ours did not answer.
-    result.error = TransportError::Timeout;
-    result.detail = what + ": answer from another slave address";
-  } else if (err == EMBBADCRC) {
-    result.error = TransportError::Crc;
-    result.detail = what + ": CRC mismatch";
-  } else if (err > MODBUS_ENOBASE && err <= EMBXGTAR) {
-    result.error = TransportError::Exception;
-    result.exceptionCode = err - MODBUS_ENOBASE;
-    result.detail = what + ": exception " + std::to_string(result.exceptionCode) + " (" +
-                    modbus_strerror(err) + ")";
-  } else if (err == EMBBADEXC || err == EMBUNKEXC) {
-    result.error = TransportError::Exception;
-    result.exceptionCode = 0;
-    result.detail = what + ": " + modbus_strerror(err);
-  } else if (err == EMBBADDATA || err == EMBMDATA) {
-    result.error = TransportError::WrongLength;
-    result.detail = what + ": answer does not match the request (" + modbus_strerror(err) + ")";
-  } else {
-    PortFailed(result, what, err);
+bool RtuTransport::StopRequested() {
+  if (settings_.stopFd < 0) return false;
+  pollfd stop = {settings_.stopFd, POLLIN, 0};
+  return ::poll(&stop, 1, 0) > 0 && (stop.revents & POLLIN) != 0;
+}
+
+RtuTransport::Wait RtuTransport::WaitReadable(Clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    // Rounded up, so that a wait never ends just before its deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {settings_.stopFd, POLLIN, 0}};
+    const int rc = ::poll(fds, settings_.stopFd >= 0 ? 2 : 1, ms > 0 ? static_cast<int>(ms) : 0);
+    if (rc < 0) {
+      if (errno == EINTR) {
+        if (StopRequested()) return Wait::Stopped;
+        continue;
+      }
+      return Wait::Failed;
+    }
+    if (settings_.stopFd >= 0 && (fds[1].revents & POLLIN)) return Wait::Stopped;
+    if (fds[0].revents & POLLIN) return Wait::Readable;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      errno = fds[0].revents & POLLNVAL ? EBADF : EIO;
+      return Wait::Failed;
+    }
+    if (rc == 0 && Clock::now() >= deadline) return Wait::Timeout;
   }
 }
 
-TransportResult RtuTransport::Read(const ModbusRequest& request) {
-  TransportResult r;
-  uint16_t dest[kMaxReadCount];
-  const int rc = modbus_read_registers(ctx_, request.start, request.count, dest);
-  const int err = errno;
-  if (rc < 0) {
-    MapError(err, request, r);
-  } else if (rc != request.count) {
-    r.error = TransportError::WrongLength;
-    r.detail = RequestText(request) + ": " + std::to_string(rc) + " registers in the answer";
-  } else {
-    r.words.assign(dest, dest + rc);
+long RtuTransport::Drain(int& err) {
+  long total = 0;
+  uint8_t buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    // A terminal in raw mode without a minimum reads 0 bytes when none wait.
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return total;
+    if (errno == EINTR) continue;
+    err = errno;
+    return -1;
   }
-  return r;
 }
 
-// Writes go out as raw frames, so that the reply, which libmodbus's write
-// calls only check, reaches the device as it came: the echo is the device's
-// to judge.
-TransportResult RtuTransport::Write(uint8_t slave, const ModbusRequest& request) {
+RtuTransport::Settled RtuTransport::Settle(Clock::time_point limit, uint64_t& discarded, int& err) {
+  const Clock::duration quiet = std::chrono::milliseconds(SettleMs(settings_));
+  Clock::time_point quietUntil = Clock::now() + quiet;
+  for (;;) {
+    if (quietUntil > limit) {
+      // Not enough time left for a whole quiet spell.
+      if (Clock::now() >= limit) return Settled::NotQuiet;
+    }
+    switch (WaitReadable(std::min(quietUntil, limit))) {
+      case Wait::Readable: {
+        const long n = Drain(err);
+        if (n < 0) return Settled::Failed;
+        discarded += static_cast<uint64_t>(n);
+        counters_.discardedBytes += static_cast<uint64_t>(n);
+        quietUntil = Clock::now() + quiet;
+        break;
+      }
+      case Wait::Timeout:
+        if (Clock::now() >= quietUntil) return Settled::Quiet;
+        if (Clock::now() >= limit) return Settled::NotQuiet;
+        break;
+      case Wait::Stopped:
+        return Settled::Stopped;
+      case Wait::Failed:
+        err = errno;
+        return Settled::Failed;
+    }
+  }
+}
+
+TransportResult RtuTransport::Exchange(uint8_t slave, const ModbusRequest& request) {
   TransportResult r;
+  const bool read = request.kind == ModbusRequest::Kind::ReadHolding;
   const bool single = request.kind == ModbusRequest::Kind::WriteSingle;
   uint8_t raw[7 + 2 * kMaxWriteCount];
   int n = 0;
   raw[n++] = slave;
-  raw[n++] = single ? 0x06 : 0x10;
+  raw[n++] = read ? 0x03 : single ? 0x06 : 0x10;
   raw[n++] = static_cast<uint8_t>(request.start >> 8);
   raw[n++] = static_cast<uint8_t>(request.start);
   if (single) {
@@ -171,40 +347,83 @@ TransportResult RtuTransport::Write(uint8_t slave, const ModbusRequest& request)
   } else {
     raw[n++] = static_cast<uint8_t>(request.count >> 8);
     raw[n++] = static_cast<uint8_t>(request.count);
-    raw[n++] = static_cast<uint8_t>(request.count * 2);
-    for (int i = 0; i < request.count; ++i) {
-      raw[n++] = static_cast<uint8_t>(request.values[i] >> 8);
-      raw[n++] = static_cast<uint8_t>(request.values[i]);
+    if (!read) {
+      raw[n++] = static_cast<uint8_t>(request.count * 2);
+      for (int i = 0; i < request.count; ++i) {
+        raw[n++] = static_cast<uint8_t>(request.values[i] >> 8);
+        raw[n++] = static_cast<uint8_t>(request.values[i]);
+      }
     }
   }
+  const int expected = read ? 5 + 2 * request.count : 8;
+  const Clock::time_point sent = Clock::now();
+  // libmodbus adds the CRC and drives the RS-485 direction where it must.
   if (modbus_send_raw_request(ctx_, raw, n) < 0) {
-    MapError(errno, request, r);
+    PortFailed(r, RequestText(request) + ": send", errno);
     return r;
   }
-  uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
-  const int rc = modbus_receive_confirmation(ctx_, rsp);
-  const int err = errno;
-  const std::string what = RequestText(request);
-  if (rc < 0) {
-    MapError(err, request, r);
-  } else if (rc == 0) {
-    // libmodbus drops a frame addressed from another slave with length 0.
-    r.error = TransportError::Timeout;
-    r.detail = what + ": answer from another slave address";
-  } else if (rc >= 5 && (rsp[1] & 0x80) != 0) {
-    r.error = TransportError::Exception;
-    r.exceptionCode = rsp[2];
-    r.detail = what + ": exception " + std::to_string(rsp[2]) + " (" +
-               modbus_strerror(MODBUS_ENOBASE + rsp[2]) + ")";
-  } else if (rsp[1] != raw[1] || rc != 8) {
-    r.error = TransportError::WrongLength;
-    r.detail = what + ": answer of " + std::to_string(rc) + " bytes with function " +
-               std::to_string(rsp[1]);
-  } else if (single) {
-    r.words = {Be16(rsp + 4), Be16(rsp + 2)};
-  } else {
-    r.words = {rsp[1], Be16(rsp + 4), Be16(rsp + 2)};
+  const double charMs = CharacterMs(settings_);
+  const Clock::time_point firstByte =
+      sent + Ms(std::max(1, settings_.responseTimeoutMs) + (n + 2) * charMs);
+  const int deadlineMs = ExchangeDeadlineMs(settings_, n + 2, expected);
+  const Clock::time_point deadline = sent + std::chrono::milliseconds(deadlineMs);
+  const Clock::duration byteGap = std::chrono::milliseconds(ByteTimeoutMs(settings_));
+
+  uint8_t b[kMaxFrame];
+  int have = 0;
+  int need = expected;
+  bool atDeadline = false;
+  Clock::time_point lastByte{};
+  for (;;) {
+    const Clock::time_point until = have == 0 ? firstByte : std::min(lastByte + byteGap, deadline);
+    const Wait w = WaitReadable(until);
+    if (w == Wait::Stopped) {
+      r.error = TransportError::Stopped;
+      r.detail = RequestText(request) + ": given up, the program is stopping";
+      return r;
+    }
+    if (w == Wait::Failed) {
+      PortFailed(r, RequestText(request) + ": receive", errno);
+      return r;
+    }
+    if (w == Wait::Timeout) {
+      atDeadline = have > 0 && Clock::now() >= deadline;
+      break;
+    }
+    const ssize_t got = ::read(fd_, b + have, static_cast<size_t>(need - have));
+    if (got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      if (Clock::now() >= deadline) {
+        atDeadline = have > 0;
+        break;
+      }
+      continue;
+    }
+    if (got < 0) {
+      PortFailed(r, RequestText(request) + ": receive", errno);
+      return r;
+    }
+    have += static_cast<int>(got);
+    lastByte = Clock::now();
+    // The frame's own header says how long it is; a header that is not
+    // ours is read until the bytes stop, to tell a frame from noise.
+    if (have >= 2) {
+      const uint8_t function = raw[1];
+      if (b[0] == slave && b[1] == (function | 0x80))
+        need = 5;
+      else if (b[0] == slave && b[1] == function)
+        need = read ? (have >= 3 ? 5 + b[2] : 3) : 8;
+      else
+        need = kMaxFrame;
+      // A byte count can announce more than an RTU frame holds.
+      need = std::min(kMaxFrame, std::max(need, have));
+    }
+    if (have >= need && have >= 2) break;
+    if (Clock::now() >= deadline) {
+      atDeadline = true;
+      break;
+    }
   }
+  Classify(slave, request, b, have, atDeadline, deadlineMs, settings_.responseTimeoutMs, r);
   return r;
 }
 
@@ -221,6 +440,11 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
     r.detail = RequestText(request) + ": not sent, outside the Modbus limits";
     return r;
   }
+  if (StopRequested()) {
+    r.error = TransportError::Stopped;
+    r.detail = RequestText(request) + ": not sent, the program is stopping";
+    return r;
+  }
   if (!EnsureOpen(r)) return r;
 
   if (exchanged_) {
@@ -230,18 +454,77 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
             : std::max(2, static_cast<int>(std::ceil(3.5 * CharacterMs(settings_))));
     const Clock::time_point due = lastExchangeEnd_ + std::chrono::milliseconds(pauseMs);
     const Clock::time_point t = now();
+    // A pause that has passed already costs nothing.
     if (t < due && pause) pause(due - t);
   }
-  if (flushNext_) {
-    modbus_flush(ctx_);
-    flushNext_ = false;
+  const int settleMs = SettleMs(settings_);
+  const auto settleLimit = [&] {
+    return Clock::now() + std::chrono::milliseconds(std::max(1000, 4 * settleMs));
+  };
+  int err = 0;
+  // Whatever waits now came after the last exchange ended: it answers no
+  // request of ours. The line must then be quiet before anything is sent.
+  const long waiting = Drain(err);
+  if (waiting < 0) {
+    PortFailed(r, RequestText(request) + ": receive", err);
+    return r;
   }
-  modbus_set_slave(ctx_, slave);
-  r = read ? Read(request) : Write(slave, request);
+  r.discardedBytes += static_cast<uint64_t>(waiting);
+  counters_.discardedBytes += static_cast<uint64_t>(waiting);
+  if (waiting > 0) ++counters_.strayInputs;
+  if (waiting > 0 || settleNext_) {
+    const Clock::time_point start = Clock::now();
+    switch (Settle(settleLimit(), r.discardedBytes, err)) {
+      case Settled::Quiet:
+        break;
+      case Settled::NotQuiet:
+        ++counters_.neverQuiet;
+        settleNext_ = true;
+        lastExchangeEnd_ = now();
+        r.error = TransportError::Noise;
+        r.detail = RequestText(request) + ": not sent, the line was not quiet for " +
+                   std::to_string(settleMs) + " ms within " + std::to_string(ElapsedMs(start)) +
+                   " ms (" + std::to_string(r.discardedBytes) + " bytes discarded)";
+        return r;
+      case Settled::Stopped:
+        r.error = TransportError::Stopped;
+        r.detail = RequestText(request) + ": not sent, the program is stopping";
+        return r;
+      case Settled::Failed:
+        PortFailed(r, RequestText(request) + ": receive", err);
+        return r;
+    }
+    settleNext_ = false;
+  }
+
+  const uint64_t before = r.discardedBytes;
+  r = Exchange(slave, request);
+  r.discardedBytes += before;
+  if (!r.ok() && r.error != TransportError::Port && r.error != TransportError::Stopped) {
+    // A late or broken answer may still be arriving: wait for the line to
+    // go quiet and throw away what comes, so that none of it can be taken
+    // for the answer to the next request.
+    uint64_t late = 0;
+    const Clock::time_point given = Clock::now();
+    const Settled s = Settle(settleLimit(), late, err);
+    r.discardedBytes += late;
+    if (late > 0) {
+      ++counters_.lateAnswers;
+      r.detail += "; then " + std::to_string(late) +
+                  " bytes came after the exchange was given up (" +
+                  std::to_string(ElapsedMs(given)) + " ms of waiting for quiet), discarded";
+    }
+    if (s == Settled::NotQuiet) {
+      settleNext_ = true;
+      r.detail += "; the line did not go quiet";
+    } else if (s == Settled::Failed) {
+      const std::string first = r.detail;
+      PortFailed(r, "receive", err);
+      r.detail = first + "; then " + r.detail;
+    }
+  }
   lastExchangeEnd_ = now();
   exchanged_ = true;
-  // A late or broken answer may still be arriving: drop it before the next request.
-  if (!r.ok() && ctx_ != nullptr) flushNext_ = true;
   return r;
 }
 

@@ -1,7 +1,20 @@
-// The host's Modbus RTU master on a serial line, on libmodbus: one request
-// at a time for whichever slave the device names. A port that cannot be
-// opened, or that goes away, is reopened with backoff on a later request;
-// no failure ends the transport.
+// The host's Modbus RTU master on a serial line: one request at a time for
+// whichever slave the device names. libmodbus opens and sets up the port
+// and sends the frames; the answer is read here, so that every exchange has
+// a total deadline, a stop request ends it at once, and each fault is named
+// by what came on the line. A port that cannot be opened, or that goes
+// away, is reopened with backoff on a later request; no failure ends the
+// transport.
+//
+// RTU answers carry no transaction id, so the rules that keep an answer
+// from landing on another request are timing rules:
+//  - input waiting before a request is discarded; when there was any, the
+//    line must first be quiet for the settle time;
+//  - after a failed exchange the line must be quiet for the settle time
+//    (what comes meanwhile is discarded) before the next request;
+//  - an exchange ends at its deadline: the answer timeout, plus the
+//    request's and the full answer's time at the line speed, plus the
+//    inter-byte timeout as margin.
 #pragma once
 
 #include "host/transport.h"
@@ -24,15 +37,36 @@ struct RtuSettings {
   int responseTimeoutMs = 1000;  // until the first byte of the answer
   int byteTimeoutMs = -1;        // between two bytes; -1: derived from the line speed
   int pauseMs = -1;              // quiet time between requests; -1: 3.5 characters
-  bool rs485 = true;             // switch the port to RS-485 mode where it supports it
-  int reopenFirstMs = 500;       // first wait before reopening a failed port
-  int reopenMaxMs = 30000;       // the wait doubles up to this
+  // Quiet time the line needs after a failed exchange (or stray input)
+  // before the next request; -1: the longest RTU frame (256 characters) at
+  // the line speed, at least 20 ms.
+  int settleMs = -1;
+  bool rs485 = true;        // switch the port to RS-485 mode where it supports it
+  int reopenFirstMs = 500;  // first wait before reopening a failed port
+  int reopenMaxMs = 30000;  // the wait doubles up to this
+  // A descriptor that becomes readable when the program stops: every wait
+  // of an exchange ends at once with Stopped. -1: none.
+  int stopFd = -1;
 };
 
 // True for the line speeds a serial port can be set to.
 HOST_API bool IsSupportedBaud(int baud);
 // Bits on the wire per character: start, 8 data, parity, stop.
 HOST_API int BitsPerCharacter(const RtuSettings& settings);
+// The settle time, the inter-byte timeout and the exchange deadline's margin
+// the settings give (milliseconds).
+HOST_API int SettleMs(const RtuSettings& settings);
+HOST_API int ByteTimeoutMs(const RtuSettings& settings);
+// The whole time one exchange may take: timeout + request and answer bytes
+// at the line speed + the inter-byte timeout.
+HOST_API int ExchangeDeadlineMs(const RtuSettings& settings, int requestBytes, int answerBytes);
+
+struct RtuCounters {
+  uint64_t discardedBytes = 0;  // read and thrown away, all kinds
+  uint64_t strayInputs = 0;     // requests before which input was waiting
+  uint64_t lateAnswers = 0;     // failed exchanges after which bytes still came
+  uint64_t neverQuiet = 0;      // requests not sent: the line did not go quiet
+};
 
 class HOST_API RtuTransport : public Transport {
  public:
@@ -51,30 +85,42 @@ class HOST_API RtuTransport : public Transport {
   bool Rs485Active() const { return rs485Active_; }
   uint64_t openAttempts() const { return openAttempts_; }
   uint64_t opens() const { return opens_; }
+  const RtuCounters& counters() const { return counters_; }
 
   // Time source for the reopen backoff and the pause; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Waits out the pause between requests; tests replace it.
+  // Waits out the pause between requests (by default watching the line, so
+  // that bytes arriving meanwhile are known to be stray); tests replace it.
   std::function<void(Clock::duration)> pause;
 
  private:
+  enum class Wait { Readable, Timeout, Stopped, Failed };
+  enum class Settled { Quiet, NotQuiet, Stopped, Failed };
+
   bool EnsureOpen(TransportResult& failure);
   void Close();
   void PortFailed(TransportResult& result, const std::string& what, int err);
-  TransportResult Read(const ModbusRequest& request);
-  TransportResult Write(uint8_t slave, const ModbusRequest& request);
-  void MapError(int err, const ModbusRequest& request, TransportResult& result);
+  Wait WaitReadable(Clock::time_point deadline);
+  bool StopRequested();
+  // Reads what is waiting without blocking; returns the bytes, -1 on a port failure.
+  long Drain(int& err);
+  // Waits until the line has been quiet for the settle time, no longer than
+  // `limit`, discarding what comes. Quiet / never quiet / stopped / failed.
+  Settled Settle(Clock::time_point limit, uint64_t& discarded, int& err);
+  TransportResult Exchange(uint8_t slave, const ModbusRequest& request);
 
   RtuSettings settings_;
   _modbus* ctx_ = nullptr;
+  int fd_ = -1;
   bool rs485Active_ = false;
-  bool flushNext_ = false;
+  bool settleNext_ = false;
   int reopenWaitMs_ = 0;
   Clock::time_point nextOpen_{};
   Clock::time_point lastExchangeEnd_{};
   bool exchanged_ = false;
   uint64_t openAttempts_ = 0;
   uint64_t opens_ = 0;
+  RtuCounters counters_;
 };
 
 }  // namespace host

@@ -10,7 +10,27 @@
 
 namespace host {
 
-enum class TransportError { None, Timeout, Crc, Exception, WrongLength, Port };
+// What was seen on the line for a failed exchange:
+//  Timeout     no answer, or an answer still incomplete at the exchange's deadline
+//  Crc         a frame of the expected shape whose CRC does not match
+//  Exception   an exception answer (exceptionCode; an invalid code says so in detail)
+//  WrongLength an answer of our slave and function whose length or byte count is off
+//  Noise       bytes that form no Modbus frame, or a line that never went quiet
+//  Mismatch    a whole frame that does not answer this request (other slave,
+//              other function, a write echo naming another register or value)
+//  Port        the serial port failed (the only error that reopens it)
+//  Stopped     given up because the program is stopping
+enum class TransportError {
+  None,
+  Timeout,
+  Crc,
+  Exception,
+  WrongLength,
+  Noise,
+  Mismatch,
+  Port,
+  Stopped
+};
 
 HOST_API const char* TransportErrorName(TransportError error);
 
@@ -23,6 +43,9 @@ struct TransportResult {
   int exceptionCode = 0;
   std::string detail;
   std::vector<uint16_t> words;
+  // Bytes read and thrown away around this exchange: input waiting before
+  // the request, and whatever came while the line settled after a failure.
+  uint64_t discardedBytes = 0;
 
   bool ok() const { return error == TransportError::None; }
 };

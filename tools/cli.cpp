@@ -1,9 +1,15 @@
 #include "tools/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace korvane::cli {
 
@@ -49,6 +55,63 @@ const char* ParityName(char parity) {
 
 std::string LineText(int baud, char parity, int dataBits, int stopBits) {
   return std::to_string(baud) + " " + std::to_string(dataBits) + parity + std::to_string(stopBits);
+}
+
+bool ReadConfigFile(const std::string& path, std::string& text, std::string& why) {
+  // Opened without blocking (a FIFO would wait for a writer), then checked
+  // on the descriptor itself, so what is checked is what is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    why = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    why = std::string("cannot read: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    ok = false;
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+    why = "larger than " + std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB (" +
+          std::to_string(st.st_size) + " bytes)";
+    ok = false;
+  }
+  if (ok) {
+    text.clear();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = std::string("cannot read: ") + std::strerror(errno);
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxConfigBytes) {
+        why = "larger than " + std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB";
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool ParseJson(const std::string& text, Json::Value& value, std::string& errors) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kMaxJsonDepth;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {
+    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return true;
+  } catch (const std::exception&) {
+    // JsonCpp throws past its nesting limit.
+    errors = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  }
+  return false;
 }
 
 }  // namespace korvane::cli

@@ -2,25 +2,52 @@
 
 #include "host/clock.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace korvane::runner {
 
+void OutputHealth::Lost(const std::string& reason, uint64_t items) {
+  lost_ += items;
+  lostInSpell_ += items;
+  if (failing_) return;
+  failing_ = true;
+  std::cerr << "korvane-host: " << what_ << ": " << reason
+            << "; output is lost until it works again" << std::endl;
+}
+
+void OutputHealth::Worked() {
+  if (!failing_) return;
+  std::cerr << "korvane-host: " << what_ << ": working again after " << lostInSpell_ << " lost"
+            << std::endl;
+  failing_ = false;
+  lostInSpell_ = 0;
+}
+
+EventLog::~EventLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool EventLog::Open(const std::string& target, std::string& error) {
   if (target.empty()) return true;
   if (target == "-") {
-    out_ = &std::cout;
+    toStdout_ = true;
+    health_ = OutputHealth("event log on standard output");
     return true;
   }
   // Appended to, never truncated: a restarted service keeps the events that
   // came before, and logrotate's copytruncate leaves no hole in the file.
-  file_.open(target, std::ios::out | std::ios::app);
-  if (!file_) {
-    error = "--events " + target + ": cannot open for writing";
+  fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error = "--events " + target + ": cannot open for writing: " + std::strerror(errno);
     return false;
   }
-  out_ = &file_;
+  health_ = OutputHealth("event log " + target);
   return true;
 }
 
@@ -47,12 +74,37 @@ std::string EventLog::Now() {
 }
 
 void EventLog::Emit(const char* name, const Json::Value& fields) {
-  if (out_ == nullptr) return;
+  if (!enabled()) return;
   Json::Value event(Json::objectValue);
   event["event"] = name;
   event["time"] = Now();
   for (const std::string& key : fields.getMemberNames()) event[key] = fields[key];
-  *out_ << Line(event) << '\n' << std::flush;
+  const std::string line = Line(event) + '\n';
+  if (toStdout_) {
+    // Beside the documents --dump prints there, through the same stream.
+    std::cout << line << std::flush;
+    if (!std::cout) {
+      const int err = errno;
+      std::cout.clear();
+      health_.Lost(std::string("cannot write: ") + std::strerror(err));
+      return;
+    }
+    health_.Worked();
+    return;
+  }
+  // One write per line: a line is in the file whole or not at all (a short
+  // write is finished, or the rest reported).
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      health_.Lost(std::string("cannot write: ") + std::strerror(n < 0 ? errno : EIO));
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+  health_.Worked();
 }
 
 }  // namespace korvane::runner

@@ -1,27 +1,51 @@
 // Host events as JSON lines: one object per line, each with "event" and the
-// local "time", written and flushed at once so a reader sees it as it
-// happens.
+// local "time", written at once so a reader sees it as it happens. A line
+// that cannot be written is counted as lost and reported (OutputHealth).
 #pragma once
 
 #include <json/json.h>
 
-#include <fstream>
-#include <memory>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
 namespace korvane::runner {
 
+// One output's failures, on standard error: the first failure after a
+// working spell with its reason, and the return to working with what was
+// lost meanwhile. Nothing is lost without a line.
+class OutputHealth {
+ public:
+  explicit OutputHealth(std::string what) : what_(std::move(what)) {}
+  // One item (a line, a document, a record) could not be written.
+  void Lost(const std::string& reason, uint64_t items = 1);
+  void Worked();
+  uint64_t lost() const { return lost_; }
+  bool failing() const { return failing_; }
+
+ private:
+  std::string what_;
+  bool failing_ = false;
+  uint64_t lost_ = 0, lostInSpell_ = 0;
+};
+
 class EventLog {
  public:
+  EventLog() = default;
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
   // "" writes nothing, "-" writes to standard output, anything else is a file
   // (created or truncated). False with the reason in `error` when the file
   // cannot be opened.
   bool Open(const std::string& target, std::string& error);
-  bool enabled() const { return out_ != nullptr; }
+  bool enabled() const { return fd_ >= 0 || toStdout_; }
 
   // Writes {"event": name, "time": ..., fields...}.
   void Emit(const char* name, const Json::Value& fields = Json::Value(Json::objectValue));
+
+  uint64_t lost() const { return health_.lost(); }
 
   // One-line JSON text of a value, UTF-8 unescaped.
   static std::string Line(const Json::Value& value);
@@ -29,8 +53,9 @@ class EventLog {
   static std::string Now();
 
  private:
-  std::ofstream file_;
-  std::ostream* out_ = nullptr;
+  int fd_ = -1;
+  bool toStdout_ = false;
+  OutputHealth health_{"event log"};
 };
 
 }  // namespace korvane::runner

@@ -234,10 +234,8 @@ class Decoder {
 };
 
 bool ParseDocument(const std::string& text, Json::Value& doc) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &doc, &errors) && doc.isObject();
+  return cli::ParseJson(text, doc, errors) && doc.isObject();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,13 +63,18 @@ bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error)
       parsed.wrongSlave = rate;
     else if (kind == "echo")
       parsed.wrongEcho = rate;
+    else if (kind == "duplicate")
+      parsed.duplicate = rate;
+    else if (kind == "late")
+      parsed.late = rate;
     else {
-      error = "unknown fault '" + kind + "' (noanswer, crc, exception, short, slave, echo)";
+      error = "unknown fault '" + kind +
+              "' (noanswer, crc, exception, short, slave, echo, duplicate, late)";
       return false;
     }
   }
   const double sum = parsed.noAnswer + parsed.crc + parsed.exception + parsed.shortFrame +
-                     parsed.wrongSlave + parsed.wrongEcho;
+                     parsed.wrongSlave + parsed.wrongEcho + parsed.duplicate + parsed.late;
   if (sum > 1.0 + 1e-9) {
     error = "the fault rates add up to more than 1";
     return false;
@@ -203,7 +209,8 @@ MeterServer::Fault MeterServer::Draw() {
   const std::pair<double, Fault> kinds[] = {
       {faults_.noAnswer, Fault::NoAnswer},     {faults_.crc, Fault::Crc},
       {faults_.exception, Fault::Exception},   {faults_.shortFrame, Fault::ShortFrame},
-      {faults_.wrongSlave, Fault::WrongSlave}, {faults_.wrongEcho, Fault::WrongEcho}};
+      {faults_.wrongSlave, Fault::WrongSlave}, {faults_.wrongEcho, Fault::WrongEcho},
+      {faults_.duplicate, Fault::Duplicate},   {faults_.late, Fault::Late}};
   double edge = 0.0;
   for (const auto& [rate, fault] : kinds) {
     edge += rate;
@@ -322,6 +329,12 @@ void MeterServer::Handle(const uint8_t* req, int length) {
       case Fault::WrongEcho:
         ++counters_.wrongEcho;
         break;
+      case Fault::Duplicate:
+        ++counters_.duplicate;
+        break;
+      case Fault::Late:
+        ++counters_.late;
+        break;
     }
     if (refusal != 0 && fault != Fault::Exception) ++counters_.refused;
   }
@@ -342,8 +355,35 @@ void MeterServer::Handle(const uint8_t* req, int length) {
   }
   if (fault == Fault::WrongSlave) frame[0] = static_cast<uint8_t>(slave % 247 + 1);
 
+  // A copy nobody may take: the read answer's registers inverted.
+  auto poisoned = [&] {
+    std::vector<uint8_t> copy = frame;
+    if (isRead && fault != Fault::Exception && refusal == 0)
+      for (size_t i = 3; i < copy.size(); ++i) copy[i] = static_cast<uint8_t>(~copy[i]);
+    return copy;
+  };
   Pace(static_cast<size_t>(length), frame.size() + 2);
-  Send(std::move(frame), fault == Fault::Crc);
+  if (fault == Fault::Late) {
+    std::vector<uint8_t> late = poisoned();
+    pollfd wake = {wake_[0], POLLIN, 0};
+    ::poll(&wake, 1, settings_.lateMs);
+    Send(std::move(late), false);
+    // Busy until now: what the master sent meanwhile was not heard (the
+    // input only: the answer just written must stay on its way).
+    ::tcflush(fd_, TCIFLUSH);
+  } else if (fault == Fault::Duplicate) {
+    // Both copies in one write: back to back on the line, as a meter sends them.
+    std::vector<uint8_t> both;
+    for (std::vector<uint8_t> f : {frame, poisoned()}) {
+      const uint16_t crc = ModbusCrc16(f.data(), f.size());
+      f.push_back(static_cast<uint8_t>(crc & 0xFF));
+      f.push_back(static_cast<uint8_t>(crc >> 8));
+      both.insert(both.end(), f.begin(), f.end());
+    }
+    [[maybe_unused]] ssize_t n = ::write(fd_, both.data(), both.size());
+  } else {
+    Send(std::move(frame), fault == Fault::Crc);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.answered;
 }

@@ -26,9 +26,18 @@ struct FaultRates {
   double shortFrame = 0;  // a read answer one register short (byte count to match)
   double wrongSlave = 0;  // the answer comes from another slave address
   double wrongEcho = 0;   // a write answer echoes another value (or count)
+  // The answer, then a second copy of it right after. The copy's registers
+  // are inverted, so a master that takes it for another request's answer
+  // publishes something the register image does not hold.
+  double duplicate = 0;
+  // The answer only after ServerSettings::lateMs, like a meter that is busy:
+  // requests that come meanwhile are not heard. Its registers are inverted
+  // (it answers a request the master has given up).
+  double late = 0;
 };
 
-// "noanswer=0.1,crc=0.05,exception=0.02,short=0.02,slave=0.01,echo=0.01".
+// "noanswer=0.1,crc=0.05,exception=0.02,short=0.02,slave=0.01,echo=0.01,
+// duplicate=0.01,late=0.01".
 // On failure returns false and says why in `error`.
 bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error);
 
@@ -43,6 +52,7 @@ struct ServerSettings {
   uint64_t faultRequests = 0;  // faults only in the first N requests (0: in all)
   uint32_t seed = 1;
   int exceptionCode = 4;  // slave device failure
+  int lateMs = 150;       // delay of a late answer
 };
 
 struct ServerCounters {
@@ -53,7 +63,8 @@ struct ServerCounters {
   uint64_t refused = 0;     // exception answers from the register map itself
   uint64_t silent = 0;      // requests left unanswered while silent
   // Injected faults, by kind.
-  uint64_t noAnswer = 0, crc = 0, exception = 0, shortFrame = 0, wrongSlave = 0, wrongEcho = 0;
+  uint64_t noAnswer = 0, crc = 0, exception = 0, shortFrame = 0, wrongSlave = 0, wrongEcho = 0,
+           duplicate = 0, late = 0;
 };
 
 class MeterServer {
@@ -87,7 +98,17 @@ class MeterServer {
   const ServerSettings& settings() const { return settings_; }
 
  private:
-  enum class Fault { None, NoAnswer, Crc, Exception, ShortFrame, WrongSlave, WrongEcho };
+  enum class Fault {
+    None,
+    NoAnswer,
+    Crc,
+    Exception,
+    ShortFrame,
+    WrongSlave,
+    WrongEcho,
+    Duplicate,
+    Late
+  };
 
   void Init();
   void Handle(const uint8_t* req, int length);

@@ -41,7 +41,8 @@ const char kUsage[] =
     "  --stop-bits 1|2      (1)\n"
     "  --scenario NAME      normal|alarms|phase-loss (normal)\n"
     "  --faults RATES       fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
-    "                       short=0.02,slave=0.01,echo=0.01\n"
+    "                       short=0.02,slave=0.01,echo=0.01,duplicate=0.01,late=0.01\n"
+    "  --late-ms N          delay of a late answer (150)\n"
     "  --faults-for N       inject faults in the first N requests only (0: all)\n"
     "  --seed N             seed of the fault and value generators (1)\n"
     "  --exception-code N   exception code of injected exceptions (4)\n"
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
       if (!korvane::cli::ParseInt(v, 0, 0xFFFFFFFFll, n))
         return Usage("--seed " + v + ": expected 0-4294967295");
       settings.seed = static_cast<uint32_t>(n);
+    } else if (arg == "--late-ms") {
+      if (!korvane::cli::ParseInt(v, 0, 600000, n))
+        return Usage("--late-ms " + v + ": expected milliseconds");
+      settings.lateMs = static_cast<int>(n);
     } else if (arg == "--exception-code") {
       if (!korvane::cli::ParseInt(v, 1, 255, n))
         return Usage("--exception-code " + v + ": expected 1-255");
@@ -166,7 +171,8 @@ int main(int argc, char** argv) {
             << c.refused << " refused, " << c.otherSlave << " for other slaves, " << c.broken
             << " broken; injected: " << c.noAnswer << " no answer, " << c.crc << " crc, "
             << c.exception << " exception, " << c.shortFrame << " short, " << c.wrongSlave
-            << " wrong slave, " << c.wrongEcho << " wrong echo" << std::endl;
+            << " wrong slave, " << c.wrongEcho << " wrong echo, " << c.duplicate << " duplicate, "
+            << c.late << " late" << std::endl;
   if (!ok) {
     std::cerr << "korvane-meter-sim: " << where << ": " << server->lastError() << "\n";
     return 1;

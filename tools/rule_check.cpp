@@ -478,15 +478,13 @@ class Check {
 
 bool Check::LoadConfig() {
   std::string text, why;
-  if (!ReadFile(o_.config, text, why)) {
+  if (!cli::ReadConfigFile(o_.config, text, why)) {
     findings_.Add(Place::Config, o_.config, 0, "cannot read the configuration: " + why);
     return false;
   }
   config_ = std::make_unique<ConfigFile>(o_.config, text);
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &configValue_, &errors)) {
+  if (!cli::ParseJson(text, configValue_, errors)) {
     // "* Line 3, Column 5\n  Syntax error: ..." -> the line and the words.
     int line = 0;
     const size_t at = errors.find("Line ");

@@ -4,11 +4,17 @@
 #include "host/clock.h"
 #include "tools/cli.h"
 
+#include <boost/accumulators/accumulators.hpp>
+#include <boost/accumulators/statistics/median.hpp>
+#include <boost/accumulators/statistics/stats.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +23,43 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace korvane::runner {
 
 std::atomic<bool> Runner::stop_{false};
+int Runner::stopPipe_[2] = {-1, -1};
+
+struct RoundTimes::Estimator {
+  boost::accumulators::accumulator_set<double,
+                                       boost::accumulators::stats<boost::accumulators::tag::median(
+                                           boost::accumulators::with_p_square_quantile)>>
+      acc;
+};
+
+RoundTimes::RoundTimes() : estimator_(std::make_unique<Estimator>()) {}
+RoundTimes::~RoundTimes() = default;
+
+void RoundTimes::Add(double ms) {
+  if (count_ < 5) first_[count_] = ms;
+  min_ = count_ == 0 ? ms : std::min(min_, ms);
+  max_ = count_ == 0 ? ms : std::max(max_, ms);
+  ++count_;
+  estimator_->acc(ms);
+}
+
+double RoundTimes::median() const {
+  if (count_ == 0) return 0;
+  if (count_ <= 5) {
+    // The estimator's markers are the values themselves until then.
+    double v[5];
+    std::copy(first_, first_ + count_, v);
+    std::sort(v, v + count_);
+    const size_t n = static_cast<size_t>(count_);
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  }
+  return boost::accumulators::median(estimator_->acc);
+}
 
 namespace {
 
@@ -64,12 +103,6 @@ std::string Fixed(double value, int decimals) {
 }
 
 const char* KindName(host::TransportError error) { return host::TransportErrorName(error); }
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 }  // namespace
 
@@ -154,7 +187,11 @@ class Runner::Observer : public host::ServiceObserver {
 // ---- Runner -----------------------------------------------------------------
 
 Runner::Runner(RunnerOptions options, std::string executable)
-    : options_(std::move(options)), executable_(std::move(executable)) {}
+    : options_(std::move(options)), executable_(std::move(executable)) {
+  if (stopPipe_[0] < 0 && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    stopPipe_[0] = stopPipe_[1] = -1;
+  if (stop_.load() && stopPipe_[1] >= 0) RequestStop();
+}
 
 Runner::~Runner() {
   if (controller_) controller_->SetObserver(nullptr);
@@ -163,7 +200,15 @@ Runner::~Runner() {
   if (server_) server_->Stop();
 }
 
-void Runner::RequestStop() { stop_.store(true); }
+void Runner::RequestStop() {
+  stop_.store(true);
+  // write() is safe in a signal handler; the byte stays unread, so the
+  // pipe stays readable for every wait that follows.
+  if (stopPipe_[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopPipe_[1], &byte, 1);
+  }
+}
 
 namespace {
 
@@ -199,9 +244,40 @@ int Runner::Run() {
   const int setUp = SetUp();
   if (setUp >= 0) return setUp;
   ReloadFromHistory();
-  Loop();
+  {
+    // Wakes the wait between rounds when a stop comes (a signal handler
+    // cannot touch the queue's lock itself).
+    int quit[2] = {-1, -1};
+    std::thread watcher;
+    if (stopPipe_[0] >= 0 && ::pipe2(quit, O_CLOEXEC) == 0) {
+      watcher = std::thread([this, &quit] {
+        pollfd fds[2] = {{stopPipe_[0], POLLIN, 0}, {quit[0], POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents & POLLIN) controls_.Wake();
+      });
+    }
+    Loop();
+    if (watcher.joinable()) {
+      const char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(quit[1], &byte, 1);
+      watcher.join();
+    }
+    for (int fd : quit)
+      if (fd >= 0) ::close(fd);
+  }
+  if (!options_.history.empty()) {
+    FlushHistory(true);
+    if (!historyQueue_.empty()) {
+      stats_.historyLost += historyQueue_.size();
+      std::cerr << "korvane-host: history " << options_.history << ": " << historyQueue_.size()
+                << " records could not be saved before the end: lost" << std::endl;
+      historyQueue_.clear();
+    }
+  }
   ReportStats();
   if (stats_.roundsCompleted == 0) return kExitNoRound;
+  if (OutputLost()) return kExitOutputLost;
   if (options_.write && !writeConfirmed_) return kExitWriteNotConfirmed;
   return kExitDone;
 }
@@ -222,13 +298,11 @@ int Runner::SetUp() {
 
   Json::Value config(Json::objectValue);
   if (!options_.config.empty()) {
-    std::ifstream in(options_.config, std::ios::binary);
-    if (!in)
-      return fail(kExitUsage,
-                  "--config " + options_.config + ": cannot open: " + std::strerror(errno));
-    Json::CharReaderBuilder reader;
+    std::string text, why;
+    if (!cli::ReadConfigFile(options_.config, text, why))
+      return fail(kExitUsage, "--config " + options_.config + ": " + why);
     std::string errors;
-    if (!Json::parseFromStream(reader, in, &config, &errors)) {
+    if (!cli::ParseJson(text, config, errors)) {
       while (!errors.empty() && errors.back() == '\n') errors.pop_back();
       return fail(kExitUsage, "--config " + options_.config + ": not valid JSON: " + errors);
     }
@@ -291,6 +365,8 @@ int Runner::SetUp() {
       s.stopBits = options_.stopBits;
       s.pace = options_.pace;
       s.faults = options_.faults;
+      // A late answer comes after the runner has given its request up.
+      s.lateMs = options_.timeoutMs + 50;
       s.seed = options_.seed;
       server_ = std::make_unique<sim::MeterServer>(*model_, s, pty_->master());
       server_->Start();
@@ -308,6 +384,8 @@ int Runner::SetUp() {
   rtu.stopBits = options_.stopBits;
   rtu.responseTimeoutMs = options_.timeoutMs;
   rtu.pauseMs = options_.pauseMs;
+  rtu.settleMs = options_.settleMs;
+  rtu.stopFd = stopPipe_[0];
   rtu.rs485 = options_.rs485;
   transport_ = std::make_unique<host::RtuTransport>(rtu);
   driver_ = std::make_unique<host::ModbusDriver>(*transport_);
@@ -327,14 +405,22 @@ int Runner::SetUp() {
 
 // ---- history ------------------------------------------------------------------
 
-// Opened before --workdir takes effect, so the path is the one given. A
-// database that cannot be used is reported and polling goes on without it.
+// Opened before --workdir takes effect, so the path is the one given (made
+// absolute, for the reopens later). A database that cannot be used is
+// reported and polling goes on; the records wait in the queue and the open
+// is tried again with growing waits.
 void Runner::OpenHistory() {
   if (options_.history.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(options_.history, ec);
+  if (!ec) options_.history = absolute.string();
   std::string error;
   history_ =
       host::HistoryStore::Open(options_.history, host::HistoryStore::Access::ReadWrite, error);
-  if (!history_) ReportHistoryError(error + "; polling goes on without a history");
+  if (!history_) {
+    ReportHistoryError(error + "; records are queued and the open is tried again");
+    HistoryRetryLater();
+  }
 }
 
 void Runner::ReportHistoryError(const std::string& error) {
@@ -347,6 +433,50 @@ void Runner::ReportHistoryError(const std::string& error) {
   historyError_ = error;
 }
 
+void Runner::HistoryRetryLater() {
+  historyWaitMs_ = historyWaitMs_ == 0 ? 250 : std::min(10000, historyWaitMs_ * 2);
+  historyRetry_ = SteadyClock::now() + std::chrono::milliseconds(historyWaitMs_);
+}
+
+void Runner::FlushHistory(bool final) {
+  if (historyQueue_.empty() && history_) return;
+  if (!final && SteadyClock::now() < historyRetry_) return;
+  std::string error;
+  if (history_) {
+    const std::string moved = history_->Moved();
+    if (!moved.empty()) {
+      ReportHistoryError(moved + "; a new database is opened at the same path");
+      history_.reset();
+    }
+  }
+  if (!history_) {
+    history_ =
+        host::HistoryStore::Open(options_.history, host::HistoryStore::Access::ReadWrite, error);
+    if (!history_) {
+      ReportHistoryError(error);
+      HistoryRetryLater();
+      return;
+    }
+  }
+  while (!historyQueue_.empty()) {
+    const PendingRecord& r = historyQueue_.front();
+    if (!history_->Append(r.dataId, r.saved, r.type, r.bytes.data(), r.bytes.size(), error)) {
+      ++stats_.historyFailed;
+      ReportHistoryError(error);
+      HistoryRetryLater();
+      return;
+    }
+    ++stats_.historySaved;
+    historyQueue_.pop_front();
+  }
+  historyWaitMs_ = 0;
+  if (!historyError_.empty()) {
+    std::cerr << "korvane-host: history " << options_.history << ": saving again, "
+              << stats_.historyLost << " records lost meanwhile" << std::endl;
+    historyError_.clear();
+  }
+}
+
 void Runner::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& f) {
   if (options_.history.empty()) return;
   if (reloading_) {
@@ -355,29 +485,18 @@ void Runner::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, 
     f["stored"] = false;
     return;
   }
-  if (!history_) {
-    // Reported once, when the database could not be opened.
-    f["stored"] = false;
-    ++stats_.historyFailed;
-    return;
-  }
   const uint32_t dataId = device.DataId();
   const int32_t type = controller_->LastPublication(dataId).type;
-  std::string error;
-  const bool stored = history_->Append(dataId, host::HistoryTimeText(host::Clock::LocalTime()),
-                                       type, bytes.data(), bytes.size(), error);
-  f["stored"] = stored;
-  if (stored) {
-    ++stats_.historySaved;
-    if (!historyError_.empty()) {
-      std::cerr << "korvane-host: history " << options_.history << ": saving again after "
-                << stats_.historyFailed << " failed saves" << std::endl;
-      historyError_.clear();
-    }
-    return;
+  if (historyQueue_.size() >= kHistoryQueue) {
+    ++stats_.historyLost;
+    historyQueue_.pop_front();
+    ReportHistoryError("history " + options_.history + ": " + std::to_string(kHistoryQueue) +
+                       " records wait for the database; the oldest are dropped");
   }
-  ++stats_.historyFailed;
-  ReportHistoryError(error);
+  historyQueue_.push_back({dataId, host::HistoryTimeText(host::Clock::LocalTime()), type, bytes});
+  FlushHistory(false);
+  f["stored"] = historyQueue_.empty();
+  if (!historyQueue_.empty()) f["queued"] = static_cast<Json::UInt64>(historyQueue_.size());
 }
 
 // The device's last saved record goes back in through LoadFromCache, as the
@@ -445,9 +564,20 @@ void Runner::OnExchange(const host::Exchange& ex) {
     case host::TransportError::WrongLength:
       ++stats_.wrongLength;
       break;
+    case host::TransportError::Noise:
+      ++stats_.noise;
+      break;
+    case host::TransportError::Mismatch:
+      ++stats_.mismatch;
+      break;
     case host::TransportError::Port:
       ++stats_.port;
       break;
+    case host::TransportError::Stopped:
+      // Not a fault of the line: the exchange was given up for the stop.
+      --stats_.requests;
+      roundFailure_ = ex.result.detail;
+      return;
     case host::TransportError::None:
       break;
   }
@@ -483,6 +613,9 @@ bool Runner::RunRound(uint64_t) {
   return completed;
 }
 
+// One wait until the next round is due; a control call posted meanwhile is
+// carried out at once, and a stop ends the wait at once (the stop watcher
+// wakes the queue).
 bool Runner::WaitForNextRound(SteadyClock::time_point start) {
   const auto deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
                                     std::chrono::duration<double>(options_.intervalSeconds));
@@ -492,9 +625,8 @@ bool Runner::WaitForNextRound(SteadyClock::time_point start) {
     while (!stop_.load() && device_->PendingRequest())
       if (!Exchange()) break;
     if (stop_.load()) return false;
-    const auto now = SteadyClock::now();
-    if (now >= deadline) return true;
-    controls_.WaitUntil(std::min(deadline, now + std::chrono::milliseconds(100)));
+    if (SteadyClock::now() >= deadline) return true;
+    controls_.WaitUntil(deadline);
   }
 }
 
@@ -527,7 +659,7 @@ void Runner::ReportRound(uint64_t round, bool completed, double ms) {
 
   if (completed) {
     ++stats_.roundsCompleted;
-    stats_.roundMs.push_back(ms);
+    stats_.roundMs.Add(ms);
   } else {
     ++stats_.roundsAbandoned;
   }
@@ -616,6 +748,13 @@ void Runner::DumpDocument() {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::cout << text << std::endl;
+  if (!std::cout) {
+    const int err = errno;
+    std::cout.clear();
+    dumpHealth_.Lost(std::string("cannot write: ") + std::strerror(err));
+  } else {
+    dumpHealth_.Worked();
+  }
 }
 
 void Runner::WriteRegister() {
@@ -677,6 +816,14 @@ void Runner::ReportStats() {
   f["timeouts"] = static_cast<Json::UInt64>(stats_.timeouts);
   f["crc"] = static_cast<Json::UInt64>(stats_.crc);
   f["wrong_length"] = static_cast<Json::UInt64>(stats_.wrongLength);
+  f["noise"] = static_cast<Json::UInt64>(stats_.noise);
+  f["mismatch"] = static_cast<Json::UInt64>(stats_.mismatch);
+  if (transport_) {
+    const host::RtuCounters& c = transport_->counters();
+    f["discarded_bytes"] = static_cast<Json::UInt64>(c.discardedBytes);
+    f["stray_inputs"] = static_cast<Json::UInt64>(c.strayInputs);
+    f["late_answers"] = static_cast<Json::UInt64>(c.lateAnswers);
+  }
   f["port"] = static_cast<Json::UInt64>(stats_.port);
   f["plugin"] = static_cast<Json::UInt64>(stats_.plugin);
   f["exceptions"] = Json::Value(Json::objectValue);
@@ -687,31 +834,44 @@ void Runner::ReportStats() {
   if (!options_.history.empty()) {
     f["history_saved"] = static_cast<Json::UInt64>(stats_.historySaved);
     f["history_failed"] = static_cast<Json::UInt64>(stats_.historyFailed);
+    f["history_lost"] = static_cast<Json::UInt64>(stats_.historyLost);
   }
+  f["events_lost"] = static_cast<Json::UInt64>(events_.lost());
+  f["dump_lost"] = static_cast<Json::UInt64>(dumpHealth_.lost());
   Json::Value ms(Json::objectValue);
-  if (!stats_.roundMs.empty()) {
+  if (stats_.roundMs.count() > 0) {
     auto round1 = [](double v) { return std::round(v * 10.0) / 10.0; };
-    ms["min"] = round1(*std::min_element(stats_.roundMs.begin(), stats_.roundMs.end()));
-    ms["median"] = round1(Median(stats_.roundMs));
-    ms["max"] = round1(*std::max_element(stats_.roundMs.begin(), stats_.roundMs.end()));
+    ms["min"] = round1(stats_.roundMs.min());
+    ms["median"] = round1(stats_.roundMs.median());
+    ms["max"] = round1(stats_.roundMs.max());
   }
   f["round_ms"] = ms;
   events_.Emit("stats", f);
 
   const bool human = !options_.dump && options_.events.empty();
-  if (!human && events_.enabled()) return;
+  // The summary goes to standard error beside an event log, unless the log has it.
+  if (!human && events_.enabled() && events_.lost() == 0) return;
   std::ostringstream text;
   text << "korvane-host: " << stats_.roundsCompleted + stats_.roundsAbandoned << " rounds, "
        << stats_.roundsCompleted << " completed, " << stats_.roundsAbandoned << " abandoned; "
        << stats_.requests << " requests, " << stats_.timeouts << " timeouts, " << stats_.crc
-       << " crc, " << stats_.wrongLength << " wrong length, " << stats_.port
-       << " port errors, exceptions";
+       << " crc, " << stats_.wrongLength << " wrong length, " << stats_.noise << " noise, "
+       << stats_.mismatch << " mismatched, " << stats_.port << " port errors, exceptions";
   if (stats_.exceptions.empty()) text << " none";
   for (const auto& [code, n] : stats_.exceptions) text << " " << code << ":" << n;
   if (stats_.plugin) text << ", " << stats_.plugin << " plug-in errors";
+  if (transport_ && transport_->counters().discardedBytes > 0) {
+    const host::RtuCounters& c = transport_->counters();
+    text << "; " << c.discardedBytes << " bytes discarded (" << c.strayInputs
+         << " times before a request, " << c.lateAnswers << " times after a failed exchange)";
+  }
   if (!options_.history.empty())
-    text << "; history " << stats_.historySaved << " saved, " << stats_.historyFailed << " failed";
-  if (!stats_.roundMs.empty())
+    text << "; history " << stats_.historySaved << " saved, " << stats_.historyFailed
+         << " failed attempts, " << stats_.historyLost << " lost";
+  if (OutputLost())
+    text << "; output lost: " << events_.lost() << " event lines, " << dumpHealth_.lost()
+         << " documents, " << stats_.historyLost << " history records";
+  if (stats_.roundMs.count() > 0)
     text << "; round time min " << Fixed(ms["min"].asDouble(), 1) << " ms, median "
          << Fixed(ms["median"].asDouble(), 1) << " ms, max " << Fixed(ms["max"].asDouble(), 1)
          << " ms";

@@ -27,6 +27,8 @@ const char kRunnerUsage[] =
     "  --rounds N           stop after N rounds; 0 runs until SIGINT/SIGTERM (0)\n"
     "  --timeout MS         answer timeout (1000)\n"
     "  --pause MS           quiet time between requests (3.5 characters)\n"
+    "  --settle MS          quiet time the line needs after a failed exchange or stray\n"
+    "                       input before the next request (256 characters, at least 20)\n"
     "  --rs485 auto|off     RS-485 mode where the port supports it (auto)\n"
     "  --dump               print the signal document after each completed round\n"
     "  --write REG=VALUE    after the first completed round, write one register\n"
@@ -62,9 +64,9 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
       continue;
     }
     static const char* const kWithValue[] = {
-        "--plugin", "--port",    "--baud",     "--parity",   "--stop-bits", "--slave", "--data-id",
-        "--config", "--workdir", "--interval", "--rounds",   "--timeout",   "--pause", "--rs485",
-        "--write",  "--events",  "--history",  "--scenario", "--faults",    "--seed"};
+        "--plugin", "--port",    "--baud",     "--parity",  "--stop-bits", "--slave",  "--data-id",
+        "--config", "--workdir", "--interval", "--rounds",  "--timeout",   "--pause",  "--rs485",
+        "--settle", "--write",   "--events",   "--history", "--scenario",  "--faults", "--seed"};
     bool known = false;
     for (const char* name : kWithValue) known = known || arg == name;
     if (!known) {
@@ -123,6 +125,9 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
     } else if (arg == "--pause") {
       if (!cli::ParseInt(v, 0, 10000, n)) return bad("milliseconds from 0 to 10000");
       o.pauseMs = static_cast<int>(n);
+    } else if (arg == "--settle") {
+      if (!cli::ParseInt(v, 0, 60000, n)) return bad("milliseconds from 0 to 60000");
+      o.settleMs = static_cast<int>(n);
     } else if (arg == "--rs485") {
       if (v != "auto" && v != "off") return bad("auto or off");
       o.rs485 = v == "auto";

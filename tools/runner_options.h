@@ -31,7 +31,8 @@ struct RunnerOptions {
   double intervalSeconds = 1.0;
   uint64_t rounds = 0;  // 0: until SIGINT or SIGTERM
   int timeoutMs = 1000;
-  int pauseMs = -1;  // -1: 3.5 characters
+  int pauseMs = -1;   // -1: 3.5 characters
+  int settleMs = -1;  // -1: 256 characters at the line speed, at least 20 ms
   bool rs485 = true;
   bool dump = false;
   std::optional<RegisterWrite> write;

@@ -75,7 +75,9 @@ TEST_F(Control, WriteRegisterReachesTheMeterAndIsConfirmedThroughTheDefaultPath)
     std::optional<uint16_t> echo;
     int32_t status;
   };
-  const Case cases[] = {{"echoed", std::nullopt, 1}, {"wrong echo", uint16_t{999}, 3}};
+  // The host's driver hands a write's answer over only when it echoes the
+  // request: a wrong echo is an error for the request, never confirmed.
+  const Case cases[] = {{"echoed", std::nullopt, 1}, {"wrong echo", uint16_t{999}, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     meter.writeEchoOverride = c.echo;
@@ -116,7 +118,7 @@ TEST_F(Control, WriteRegistersTakesTheWordsAfterTheStart) {
   const Case cases[] = {
       {"10 bytes", 0, std::nullopt, 1},
       {"11 bytes, the odd one ignored", 1, std::nullopt, 1},
-      {"count not echoed", 0, uint16_t{3}, 3},
+      {"count not echoed", 0, uint16_t{3}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

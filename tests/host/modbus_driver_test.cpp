@@ -111,6 +111,37 @@ TEST(ModbusDriver, ResponseShapeMustMatchTheRequest) {
   EXPECT_TRUE(r3.ok());
 }
 
+TEST(ModbusDriver, AWriteAnswerIsDeliveredOnlyWhenItEchoesTheRequest) {
+  using Kind = ModbusRequest::Kind;
+  const ModbusRequest single{Kind::WriteSingle, 438, 1, {7}};
+  const ModbusRequest multiple{Kind::WriteMultiple, 40, 2, {1, 2}};
+  const struct {
+    const char* name;
+    const ModbusRequest& request;
+    std::vector<uint16_t> words;
+    bool delivered;
+  } cases[] = {
+      {"echo", single, {7, 438}, true},
+      {"echo of the next register", single, {7, 439}, false},
+      {"echo of another value", single, {8, 438}, false},
+      {"answer to a multiple write", multiple, {16, 2, 40}, true},
+      {"another start", multiple, {16, 2, 41}, false},
+      {"another count", multiple, {16, 3, 40}, false},
+      {"another function", multiple, {6, 2, 40}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::TransportResult r;
+    r.words = c.words;
+    host::CheckResponseShape(c.request, r);
+    EXPECT_EQ(r.ok(), c.delivered) << r.detail;
+    if (!c.delivered) {
+      EXPECT_EQ(r.error, host::TransportError::Mismatch);
+      EXPECT_NE(r.detail.find(std::to_string(c.request.start)), std::string::npos) << r.detail;
+    }
+  }
+}
+
 TEST(InProcessMeter, WritesEchoLikeTheMeter) {
   host::InProcessMeter meter;
   auto single = meter.Execute(1, {ModbusRequest::Kind::WriteSingle, 40, 1, {1234}});

@@ -327,14 +327,77 @@ TEST_F(History, AFailedSaveIsReportedAndPollingGoesOn) {
   const uint64_t failed = (*stats)["history_failed"].asUInt64();
   const uint64_t saved = (*stats)["history_saved"].asUInt64();
   EXPECT_GE(failed, 2u);
-  EXPECT_GE(saved, 1u);
-  EXPECT_EQ(failed + saved, (*stats)["rounds_completed"].asUInt64());
+  // The records of the failed saves waited in the queue: none is lost, all
+  // are in the database, in the order of their rounds.
+  EXPECT_EQ(saved, (*stats)["rounds_completed"].asUInt64());
+  EXPECT_EQ((*stats)["history_lost"].asUInt64(), 0u);
   EXPECT_EQ(Rows(db), static_cast<int64_t>(saved));
-  EXPECT_EQ((*stats)["rounds_abandoned"].asInt(), 0);
+  // The stop ends the polling at once: a round it interrupts is abandoned.
+  EXPECT_LE((*stats)["rounds_abandoned"].asInt(), 1);
   // One line for the failure, one when saving works again.
   const std::string err = host->Stderr();
   EXPECT_EQ(err.find("the disk is full"), err.rfind("the disk is full")) << err;
-  EXPECT_NE(err.find("saving again after"), std::string::npos) << err;
+  EXPECT_NE(err.find("saving again, 0 records lost"), std::string::npos) << err;
+}
+
+TEST_F(History, ADatabaseLockedAtStartUpLosesNothing) {
+  {
+    std::string error;
+    ASSERT_TRUE(host::HistoryStore::Open(db, host::HistoryStore::Access::ReadWrite, error))
+        << error;
+  }
+  // Another process holds the write lock while the runner starts.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto host = Host({"--rounds", "6", "--interval", "0.05", "--history", db}, true);
+  const auto first = host->WaitFor("history");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE((*first)["stored"].asBool());
+  EXPECT_EQ((*first)["queued"].asInt(), 1);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  const auto stats = host->WaitFor("stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+  EXPECT_EQ((*stats)["history_saved"].asUInt64(), 6u);
+  EXPECT_EQ((*stats)["history_lost"].asUInt64(), 0u);
+  EXPECT_EQ(Rows(db), 6);
+  // Written in the order of the rounds.
+  EXPECT_EQ(Rows(db, "id > 1 AND time < (SELECT time FROM history h WHERE h.id = history.id - 1)"),
+            0);
+  EXPECT_NE(host->Stderr().find("saving again, 0 records lost"), std::string::npos)
+      << host->Stderr();
+}
+
+TEST_F(History, ADatabaseDeletedUnderTheRunnerIsNoticed) {
+  auto host = Host({"--interval", "0.02", "--history", db}, true);
+  for (;;) {
+    const auto saved = host->WaitFor("history");
+    ASSERT_TRUE(saved);
+    if ((*saved)["stored"].asBool()) break;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+  for (;;) {
+    const auto e = host->WaitFor("error");
+    ASSERT_TRUE(e);
+    if ((*e)["kind"] == "history") {
+      EXPECT_NE((*e)["detail"].asString().find("was deleted"), std::string::npos)
+          << (*e)["detail"].asString();
+      break;
+    }
+  }
+  // The records after that go to a new database at the same path.
+  for (;;) {
+    const auto saved = host->WaitFor("history");
+    ASSERT_TRUE(saved);
+    if ((*saved)["stored"].asBool()) break;
+  }
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(host->WaitFor("stats"));
+  EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+  EXPECT_GE(Rows(db), 1);
 }
 
 TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
@@ -371,14 +434,15 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
     EXPECT_NE(decode->Stderr().find("history " + path + ": "), std::string::npos)
         << decode->Stderr();
 
-    // The runner says so and polls all the same.
+    // The runner says so and polls all the same; the records it could not
+    // save are lost, and the exit status says so.
     auto poll = Host({"--rounds", "2", "--interval", "0", "--history", path}, true);
     const auto stats = poll->WaitFor("stats");
     ASSERT_TRUE(stats);
-    EXPECT_EQ(poll->Wait(), 0) << poll->Stderr();
+    EXPECT_EQ(poll->Wait(), 5) << poll->Stderr();
     EXPECT_EQ((*stats)["rounds_completed"].asInt(), 2);
     EXPECT_EQ((*stats)["history_saved"].asInt(), 0);
-    EXPECT_EQ((*stats)["history_failed"].asInt(), 2);
+    EXPECT_EQ((*stats)["history_lost"].asInt(), 2);
     bool reported = false;
     for (const Json::Value& e : poll->EventsNamed("error"))
       reported = reported ||

@@ -162,7 +162,7 @@ TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
   const Case cases[] = {
       {"40=1234", FaultRates{}, 1, 0},  // confirmed
       {"300=1", FaultRates{}, -1, 3},   // refused: register 300 is read-only (exception 2)
-      {"41=5", wrongEcho, 3, 3},        // answered with another value
+      {"41=5", wrongEcho, -1, 3},       // answered with another value: not this write's echo
   };
   StartMeter();
   for (const Case& c : cases) {
@@ -179,7 +179,11 @@ TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
     // The write came after the first round, and polling went on after it.
     EXPECT_EQ(host->EventsNamed("publish").size(), 2u);
     const auto errors = host->EventsNamed("error");
-    if (c.status == -1) {
+    if (c.faults.wrongEcho > 0) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]["kind"].asString(), "mismatch");
+      EXPECT_EQ(errors[0]["start"].asInt(), 41);
+    } else if (c.status == -1) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0]["kind"].asString(), "exception");
       EXPECT_EQ(errors[0]["code"].asInt(), 2);
@@ -268,7 +272,8 @@ TEST_F(HostRunner, FaultsAreCountedByKind) {
   EXPECT_GT(c.wrongSlave, 0u);
   const Json::Value& s = *stats;
   EXPECT_EQ(s["requests"].asUInt64(), c.requests);
-  EXPECT_EQ(s["timeouts"].asUInt64(), c.noAnswer + c.wrongSlave);
+  EXPECT_EQ(s["timeouts"].asUInt64(), c.noAnswer);
+  EXPECT_EQ(s["mismatch"].asUInt64(), c.wrongSlave);
   EXPECT_EQ(s["crc"].asUInt64(), c.crc);
   EXPECT_EQ(s["exceptions"]["4"].asUInt64(), c.exception);
   EXPECT_EQ(s["exceptions"].size(), 1u);
@@ -357,6 +362,8 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
   StartMeter();
   dir.Write("bad.json", "{ \"appSetting\": ");
   dir.Write("array.json", "[1, 2]");
+  dir.Write("deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  dir.Write("big.json", "{}" + std::string(4 * 1024 * 1024, ' '));
   dir.Write("rules/ini/korvane.yaml", "ALARM: [unclosed\n");
   struct Case {
     const char* name;
@@ -374,6 +381,16 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
        {"--config", dir.File("array.json")},
        1,
        "must be a JSON object"},
+      {"configuration nested too deep",
+       {"--config", dir.File("deep.json")},
+       1,
+       "deep.json: not valid JSON: nested deeper than 200 levels"},
+      {"configuration larger than the limit",
+       {"--config", dir.File("big.json")},
+       1,
+       "big.json: larger than 4 MiB"},
+      {"configuration that is a device", {"--config", "/dev/zero"}, 1, "not a regular file"},
+      {"configuration that is a folder", {"--config", dir.path()}, 1, "not a regular file"},
       {"malformed rule file",
        {"--workdir", dir.File("rules")},
        1,
@@ -394,6 +411,15 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
     EXPECT_NE(host->Stderr().find(c.message), std::string::npos) << host->Stderr();
   }
   EXPECT_EQ(server->Counters().requests, 0u);
+  // check reads the configuration the same way: a clear line, exit 1.
+  for (const char* config : {"deep.json", "big.json"}) {
+    SCOPED_TRACE(config);
+    auto check = std::make_unique<ChildProcess>(
+        BuiltProgram("korvane-host"),
+        std::vector<std::string>{"check", "--config", dir.File(config)});
+    EXPECT_EQ(check->Wait(), 1);
+    EXPECT_NE(check->Stdout().find(dir.File(config) + ": "), std::string::npos) << check->Stdout();
+  }
 
   // A meter that never answers: the rounds run out, none completed.
   server->SetSilent(true);
@@ -408,6 +434,19 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
     EXPECT_EQ(h->Wait(), 4);
     EXPECT_NE(h->Stdout().find(port + ": cannot open"), std::string::npos) << h->Stdout();
   }
+}
+
+TEST_F(HostRunner, AnEventLogThatCannotBeWrittenIsReportedAndEndsWithItsOwnExitCode) {
+  StartMeter();
+  auto host = Host({"--rounds", "2", "--interval", "0", "--events", "/dev/full"}, false);
+  EXPECT_EQ(host->Wait(), 5);
+  const std::string err = host->Stderr();
+  const std::string reason = "event log /dev/full: cannot write: No space left on device";
+  EXPECT_NE(err.find(reason), std::string::npos) << err;
+  EXPECT_EQ(err.find(reason), err.rfind(reason)) << "once, not once per line";
+  // The summary, which the event log could not carry, is on standard error.
+  EXPECT_NE(err.find("2 rounds, 2 completed"), std::string::npos) << err;
+  EXPECT_NE(err.find("output lost: "), std::string::npos) << err;
 }
 
 TEST_F(HostRunner, PersonGetsOneLinePerRoundBesideThePluginsLines) {

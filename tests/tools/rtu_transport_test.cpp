@@ -137,9 +137,9 @@ TEST_F(RtuTransportTest, EachFaultReachesItsKindAndTheNextRequestSucceeds) {
       {"short", rates(&FaultRates::shortFrame), Read(518, 62), TransportError::WrongLength, 0},
       {"short of one register", rates(&FaultRates::shortFrame), Read(439, 1),
        TransportError::WrongLength, 0},
-      {"other slave", rates(&FaultRates::wrongSlave), Read(434, 2), TransportError::Timeout, 0},
+      {"other slave", rates(&FaultRates::wrongSlave), Read(434, 2), TransportError::Mismatch, 0},
       {"other slave to a write", rates(&FaultRates::wrongSlave), WriteOne(40, 1),
-       TransportError::Timeout, 0},
+       TransportError::Mismatch, 0},
       {"unmapped register", FaultRates{}, Read(340, 1), TransportError::Exception, 2},
       {"read-only register", FaultRates{}, WriteOne(256, 1), TransportError::Exception, 2},
   };
