@@ -108,6 +108,12 @@ if(CMAKE_CROSSCOMPILING)
   execute_process(COMMAND dpkg-architecture -t "${CMAKE_LIBRARY_ARCHITECTURE}" -qDEB_HOST_ARCH
                   OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  # The libraries unpacked by scripts/armhf-deps (libmosquitto, cpp-httplib):
+  # dpkg-shlibdeps finds them there, and their packages' dependency
+  # information in the prefix's DEBIAN/ folder.
+  if(KORVANE_ARMHF_PREFIX)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${KORVANE_ARMHF_PREFIX}/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  endif()
 endif()
 
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME korvane-plugin)
@@ -118,7 +124,20 @@ through its one entry point, get_providers, to drive multi-function meters
 over Modbus RTU. It takes the controller framework's symbols, JsonCpp and
 yaml-cpp from the process that loads it.")
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME korvane-gateway)
-set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS adduser)
+# The outputs' libraries are stated as well as computed: the gateway is the
+# build with the MQTT output and the live page, whichever of its programs
+# links them. The run-time package names follow Debian's (soname and
+# version of the library found).
+set(_korvane_gateway_depends adduser)
+if(TARGET korvane_mqtt)
+  # libmosquitto.so.1 for the 2.x series, in the package libmosquitto1.
+  list(APPEND _korvane_gateway_depends "libmosquitto1 (>= ${MOSQUITTO_VERSION})")
+endif()
+if(TARGET korvane_http)
+  string(REGEX MATCH "^[0-9]+[.][0-9]+" _korvane_httplib_abi "${HTTPLIB_VERSION}")
+  list(APPEND _korvane_gateway_depends "libcpp-httplib${_korvane_httplib_abi} (>= ${HTTPLIB_VERSION})")
+endif()
+list(JOIN _korvane_gateway_depends ", " CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_SUGGESTS logrotate)
 # The gateway carries the plug-in at the same path.
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONFLICTS korvane-plugin)

@@ -3,8 +3,9 @@
 # /usr/lib/arm-linux-gnueabihf.
 #
 # Libraries that cannot be installed as :armhf next to their native
-# packages (yaml-cpp's -dev package is not multi-arch) are unpacked by
-# scripts/test-armhf into a prefix under the build tree, KORVANE_ARMHF_PREFIX
+# packages (yaml-cpp's -dev package is not multi-arch; libmosquitto and
+# cpp-httplib need an armhf OpenSSL of the native version) are unpacked by
+# scripts/armhf-deps into a prefix under the build tree, KORVANE_ARMHF_PREFIX
 # (default <build>/armhf-deps/usr); it is searched before the system.
 #
 # Programs run through qemu-arm with "/" as the guest root, so the guest
@@ -41,6 +42,11 @@ list(PREPEND CMAKE_PREFIX_PATH "${KORVANE_ARMHF_PREFIX}")
 list(REMOVE_DUPLICATES CMAKE_PREFIX_PATH)
 set(CMAKE_IGNORE_PREFIX_PATH /usr/local)
 
+# The prefix's architecture-specific headers (OpenSSL's opensslconf.h), as
+# the cross compiler searches /usr/include/<triplet> for installed ones.
+set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${KORVANE_ARMHF_PREFIX}/include/${KORVANE_ARMHF_TRIPLET}")
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${KORVANE_ARMHF_PREFIX}/include/${KORVANE_ARMHF_TRIPLET}")
+
 # pkg-config: armhf .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR}
     "${KORVANE_ARMHF_PREFIX}/lib/${KORVANE_ARMHF_TRIPLET}/pkgconfig:/usr/lib/${KORVANE_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
@@ -48,6 +54,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
 # No binfmt on the build machines: every guest program is started through
-# qemu explicitly (ctest, GoogleTest discovery, custom commands).
+# qemu explicitly (ctest, GoogleTest discovery, custom commands). The
+# guest's loader also searches the unpacked prefix: libmosquitto and
+# cpp-httplib, and the armhf OpenSSL they need, are only there.
 find_program(KORVANE_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${KORVANE_QEMU_ARM};-L;/")
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    "${KORVANE_QEMU_ARM};-L;/;-E;LD_LIBRARY_PATH=${KORVANE_ARMHF_PREFIX}/lib/${KORVANE_ARMHF_TRIPLET}")
