@@ -214,11 +214,7 @@ class DeviceCheck {
 bool ReadsRuleFile(int32_t mode) { return mode == 1 || mode == 3; }
 
 std::string DeviceCheck::ShortPath(const std::string& path) const {
-  if (!in_.shortPaths || path.empty()) return path;
-  std::error_code ec;
-  const fs::path relative = fs::path(path).lexically_relative(fs::current_path(ec));
-  if (ec || relative.empty() || *relative.begin() == "..") return path;
-  return relative.string();
+  return in_.shortPaths ? PathFromHere(path) : path;
 }
 
 std::string DeviceCheck::Display(const std::string& pluginPath) const {
@@ -764,6 +760,14 @@ DeviceReport DeviceCheck::Run() {
 }
 
 }  // namespace
+
+std::string PathFromHere(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const fs::path relative = fs::path(path).lexically_relative(fs::current_path(ec));
+  if (ec || relative.empty() || *relative.begin() == "..") return path;
+  return relative.string();
+}
 
 DeviceReport CheckDevice(const DeviceInput& input) { return DeviceCheck(input).Run(); }
 

@@ -25,4 +25,8 @@ struct DeviceReport {
 
 DeviceReport CheckDevice(const DeviceInput& input);
 
+// `path` relative to the current directory when it lies under it (a site's
+// paths are absolute); as given otherwise.
+std::string PathFromHere(const std::string& path);
+
 }  // namespace korvane::check

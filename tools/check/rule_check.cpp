@@ -81,7 +81,11 @@ int RunSiteCheck(const std::string& path, std::ostream& out) {
       << (s.lines.size() == 1 ? " line, " : " lines, ") << devices
       << (devices == 1 ? " device\n" : " devices\n");
   const std::vector<site::SiteFinding> files = site::CheckSiteFiles(s);
-  for (const site::SiteFinding& f : files) out << f.Text() << "\n";
+  for (const site::SiteFinding& f : files) {
+    out << SiteWhere(s.file, f.mark) << ": device " << f.dataId << ": " << PathFromHere(f.path);
+    if (f.jsonLine > 0) out << ":" << f.jsonLine;
+    out << ": " << f.message << "\n";
+  }
   size_t problems = files.size();
   for (const site::SiteLine& line : s.lines)
     for (const site::SiteDevice& d : line.devices)
