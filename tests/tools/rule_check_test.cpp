@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace korvane::test {
@@ -413,12 +412,16 @@ TEST(RuleCheck, ChecksEveryDeviceOfASite) {
     const int rc = check::RunCheck(options, out);
     const std::string text = out.str();
     EXPECT_EQ(rc, c.findings.empty() ? 0 : 1) << text;
-    // Findings, not the line that says what each device is.
-    const std::regex deviceHeader("^[^ ]*:[0-9]+:[0-9]+: device [0-9]+, mode ");
+    // Findings, not the line that says what each device is ("…: device N, mode …").
+    const auto deviceHeader = [](const std::string& line) {
+      size_t at = line.find(": device ");
+      if (at == std::string::npos) return false;
+      at = line.find_first_not_of("0123456789", at + 9);
+      return at != std::string::npos && line[at] == ',';
+    };
     std::vector<std::string> findings;
     for (const std::string& line : Lines(text))
-      if (line.rfind(site + ":", 0) == 0 && !std::regex_search(line, deviceHeader))
-        findings.push_back(line);
+      if (line.rfind(site + ":", 0) == 0 && !deviceHeader(line)) findings.push_back(line);
     ASSERT_EQ(findings.size(), c.findings.size()) << text;
     for (size_t i = 0; i < findings.size(); ++i) {
       const std::string where = Fill(c.findings[i].where, "", site);
