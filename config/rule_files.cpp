@@ -259,8 +259,8 @@ void FillFromYaml(const std::string& path, RuleTables& tables) {
   LogLine("after load");
 
   if (tables.mode == 1) {
-    if (const YAML::Node ai = root["AI"]) {
-      for (const auto& entry : Section(ai, "AI"))
+    if (const YAML::Node ai = root[kAnalogueSection]) {
+      for (const auto& entry : Section(ai, kAnalogueSection))
         tables.aiChannels[YamlText(entry.first)] = SplitAiValue(YamlText(entry.second));
     }
   }
@@ -268,16 +268,16 @@ void FillFromYaml(const std::string& path, RuleTables& tables) {
   LogLine("before parse alarm");
   // Looked up in every mode, so a root that cannot hold sections fails in
   // every mode.
-  if (const YAML::Node alarm = root["ALARM"]) {
+  if (const YAML::Node alarm = root[kAlarmSection]) {
     if (tables.mode == 1) {
-      for (const auto& entry : Section(alarm, "ALARM")) {
+      for (const auto& entry : Section(alarm, kAlarmSection)) {
         const std::string key = YamlText(entry.first);
         const std::string alarmId = AlarmIdOf(YamlText(entry.second));
         tables.signalAlarmIds[key] = alarmId;
         LogLine("parse alarm:" + key + " >> " + alarmId);
       }
     } else if (tables.mode == 3) {
-      for (const auto& entry : Section(alarm, "ALARM"))
+      for (const auto& entry : Section(alarm, kAlarmSection))
         tables.signalAlarmIds[YamlText(entry.first)] = YamlText(entry.second);
     }
   }
@@ -300,12 +300,12 @@ void FillFromIni(const std::string& path, RuleTables& tables) {
   // get_child throws ptree_bad_path for a section the mode needs; an empty
   // section was dropped by the reader and counts as missing.
   if (tables.mode == 1) {
-    for (const auto& entry : tree.get_child("AI"))
+    for (const auto& entry : tree.get_child(kAnalogueSection))
       tables.aiChannels[entry.first] = SplitAiValue(entry.second.data());
-    for (const auto& entry : tree.get_child("ALARM"))
+    for (const auto& entry : tree.get_child(kAlarmSection))
       tables.signalAlarmIds[entry.first] = AlarmIdOf(entry.second.data());
   } else if (tables.mode == 3) {
-    for (const auto& entry : tree.get_child("ALARM"))
+    for (const auto& entry : tree.get_child(kAlarmSection))
       tables.signalAlarmIds[entry.first] = entry.second.data();
   }
 }

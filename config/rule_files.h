@@ -21,6 +21,11 @@ constexpr std::uintmax_t kMaxRuleFileBytes = std::uintmax_t{4} * 1024 * 1024;
 // its size against the limit.
 std::string RuleFileRefusal(const std::string& path);
 
+// The two sections of a rule file (names are case-sensitive): the analogue
+// channels (mode 1) and the alarm ids or comparison rules (modes 1 and 3).
+inline constexpr char kAnalogueSection[] = "AI";
+inline constexpr char kAlarmSection[] = "ALARM";
+
 // Operator keyword of a mode: the rule-file folder under ./ini/.
 const char* OperatorKeyword(int32_t mode);
 

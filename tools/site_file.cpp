@@ -1,5 +1,6 @@
 #include "tools/site_file.h"
 
+#include "base/nearest_name.h"
 #include "host/rtu_transport.h"
 #include "tools/cli.h"
 
@@ -71,23 +72,6 @@ bool ReadLimited(const std::string& path, uint64_t limit, const char* what, std:
   return true;
 }
 
-// Edit distance for the "did you mean" hint; the known keys are a handful
-// of short words, so the plain table is enough (no kept library has one).
-size_t Levenshtein(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 Mark MarkOf(const YAML::Node& node) {
   const YAML::Mark m = node.Mark();
   if (m.is_null() || m.line < 0) return Mark{};
@@ -140,18 +124,10 @@ class Parser {
         Error(k, path, "a key must be a plain word");
         continue;
       }
-      bool isKnown = false;
-      const char* nearest = nullptr;
-      size_t best = 3;
-      for (const char* candidate : known) {
-        if (name == candidate) isKnown = true;
-        const size_t d = Levenshtein(name, candidate);
-        if (d < best) {
-          best = d;
-          nearest = candidate;
-        }
-      }
+      const bool isKnown = std::any_of(known.begin(), known.end(),
+                                       [&](const char* candidate) { return name == candidate; });
       if (!isKnown) {
+        const char* nearest = NearestName(name, known);
         std::string message = "unknown key";
         if (nearest != nullptr) message += "; did you mean " + Quoted(nearest) + "?";
         Error(k, keyPath, message);

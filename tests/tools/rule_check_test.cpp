@@ -1,10 +1,11 @@
 // korvane-host check: broken configurations and rule files, each with the
 // findings it must give (file, line, what), and correct ones that give none.
-#include "tools/rule_check.h"
+#include "tools/check/rule_check.h"
 #include "tests/tools/child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -14,7 +15,8 @@ namespace {
 
 struct Expected {
   std::string where;  // "{cfg}:4", "{ini}/korvane.yaml:3", "{ini}/": placeholders for the paths
-  std::string says;   // a part of the message
+  std::string says;   // a part of the message; "note: ..." for a note, which is not counted
+  bool Note() const { return says.rfind("note: ", 0) == 0; }
 };
 
 struct Case {
@@ -23,6 +25,7 @@ struct Case {
   std::map<std::string, std::string> files;  // under the working directory
   std::vector<Expected> findings;            // in output order; none: a clean run
   uint32_t dataId = 1;
+  const char* saidBefore = nullptr;  // a line that comes before the first finding
 };
 
 const char kMode1[] = "{\"appSetting\": {\"b_mode\": \"1\"}}";
@@ -113,7 +116,7 @@ const std::vector<Case>& Cases() {
          "A面进线总有功电能_1 = AL02,equal\n"  // 7
          "从机1通讯报警_1 = AL01,notequal\n"   // 8
          "柜内湿度_1 = AL09,upper\n"}},        // 9
-       {{"{ini}/pandry/korvane.ini:1", "section AI is ignored in mode 3"},
+       {{"{ini}/pandry/korvane.ini:1", "note: section [AI] is ignored in mode 3"},
         {"{ini}/pandry/korvane.ini:4",
          "comparison \"above\" is not upper, lower, equal or notequal"},
         {"{ini}/pandry/korvane.ini:5", "value \"AL01upper\" has no \",\" before a comparison word"},
@@ -135,7 +138,7 @@ const std::vector<Case>& Cases() {
        {{"ini/pandry/korvane.yaml", "AI:\n  柜内温度: AL0403001\n"}},
        {{"{ini}/pandry/korvane.yaml",
          "no ALARM section: mode 3 takes its comparison rules from it"},
-        {"{ini}/pandry/korvane.yaml:1", "section AI is ignored in mode 3"}}},
+        {"{ini}/pandry/korvane.yaml:1", "note: section AI is ignored in mode 3"}}},
       {"mode 5: thresholds that flap, are not loaded or never checked",
        R"({"appSetting": {"b_mode": "5"},
   "thresholdSetting": {
@@ -220,17 +223,57 @@ const std::vector<Case>& Cases() {
        "{\"appSetting\": {\"b_mode\": 4},\n \"thresholdSetting\": {}}",
        {},
        {{"{cfg}:1", "mode 4 evaluates no rule"},
-        {"{cfg}:2", "\"thresholdSetting\" is not read in mode 4"}}},
+        {"{cfg}:2", "note: \"thresholdSetting\" is not read in mode 4"}}},
       {"operator mode the plug-in cannot read",
        "{\"appSetting\": {\"b_mode\": {\"x\": 1}}}",
        {},
        {{"{cfg}", "InitSetting fails: \"b_mode\" of \"appSetting\" is an object"}}},
+
+      // ---- ordinary typos ---------------------------------------------------------------
+      {"a YAML section misspelt beside AI",
+       kMode1,
+       {{"ini/korvane.yaml", "AI:\n  柜内温度: AL0403001,t\nALRAM:\n  从机1通讯报警: AL0301001\n"}},
+       {{"{ini}/korvane.yaml:3",
+         "section \"ALRAM\" is never read (the device reads AI, ALARM); did you mean ALARM?"}}},
+      {"an INI section misspelt: the missing one and the misspelt one",
+       kMode1,
+       {{"ini/korvane.ini", "[AI]\n柜内温度 = AL0403001,t\n[ALRAM]\n从机1通讯报警 = AL0301001\n"}},
+       {{"{ini}/korvane.ini", "section [ALARM] is missing"},
+        {"{ini}/korvane.ini:3",
+         "section [ALRAM] is never read (the device reads AI, ALARM); did you mean [ALARM]?"}}},
+      {"an operator mode under a misspelt name",
+       "{\"appSetting\":{\"bmode\":\"3\"}}",
+       {{"ini/korvane.yaml", "ALARM:\n  从机1通讯报警: AL0301001\n"}},
+       {{"{cfg}:1",
+         "\"appSetting\" member \"bmode\" is not read; did you mean \"b_mode\"? Without "
+         "\"b_mode\" the device stays in mode 1"}}},
+      {"misspelt members of the root and of a threshold entry; another mode's member",
+       "{\"appSetting\": {\"b_mode\": 5},\n"
+       " \"thresholdSettings\": {},\n"
+       " \"thresholdSetting\": {\"t\": {\"ID\": \"AL07\", \"SignalName\": \"柜内温度\",\n"
+       "   \"UpValeu\": 90, \"UpReconverValue\": 85, \"UpAlarmLevel\": 2,\n"
+       "   \"NMAlarmID\": \"n\", \"colour\": \"red\"}}}",
+       {},
+       {{"{cfg}:2", "unknown member \"thresholdSettings\"; did you mean \"thresholdSetting\"?"},
+        {"{cfg}:3", "\"t\": Up rule without UpValue: it is not loaded"},
+        {"{cfg}:4", "\"t\": unknown member \"UpValeu\"; did you mean \"UpValue\"?"},
+        {"{cfg}:5", "note: \"thresholdSetting\" entry \"t\": \"NMAlarmID\" is not read in mode 5"},
+        {"{cfg}:5", "\"t\": unknown member \"colour\" (mode 5 reads SignalName, ID, UpValue"}}},
+      {"mode 5: empty sections of a rule file it does not read are notes",
+       "{\"appSetting\": {\"b_mode\": 5}, \"thresholdSetting\": {}}",
+       {{"ini/korvane.yaml", "AI:\nALARM:\nALRAM:\n"}},
+       {{"{ini}/korvane.yaml:1", "note: section AI is empty, not a mapping: it gives no entry"},
+        {"{ini}/korvane.yaml:2", "note: section ALARM is empty, not a mapping: it gives no entry"},
+        {"{ini}/korvane.yaml:3", "note: section \"ALRAM\" is never read"}},
+       1,
+       "mode 5 takes nothing from the rule file"},
   };
   return cases;
 }
 
 std::string Fill(std::string text, const std::string& ini, const std::string& cfg) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{ini}", ini}, {"{cfg}", cfg}})
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"{ini}", ini}, {"{cfg}", cfg}, {"{site}", cfg}})
     for (size_t at; (at = text.find(key)) != std::string::npos;)
       text.replace(at, key.size(), value);
   return text;
@@ -257,7 +300,9 @@ TEST(RuleCheck, FindsWhatThePluginAcceptsWithoutAWord) {
     std::ostringstream out;
     const int rc = check::RunCheck(options, out);
     const std::string text = out.str();
-    EXPECT_EQ(rc, c.findings.empty() ? 0 : 1) << text;
+    const size_t problems = static_cast<size_t>(std::count_if(
+        c.findings.begin(), c.findings.end(), [](const Expected& e) { return !e.Note(); }));
+    EXPECT_EQ(rc, problems == 0 ? 0 : 1) << text;
 
     const std::string ini = dir.path() + "/ini";
     std::vector<std::string> findings;
@@ -271,10 +316,13 @@ TEST(RuleCheck, FindsWhatThePluginAcceptsWithoutAWord) {
       EXPECT_NE(findings[i].find(says), std::string::npos) << "expected " << says << "\n" << text;
     }
     const std::string summary = Lines(text).back();
-    EXPECT_EQ(summary, c.findings.empty()
+    EXPECT_EQ(summary, problems == 0
                            ? "no problems found"
-                           : std::to_string(c.findings.size()) +
-                                 (c.findings.size() == 1 ? " problem" : " problems"));
+                           : std::to_string(problems) + (problems == 1 ? " problem" : " problems"));
+    if (c.saidBefore != nullptr && !findings.empty()) {
+      const size_t said = text.find(std::string(c.saidBefore) + "\n");
+      EXPECT_LT(said, text.find(findings[0])) << text;
+    }
     EXPECT_EQ(std::filesystem::current_path().string(), before);
   }
 }
@@ -311,11 +359,93 @@ TEST(RuleCheck, SaysWhichRuleFileWasFoundAmongTheCandidates) {
                                             "ini/pandry/korvane.yaml"}));
 }
 
+// A site: its own errors, then each device's findings after the site
+// file's line that names the device.
+TEST(RuleCheck, ChecksEveryDeviceOfASite) {
+  TempDir dir;
+  dir.Write("good.json", kMode1);
+  dir.Write("typo.json", "{\"appSetting\": {\"b_mode\": \"1\", \"bmode\": 3}}");
+  dir.Write("broken.json", "{\"appSetting\": ");
+  dir.Write("good/ini/korvane.yaml", "ALARM:\n  从机1通讯报警: AL0301001\n");
+  dir.Write("typo/ini/korvane.yaml", "ALARM:\n  从机1通讯报警: AL0301001\nALRAM:\n");
+  const std::string head = "lines:\n  - port: simulator\n    devices:\n";
+  struct SiteCase {
+    const char* name;
+    std::string devices;             // the device entries of the one line, from line 4 on
+    std::vector<Expected> findings;  // "{site}:LINE" where
+  };
+  const SiteCase cases[] = {
+      {"clean",
+       "      - {data_id: 1203, slave: 1, config: good.json, workdir: good}\n"
+       "      - {data_id: 1204, slave: 2, config: good.json, workdir: good}\n",
+       {}},
+      {"every device's own findings",
+       "      - {data_id: 1203, slave: 1, config: typo.json, workdir: good}\n"
+       "      - {data_id: 1204, slave: 2, config: good.json, workdir: typo}\n"
+       "      - {data_id: 1205, slave: 3, config: missing.json, workdir: good}\n"
+       "      - {data_id: 1206, slave: 4, config: broken.json}\n"
+       "      - {data_id: 1207, slave: 5, config: good.json, workdir: nowhere}\n",
+       {{"{site}:6", "device 1205: {dir}/missing.json: cannot read the configuration"},
+        {"{site}:7", "device 1206: {dir}/broken.json:1: not valid JSON"},
+        {"{site}:8", "device 1207: {dir}/nowhere: the working directory does not exist"},
+        {"{site}:4",
+         "device 1203: {dir}/typo.json:1: \"appSetting\" member \"bmode\" is not read; "
+         "did you mean \"b_mode\"?"},
+        {"{site}:5",
+         "device 1204: {dir}/typo/ini/korvane.yaml:3: section \"ALRAM\" is never read"}}},
+      {"duplicate data ids and slave addresses",
+       "      - {data_id: 1203, slave: 1, config: good.json, workdir: good}\n"
+       "      - {data_id: 1203, slave: 1, config: good.json, workdir: good}\n",
+       {{"{site}:5",
+         "lines[0].devices[1].data_id: data id 1203 is also the data id of "
+         "lines[0].devices[0] (line 4)"},
+        {"{site}:5",
+         "lines[0].devices[1].slave: slave address 1 is also used on this line (line 4)"}}},
+  };
+  for (const SiteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("site.yaml", head + c.devices);
+    const std::string site = dir.File("site.yaml");
+    check::CheckOptions options;
+    options.site = site;
+    std::ostringstream out;
+    const int rc = check::RunCheck(options, out);
+    const std::string text = out.str();
+    EXPECT_EQ(rc, c.findings.empty() ? 0 : 1) << text;
+    // Findings, not the line that says what each device is ("…: device N, mode …").
+    const auto deviceHeader = [](const std::string& line) {
+      size_t at = line.find(": device ");
+      if (at == std::string::npos) return false;
+      at = line.find_first_not_of("0123456789", at + 9);
+      return at != std::string::npos && line[at] == ',';
+    };
+    std::vector<std::string> findings;
+    for (const std::string& line : Lines(text))
+      if (line.rfind(site + ":", 0) == 0 && !deviceHeader(line)) findings.push_back(line);
+    ASSERT_EQ(findings.size(), c.findings.size()) << text;
+    for (size_t i = 0; i < findings.size(); ++i) {
+      const std::string where = Fill(c.findings[i].where, "", site);
+      std::string says = c.findings[i].says;
+      for (size_t at; (at = says.find("{dir}")) != std::string::npos;)
+        says.replace(at, 5, dir.path());
+      EXPECT_EQ(findings[i].rfind(where + ":", 0), 0u) << "expected at " << where << "\n" << text;
+      EXPECT_NE(findings[i].find(": " + says), std::string::npos) << "expected " << says << "\n"
+                                                                  << text;
+    }
+    EXPECT_EQ(Lines(text).back(), c.findings.empty()
+                                      ? "no problems found"
+                                      : std::to_string(c.findings.size()) + " problems");
+  }
+}
+
 TEST(RuleCheck, RunsAsASubcommandWithItsExitCodes) {
   TempDir dir;
   dir.Write("good.json", kMode1);
   dir.Write("ini/korvane.yaml", "ALARM:\n  从机1通讯报警: AL0301001\n");
   dir.Write("site/ini/korvane.yaml", "ALARM:\n  从机1通讯报警X: AL0301001\n");
+  dir.Write("site.yaml",
+            "lines:\n  - port: simulator\n    devices:\n      - {data_id: 7, slave: 1, config: "
+            "good.json, workdir: .}\n");
   struct Run {
     std::vector<std::string> args;
     int exitCode;
@@ -331,6 +461,9 @@ TEST(RuleCheck, RunsAsASubcommandWithItsExitCodes) {
        1,
        "not a directory"},
       {{"check", "--workdir", dir.path()}, 1, "check needs --config FILE"},
+      {{"check", "--site", dir.File("site.yaml")}, 0, "no problems found"},
+      {{"check", "--site", dir.File("site.yaml"), "--data-id", "2"}, 1, "give it alone"},
+      {{"check", "--site", dir.File("missing.yaml")}, 1, "1 problem"},
       {{"check", "--help"}, 0, "usage: korvane-host check"},
   };
   for (const Run& r : runs) {

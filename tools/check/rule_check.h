@@ -3,7 +3,8 @@
 // without a word, but which keeps an alarm from ever firing (or makes it
 // fire every round): names the document does not have, alarm ids the
 // evaluation cannot use, comparison words it does not know, thresholds
-// whose recover value is on the wrong side, sections it never reads.
+// whose recover value is on the wrong side, sections and members it never
+// reads. With --site, every device of a site file.
 #pragma once
 
 #include "tools/runner_options.h"
@@ -19,6 +20,7 @@ struct CheckOptions {
   std::string config;   // the device's JSON configuration
   std::string workdir;  // empty: the current directory
   uint32_t dataId = 1;
+  std::string site;  // a site file: check every device it names instead
 };
 
 runner::ParseOutcome ParseCheckOptions(const std::vector<std::string>& args, CheckOptions& options,
@@ -27,8 +29,9 @@ runner::ParseOutcome ParseCheckOptions(const std::vector<std::string>& args, Che
 extern const char kCheckUsage[];
 
 // Writes what was found to `out`: a few lines on what was checked, then one
-// line per finding ("FILE:LINE: what" where the file gives a line). Returns
-// 0 when nothing is wrong, 1 otherwise.
+// line per finding ("FILE:LINE: what" where the file gives a line; notes
+// "FILE:LINE: note: what", not counted). Returns 0 when nothing is wrong,
+// 1 otherwise.
 int RunCheck(const CheckOptions& options, std::ostream& out);
 
 }  // namespace korvane::check
