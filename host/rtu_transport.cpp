@@ -275,11 +275,14 @@ RtuTransport::Wait RtuTransport::WaitReadable(Clock::time_point deadline) {
       return Wait::Failed;
     }
     if (settings_.stopFd >= 0 && (fds[1].revents & POLLIN)) return Wait::Stopped;
-    if (fds[0].revents & POLLIN) return Wait::Readable;
+    // A hang-up comes first: a port that went away (an unplugged adapter, a
+    // closed pseudo-terminal) may also report input that reads as 0 bytes
+    // for ever, which would keep a wait for quiet busy without end.
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       errno = fds[0].revents & POLLNVAL ? EBADF : EIO;
       return Wait::Failed;
     }
+    if (fds[0].revents & POLLIN) return Wait::Readable;
     if (rc == 0 && Clock::now() >= deadline) return Wait::Timeout;
   }
 }
@@ -315,7 +318,7 @@ RtuTransport::Settled RtuTransport::Settle(Clock::time_point limit, uint64_t& di
         if (n < 0) return Settled::Failed;
         discarded += static_cast<uint64_t>(n);
         counters_.discardedBytes += static_cast<uint64_t>(n);
-        quietUntil = Clock::now() + quiet;
+        if (n > 0) quietUntil = Clock::now() + quiet;
         break;
       }
       case Wait::Timeout:
