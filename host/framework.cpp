@@ -193,17 +193,6 @@ std::optional<ModbusRequest> SPModbus::TakePendingRequest() {
   return r;
 }
 
-uint16_t ModbusCrc16(const unsigned char* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b)
-      crc =
-          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
-}
-
 // ---- SMDController ----------------------------------------------------------
 
 SMDController::~SMDController() = default;

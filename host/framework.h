@@ -38,9 +38,6 @@ static_assert(sizeof(RecordTime) == 7, "RecordTime is a 7-byte binary field");
 // Fills a RecordTime from a local time; a not-a-date-time value gives zeros.
 HOST_API RecordTime get_ttime(const boost::posix_time::ptime& t);
 
-// CRC-16 of a Modbus RTU frame (the two bytes that end it, low byte first).
-HOST_API uint16_t ModbusCrc16(const unsigned char* data, size_t length);
-
 enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
 
 // One result of a threshold check, collected during a round and handed to

@@ -110,3 +110,14 @@ int ModbusDriver::Run(SPModbus& device) {
 }
 
 }  // namespace host
+
+uint16_t ModbusCrc16(const unsigned char* p, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b)
+      crc =
+          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}

@@ -2,7 +2,7 @@
 
 #include "base/words.h"
 
-#include "host/framework.h"
+#include "host/transport.h"
 
 #include <fcntl.h>
 #include <poll.h>
