@@ -1,7 +1,6 @@
 #include "tools/meter_server.h"
 
 #include "base/words.h"
-#include "host/framework.h"
 #include "host/rtu_transport.h"
 
 #include <modbus/modbus-rtu.h>
@@ -28,7 +27,6 @@ constexpr int kWriteSingle = 0x06;
 constexpr int kWriteMultiple = 0x10;
 constexpr uint8_t kIllegalFunction = 1, kIllegalAddress = 2, kIllegalValue = 3;
 
-using korvane::Be16;
 void PutBe16(std::vector<uint8_t>& f, uint16_t v) {
   f.push_back(static_cast<uint8_t>(v >> 8));
   f.push_back(static_cast<uint8_t>(v));
