@@ -1,7 +1,6 @@
 #include "acquisition/round_completion.h"
 
 #include "base/diagnostics.h"
-#include "host/clock.h"
 
 #include <string>
 
@@ -9,7 +8,7 @@ namespace korvane {
 
 RecordTime MarkRoundComplete(SMDVDevice& host) {
   host.dataReady = true;
-  const boost::posix_time::ptime now = host::Clock::LocalTime();
+  const boost::posix_time::ptime now = host.LocalTime();
   // Whole seconds: sub-second parts would make every completion look new to
   // the document's rebuild check.
   host.lastRoundTime = boost::posix_time::ptime(

@@ -1,7 +1,6 @@
 #include "alarms/threshold_map.h"
 
 #include "alarms/value_text.h"
-#include "host/clock.h"
 
 #include <cstdint>
 #include <ctime>
@@ -30,7 +29,7 @@ bool PeriodElapsed(const SMDVDevice::BAOSetting& s, std::time_t now) {
   return static_cast<double>(elapsed) > period;
 }
 
-bool ReportDue(const SMDVDevice::BAOSetting& s, float value) {
+bool ReportDue(const SMDVDevice::BAOSetting& s, float value, std::time_t now) {
   const float last = s.lastReportValue;
   if (s.bandEnabled && (value > last + s.band || value < last - s.band)) return true;
   if (s.percentEnabled) {
@@ -39,7 +38,7 @@ bool ReportDue(const SMDVDevice::BAOSetting& s, float value) {
     const float below = last * (100.0f - s.percent) / 100.0f;
     if (value > above || value < below) return true;
   }
-  return s.periodEnabled && PeriodElapsed(s, host::Clock::EpochSeconds());
+  return s.periodEnabled && PeriodElapsed(s, now);
 }
 
 }  // namespace
@@ -79,9 +78,10 @@ int CheckAOReport(SMDVDevice& host, const std::string& templateId, const std::st
     it = settings.emplace(reportId, source->second).first;
   }
   SMDVDevice::BAOSetting& s = it->second;
-  if (!ReportDue(s, value)) return 0;
+  const std::time_t now = host.EpochSeconds();
+  if (!ReportDue(s, value, now)) return 0;
   s.lastReportValue = value;
-  s.lastReportTime = static_cast<uint32_t>(host::Clock::EpochSeconds());
+  s.lastReportTime = static_cast<uint32_t>(now);
   host.CheckAOReport(reportId, value);
   return 1;
 }

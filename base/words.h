@@ -12,6 +12,9 @@
 
 namespace korvane {
 
+// A big-endian 16-bit value, as Modbus frames carry every register.
+inline uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
 inline uint16_t LoadU16(const void* base, size_t offset) {
   uint16_t v;
   std::memcpy(&v, static_cast<const unsigned char*>(base) + offset, sizeof v);

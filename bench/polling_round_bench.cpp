@@ -1,7 +1,6 @@
 // The polling round's own cost: fifteen responses copied into the record.
 #include "acquisition/register_map.h"
 #include "bench/bench_support.h"
-#include "host/clock.h"
 #include "plugin/korvane.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +11,6 @@ namespace {
 // without a transport, so only the device's work is measured. Mode 2 keeps
 // the completion to publication, batch and history.
 void BM_ProcessPayloadFullRound(benchmark::State& state) {
-  host::Clock::Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5)), 1709622249);
   KORVANE device;
   device.b_mode_ = 2;
   uint16_t image[1400] = {};
@@ -28,7 +26,6 @@ void BM_ProcessPayloadFullRound(benchmark::State& state) {
   }
   state.counters["rounds/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  host::Clock::UseSystem();
 }
 BENCHMARK(BM_ProcessPayloadFullRound);
 

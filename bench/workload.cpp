@@ -2,7 +2,6 @@
 
 #include "acquisition/alarm_bits.h"
 #include "acquisition/record.h"
-#include "host/clock.h"
 
 #include <cstdio>
 #include <cstring>
@@ -124,10 +123,10 @@ void ConfigureMode5(KORVANE& d) {
 }  // namespace
 
 RoundWorkload::RoundWorkload(int32_t mode)
-    : controller_(std::make_shared<SMDController>()), device_(std::make_unique<KORVANE>()) {
-  host::Clock::Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5),
-                                            boost::posix_time::time_duration(7, 4, 9)),
-                   1709622249);
+    : controller_(std::make_shared<host::QuietController>()), device_(std::make_unique<KORVANE>()) {
+  controller_->clock.Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5),
+                                                  boost::posix_time::time_duration(7, 4, 9)),
+                         1709622249);
   device_->Init(controller_, 1203, Json::Value(Json::objectValue));
   device_->b_mode_ = mode;
   // A plausible register image: floats near mains values, a few alarm bits.
@@ -163,15 +162,15 @@ RoundWorkload::RoundWorkload(int32_t mode)
   }
 }
 
-RoundWorkload::~RoundWorkload() { host::Clock::UseSystem(); }
+RoundWorkload::~RoundWorkload() = default;
 
 void RoundWorkload::Round() {
-  host::Clock::Advance(1);
+  controller_->clock.Advance(1);
   device_->RoundDone();
 }
 
 void RoundWorkload::PolledRound() {
-  host::Clock::Advance(1);
+  controller_->clock.Advance(1);
   device_->RefreshStatus();
   while (auto request = device_->TakePendingRequest()) {
     std::memcpy(device_->payload, image_ + request->start, size_t(request->count) * 2);

@@ -3,6 +3,7 @@
 // instruction counts.
 #pragma once
 
+#include "host/recording_controller.h"
 #include "plugin/korvane.h"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ class RoundWorkload {
   KORVANE& device() { return *device_; }
 
  private:
-  std::shared_ptr<SMDController> controller_;
+  std::shared_ptr<host::QuietController> controller_;
   std::unique_ptr<KORVANE> device_;
   uint16_t image_[1400] = {};
 };

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (flags & 4) {
-      host::Clock::Advance(1);
+      f.controller->clock.Advance(1);
       d.RefreshStatus();
     }
     if (flags & 8) {

@@ -18,7 +18,7 @@ namespace {
 // False when the load threw.
 bool LoadAndRead(korvane::fuzz::FuzzDevice& f, std::vector<uint8_t> bytes, bool pad) {
   if (pad) bytes.resize(sizeof(KORVANE_Data_t), 0);
-  host::Clock::Advance(1);
+  f.controller->clock.Advance(1);
   bool completed = true;
   try {
     f.device->LoadFromCache(bytes.data(), static_cast<int>(bytes.size()));

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 6:
-        host::Clock::Advance(1);
+        f.controller->clock.Advance(1);
         break;
     }
   }

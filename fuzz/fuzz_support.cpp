@@ -40,14 +40,14 @@ FuzzDevice::FuzzDevice()
     : controller(std::make_shared<NullController>()),
       driver(meter),
       device(std::make_unique<KORVANE>()) {
-  host::Clock::Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5),
-                                            boost::posix_time::time_duration(7, 4, 9)),
-                   1709622249);
+  controller->clock.Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5),
+                                                 boost::posix_time::time_duration(7, 4, 9)),
+                        1709622249);
   device->Init(controller, 1203, Json::Value(Json::objectValue));
 }
 
 void FuzzDevice::RunRound() {
-  host::Clock::Advance(1);
+  controller->clock.Advance(1);
   device->RefreshStatus();
   driver.Run(*device);
 }

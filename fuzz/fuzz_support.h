@@ -2,10 +2,10 @@
 // and an in-process meter, on a frozen clock.
 #pragma once
 
-#include "host/clock.h"
 #include "host/framework.h"
 #include "host/in_process_meter.h"
 #include "host/modbus_driver.h"
+#include "host/recording_controller.h"
 #include "plugin/korvane.h"
 
 #include <cstddef>
@@ -16,7 +16,7 @@
 namespace korvane::fuzz {
 
 // A controller that accepts everything and keeps nothing.
-class NullController : public SMDController {};
+using NullController = host::QuietController;
 
 // Reads little-endian values off the front of the input.
 class Input {

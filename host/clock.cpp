@@ -1,55 +1,50 @@
 #include "host/clock.h"
 
-#include <atomic>
-#include <mutex>
-
 namespace host {
-namespace {
-
-std::mutex g_mutex;
-bool g_frozen = false;
-boost::posix_time::ptime g_local;
-std::time_t g_epoch = 0;
-
-}  // namespace
 
 boost::posix_time::ptime Clock::LocalTime() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_frozen) return g_local;
-  }
   return boost::posix_time::microsec_clock::local_time();
 }
 
-std::time_t Clock::EpochSeconds() {
+std::time_t Clock::EpochSeconds() { return std::time(nullptr); }
+
+boost::posix_time::ptime SettableClock::LocalTime() const {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_frozen) return g_epoch;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frozen_) return local_;
   }
-  return std::time(nullptr);
+  return Clock::LocalTime();
 }
 
-void Clock::Set(const boost::posix_time::ptime& local, std::time_t epoch) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_frozen = true;
-  g_local = local;
-  g_epoch = epoch;
+std::time_t SettableClock::EpochSeconds() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frozen_) return epoch_;
+  }
+  return Clock::EpochSeconds();
 }
 
-void Clock::Advance(long seconds) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_local += boost::posix_time::seconds(seconds);
-  g_epoch += seconds;
+void SettableClock::Set(const boost::posix_time::ptime& local, std::time_t epoch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frozen_ = true;
+  local_ = local;
+  epoch_ = epoch;
 }
 
-void Clock::UseSystem() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_frozen = false;
+void SettableClock::Advance(long seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  local_ += boost::posix_time::seconds(seconds);
+  epoch_ += seconds;
 }
 
-bool Clock::IsFrozen() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_frozen;
+void SettableClock::UseSystem() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frozen_ = false;
+}
+
+bool SettableClock::IsFrozen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frozen_;
 }
 
 }  // namespace host

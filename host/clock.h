@@ -1,4 +1,7 @@
-// The host's one clock. Production reads the system clock; tests set it.
+// Wall clocks of the host. `Clock` reads the system's; a `SettableClock`
+// belongs to one controller, which hands its time to the devices it serves:
+// tests and the history decoder set it to a fixed time without touching
+// any other controller in the process.
 #pragma once
 
 #include "host/framework.h"
@@ -7,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 namespace host {
 
@@ -16,14 +20,27 @@ class HOST_API Clock {
   static boost::posix_time::ptime LocalTime();
   // Seconds since the epoch, as time() returns them.
   static std::time_t EpochSeconds();
+};
 
-  // Test control: freeze the clock at a local time and an epoch value.
-  static void Set(const boost::posix_time::ptime& local, std::time_t epoch);
+// The system clock until it is set; thread-safe.
+class HOST_API SettableClock {
+ public:
+  boost::posix_time::ptime LocalTime() const;
+  std::time_t EpochSeconds() const;
+
+  // Freezes the clock at a local time and an epoch value.
+  void Set(const boost::posix_time::ptime& local, std::time_t epoch);
   // Moves a frozen clock forward by whole seconds (both readings).
-  static void Advance(long seconds);
+  void Advance(long seconds);
   // Back to the system clock.
-  static void UseSystem();
-  static bool IsFrozen();
+  void UseSystem();
+  bool IsFrozen() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool frozen_ = false;
+  boost::posix_time::ptime local_;
+  std::time_t epoch_ = 0;
 };
 
 }  // namespace host

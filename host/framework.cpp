@@ -80,11 +80,12 @@ void SMDVDevice::CheckThreshold(const std::string& alarmId, const std::string& n
   if (auto c = controller_.lock()) c->CheckThreshold(*this, alarmId, name, value, level);
 }
 
-void SMDVDevice::CheckThresholdBool(int level, const std::string& a1, const std::string& a2,
-                                    const std::string& a3, const std::string& a4, bool state,
+void SMDVDevice::CheckThresholdBool(int level, const std::string& source,
+                                    const std::string& alarmId, const std::string& text,
+                                    const std::string& message, bool state,
                                     unsigned short sequence) {
   if (auto c = controller_.lock())
-    c->CheckThresholdBool(*this, level, a1, a2, a3, a4, state, sequence);
+    c->CheckThresholdBool(*this, level, source, alarmId, text, message, state, sequence);
 }
 
 void SMDVDevice::CheckAOReport(const std::string& id, float value) {
@@ -94,6 +95,16 @@ void SMDVDevice::CheckAOReport(const std::string& id, float value) {
 bool SMDVDevice::DoBatchCheckThreshold(std::vector<rule_value>& results) {
   if (auto c = controller_.lock()) return c->DoBatchCheckThreshold(*this, results);
   return false;
+}
+
+boost::posix_time::ptime SMDVDevice::LocalTime() const {
+  if (auto c = controller_.lock()) return c->LocalTime(*this);
+  return boost::posix_time::microsec_clock::local_time();
+}
+
+std::time_t SMDVDevice::EpochSeconds() const {
+  if (auto c = controller_.lock()) return c->EpochSeconds(*this);
+  return std::time(nullptr);
 }
 
 // ---- SMDSPDevice ------------------------------------------------------------
@@ -182,64 +193,6 @@ std::optional<ModbusRequest> SPModbus::TakePendingRequest() {
   return r;
 }
 
-uint16_t ModbusCrc16(const unsigned char* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b)
-      crc =
-          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
-}
-
-namespace {
-
-uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-}  // namespace
-
-// Takes a raw RTU response frame (address, function, data, CRC) for the
-// pending request, checks it and delivers it like the driver does.
-int SPModbus::process(unsigned char* frame, unsigned int length) {
-  if (!pending_ || frame == nullptr || length < 5) return -1;
-  if (ModbusCrc16(frame, length - 2) != (frame[length - 2] | (frame[length - 1] << 8))) return -1;
-  if (frame[0] != slaveAddress) return -1;
-  const ModbusRequest req = *pending_;
-  const unsigned char fc = frame[1];
-  if (fc & 0x80) {
-    pending_.reset();
-    return on_error();
-  }
-  switch (req.kind) {
-    case ModbusRequest::Kind::ReadHolding: {
-      if (fc != 3 || req.count < 1 || req.count > kPayloadWords) return -1;
-      const unsigned int bytes = frame[2];
-      if (bytes != static_cast<unsigned int>(req.count) * 2 || length != 5 + bytes) return -1;
-      for (int i = 0; i < req.count; ++i) payload[i] = Be16(frame + 3 + 2 * i);
-      break;
-    }
-    case ModbusRequest::Kind::WriteSingle:
-      // Only this request's echo: register and value as sent.
-      if (fc != 6 || length != 8 || req.values.empty() ||
-          Be16(frame + 2) != static_cast<uint16_t>(req.start) || Be16(frame + 4) != req.values[0])
-        return -1;
-      payload[0] = Be16(frame + 4);
-      payload[1] = Be16(frame + 2);
-      break;
-    case ModbusRequest::Kind::WriteMultiple:
-      if (fc != 16 || length != 8 || Be16(frame + 2) != static_cast<uint16_t>(req.start) ||
-          Be16(frame + 4) != static_cast<uint16_t>(req.count))
-        return -1;
-      payload[0] = 16;
-      payload[1] = Be16(frame + 4);
-      payload[2] = Be16(frame + 2);
-      break;
-  }
-  pending_.reset();
-  return process_payload(payload, static_cast<unsigned int>(req.count));
-}
-
 // ---- SMDController ----------------------------------------------------------
 
 SMDController::~SMDController() = default;
@@ -257,3 +210,7 @@ bool SMDController::DoBatchCheckThreshold(SMDVDevice&, std::vector<rule_value>& 
 int SMDController::DeviceIoControl(SMDVDevice&, int, const void*, int, void*, int, int&) {
   return 0;
 }
+boost::posix_time::ptime SMDController::LocalTime(const SMDVDevice&) const {
+  return boost::posix_time::microsec_clock::local_time();
+}
+std::time_t SMDController::EpochSeconds(const SMDVDevice&) const { return std::time(nullptr); }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,6 @@ static_assert(sizeof(RecordTime) == 7, "RecordTime is a 7-byte binary field");
 
 // Fills a RecordTime from a local time; a not-a-date-time value gives zeros.
 HOST_API RecordTime get_ttime(const boost::posix_time::ptime& t);
-
-// CRC-16 of a Modbus RTU frame (the two bytes that end it, low byte first).
-HOST_API uint16_t ModbusCrc16(const unsigned char* data, size_t length);
 
 enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
 
@@ -125,11 +123,17 @@ class HOST_API SMDVDevice : public VDeviceInterface {
   int SaveDeviceHistory(const unsigned char* data, unsigned int length);
   void CheckThreshold(const std::string& alarmId, const std::string& name, const float& value,
                       int level);
-  void CheckThresholdBool(int level, const std::string& a1, const std::string& a2,
-                          const std::string& a3, const std::string& a4, bool state,
+  // A two-state check of one alarm id. `source` is the signal the state
+  // comes from, or the alarm id again; `text` is the checked value as text,
+  // or the alarm's name; `message` says why the alarm is raised.
+  void CheckThresholdBool(int level, const std::string& source, const std::string& alarmId,
+                          const std::string& text, const std::string& message, bool state,
                           unsigned short sequence);
   void CheckAOReport(const std::string& id, float value);
   bool DoBatchCheckThreshold(std::vector<rule_value>& results);
+  // The controller's wall clock (the system's when the device has none).
+  boost::posix_time::ptime LocalTime() const;
+  std::time_t EpochSeconds() const;
 
   std::shared_ptr<SMDController> Controller() const { return controller_.lock(); }
   SMDVDevice* Parent() const { return parent_; }
@@ -196,7 +200,6 @@ class HOST_API SPModbus : public SMDSPDevice {
   virtual int on_error();
 
   bool InitSetting(const Json::Value& config) override;
-  int process(unsigned char* frame, unsigned int length) override;
   bool IsProcessing() override { return pending_.has_value(); }
 
   // Each records one pending request that the host's driver executes.
@@ -216,7 +219,8 @@ class HOST_API SPModbus : public SMDSPDevice {
 };
 
 // The host's service hub. A device hands every publication, history record,
-// threshold check and unhandled control code to its controller.
+// threshold check and unhandled control code to its controller, and reads
+// the time from it.
 class HOST_API SMDController {
  public:
   virtual ~SMDController();
@@ -225,11 +229,14 @@ class HOST_API SMDController {
   virtual int SaveDeviceHistory(SMDVDevice& device, const unsigned char* data, unsigned int length);
   virtual void CheckThreshold(SMDVDevice& device, const std::string& alarmId,
                               const std::string& name, float value, int level);
-  virtual void CheckThresholdBool(SMDVDevice& device, int level, const std::string& a1,
-                                  const std::string& a2, const std::string& a3,
-                                  const std::string& a4, bool state, unsigned short sequence);
+  virtual void CheckThresholdBool(SMDVDevice& device, int level, const std::string& source,
+                                  const std::string& alarmId, const std::string& text,
+                                  const std::string& message, bool state, unsigned short sequence);
   virtual void CheckAOReport(SMDVDevice& device, const std::string& id, float value);
   virtual bool DoBatchCheckThreshold(SMDVDevice& device, std::vector<rule_value>& results);
   virtual int DeviceIoControl(SMDVDevice& device, int code, const void* in, int inSize, void* out,
                               int outSize, int& returned);
+  // Local wall-clock time and epoch seconds for a device; the system clock.
+  virtual boost::posix_time::ptime LocalTime(const SMDVDevice& device) const;
+  virtual std::time_t EpochSeconds(const SMDVDevice& device) const;
 };

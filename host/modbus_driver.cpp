@@ -1,5 +1,7 @@
 #include "host/modbus_driver.h"
 
+#include <modbus/modbus.h>
+
 #include <algorithm>
 #include <string>
 
@@ -30,6 +32,9 @@ const char* TransportErrorName(TransportError error) {
 }
 
 Transport::~Transport() = default;
+
+static_assert(SPModbus::kPayloadWords == MODBUS_MAX_READ_REGISTERS,
+              "a device's payload holds the longest read answer");
 
 void CheckResponseShape(const ModbusRequest& request, TransportResult& result) {
   if (!result.ok()) return;
@@ -63,7 +68,7 @@ void CheckResponseShape(const ModbusRequest& request, TransportResult& result) {
                       std::to_string(result.words[0]);
     }
   } else if (request.kind == ModbusRequest::Kind::WriteMultiple) {
-    if (result.words[0] != 16 || result.words[2] != start ||
+    if (result.words[0] != MODBUS_FC_WRITE_MULTIPLE_REGISTERS || result.words[2] != start ||
         result.words[1] != static_cast<uint16_t>(request.count)) {
       result.error = TransportError::Mismatch;
       result.detail = "write multiple " + std::to_string(start) + "/" +
@@ -105,3 +110,14 @@ int ModbusDriver::Run(SPModbus& device) {
 }
 
 }  // namespace host
+
+uint16_t ModbusCrc16(const unsigned char* p, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b)
+      crc =
+          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}

@@ -23,12 +23,13 @@ void RecordingController::CheckThreshold(SMDVDevice& device, const std::string& 
     device.ruleResults.push_back(rule_value{alarmId, name, std::to_string(value), level, false});
 }
 
-void RecordingController::CheckThresholdBool(SMDVDevice& device, int level, const std::string& a1,
-                                             const std::string& a2, const std::string& a3,
-                                             const std::string& a4, bool state,
-                                             unsigned short sequence) {
-  calls.push_back(ThresholdBoolCall{level, a1, a2, a3, a4, state, sequence});
-  if (addRuleResults) device.ruleResults.push_back(rule_value{a2, a3, a4, level, state});
+void RecordingController::CheckThresholdBool(SMDVDevice& device, int level,
+                                             const std::string& source, const std::string& alarmId,
+                                             const std::string& text, const std::string& message,
+                                             bool state, unsigned short sequence) {
+  calls.push_back(ThresholdBoolCall{level, source, alarmId, text, message, state, sequence});
+  if (addRuleResults)
+    device.ruleResults.push_back(rule_value{alarmId, text, message, level, state});
 }
 
 void RecordingController::CheckAOReport(SMDVDevice&, const std::string& id, float value) {
@@ -53,6 +54,14 @@ int RecordingController::DeviceIoControl(SMDVDevice&, int code, const void* in, 
   }
   calls.push_back(std::move(c));
   return ioControlResult;
+}
+
+boost::posix_time::ptime RecordingController::LocalTime(const SMDVDevice&) const {
+  return clock.LocalTime();
+}
+
+std::time_t RecordingController::EpochSeconds(const SMDVDevice&) const {
+  return clock.EpochSeconds();
 }
 
 }  // namespace host

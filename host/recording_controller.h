@@ -2,6 +2,7 @@
 // order, so tests can check what a device handed to the host.
 #pragma once
 
+#include "host/clock.h"
 #include "host/framework.h"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct ThresholdCall {
 };
 struct ThresholdBoolCall {
   int level;
-  std::string a1, a2, a3, a4;
+  std::string a1, a2, a3, a4;  // source, alarm id, text, message
   bool state;
   unsigned short sequence;
 };
@@ -46,6 +47,16 @@ struct IoControlCall {
   std::vector<uint8_t> outputAtCall;  // the first min(outSize, 16) output bytes
 };
 
+// A controller that accepts every call and keeps nothing, with a settable
+// clock for its devices.
+class HOST_API QuietController : public SMDController {
+ public:
+  boost::posix_time::ptime LocalTime(const SMDVDevice&) const override { return clock.LocalTime(); }
+  std::time_t EpochSeconds(const SMDVDevice&) const override { return clock.EpochSeconds(); }
+
+  SettableClock clock;
+};
+
 using ControllerCall = std::variant<SendSPCall, HistoryCall, ThresholdCall, ThresholdBoolCall,
                                     AOReportCall, BatchCall, IoControlCall>;
 
@@ -57,13 +68,18 @@ class HOST_API RecordingController : public SMDController {
                         unsigned int length) override;
   void CheckThreshold(SMDVDevice& device, const std::string& alarmId, const std::string& name,
                       float value, int level) override;
-  void CheckThresholdBool(SMDVDevice& device, int level, const std::string& a1,
-                          const std::string& a2, const std::string& a3, const std::string& a4,
-                          bool state, unsigned short sequence) override;
+  void CheckThresholdBool(SMDVDevice& device, int level, const std::string& source,
+                          const std::string& alarmId, const std::string& text,
+                          const std::string& message, bool state, unsigned short sequence) override;
   void CheckAOReport(SMDVDevice& device, const std::string& id, float value) override;
   bool DoBatchCheckThreshold(SMDVDevice& device, std::vector<rule_value>& results) override;
   int DeviceIoControl(SMDVDevice& device, int code, const void* in, int inSize, void* out,
                       int outSize, int& returned) override;
+  boost::posix_time::ptime LocalTime(const SMDVDevice& device) const override;
+  std::time_t EpochSeconds(const SMDVDevice& device) const override;
+
+  // The devices' wall clock.
+  SettableClock clock;
 
   // What DoBatchCheckThreshold and DeviceIoControl return.
   bool batchResult = false;

@@ -3,6 +3,8 @@
 #include <modbus/modbus-rtu.h>
 #include <modbus/modbus.h>
 
+#include "base/words.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,11 +19,12 @@ namespace {
 
 using Clock = RtuTransport::Clock;
 
-constexpr int kMaxReadCount = 125;   // registers in one read reply
-constexpr int kMaxWriteCount = 123;  // registers in one write request
-constexpr int kMaxFrame = 256;       // the longest RTU frame
+constexpr int kMaxFrame = MODBUS_RTU_MAX_ADU_LENGTH;  // the longest RTU frame
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+// The bit a slave sets in the function code of an exception answer.
+constexpr uint8_t kExceptionFlag = 0x80;
+
+using korvane::Be16;
 
 std::string RequestText(const ModbusRequest& r) {
   const char* what = r.kind == ModbusRequest::Kind::ReadHolding   ? "read"
@@ -43,6 +46,18 @@ int ElapsedMs(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+uint8_t FunctionCode(ModbusRequest::Kind kind) {
+  switch (kind) {
+    case ModbusRequest::Kind::ReadHolding:
+      return MODBUS_FC_READ_HOLDING_REGISTERS;
+    case ModbusRequest::Kind::WriteSingle:
+      return MODBUS_FC_WRITE_SINGLE_REGISTER;
+    case ModbusRequest::Kind::WriteMultiple:
+      break;
+  }
+  return MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+}
+
 bool CrcOk(const uint8_t* frame, int length) {
   if (length < 4) return false;
   const uint16_t crc = ModbusCrc16(frame, static_cast<size_t>(length - 2));
@@ -52,25 +67,25 @@ bool CrcOk(const uint8_t* frame, int length) {
 // The exception codes Modbus defines; any other code is an invalid answer.
 const char* ExceptionName(int code) {
   switch (code) {
-    case 1:
+    case MODBUS_EXCEPTION_ILLEGAL_FUNCTION:
       return "illegal function";
-    case 2:
+    case MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS:
       return "illegal data address";
-    case 3:
+    case MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE:
       return "illegal data value";
-    case 4:
+    case MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE:
       return "slave device failure";
-    case 5:
+    case MODBUS_EXCEPTION_ACKNOWLEDGE:
       return "acknowledge";
-    case 6:
+    case MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY:
       return "slave device busy";
-    case 7:
+    case MODBUS_EXCEPTION_NEGATIVE_ACKNOWLEDGE:
       return "negative acknowledge";
-    case 8:
+    case MODBUS_EXCEPTION_MEMORY_PARITY:
       return "memory parity error";
-    case 10:
+    case MODBUS_EXCEPTION_GATEWAY_PATH:
       return "gateway path unavailable";
-    case 11:
+    case MODBUS_EXCEPTION_GATEWAY_TARGET:
       return "gateway target device failed to respond";
     default:
       return nullptr;
@@ -95,9 +110,7 @@ void Classify(uint8_t slave, const ModbusRequest& request, const uint8_t* b, int
               int deadlineMs, int timeoutMs, TransportResult& r) {
   const std::string what = RequestText(request);
   const bool read = request.kind == ModbusRequest::Kind::ReadHolding;
-  const uint8_t function = read                                               ? 0x03
-                           : request.kind == ModbusRequest::Kind::WriteSingle ? 0x06
-                                                                              : 0x10;
+  const uint8_t function = FunctionCode(request.kind);
   const int expected = read ? 5 + 2 * request.count : 8;
   auto fail = [&](TransportError e, const std::string& text) {
     r.error = e;
@@ -105,7 +118,8 @@ void Classify(uint8_t slave, const ModbusRequest& request, const uint8_t* b, int
   };
   if (n == 0)
     return fail(TransportError::Timeout, "no answer within " + std::to_string(timeoutMs) + " ms");
-  const bool ours = n >= 2 && b[0] == slave && (b[1] == function || b[1] == (function | 0x80));
+  const bool ours =
+      n >= 2 && b[0] == slave && (b[1] == function || b[1] == (function | kExceptionFlag));
   if (!ours) {
     if (CrcOk(b, n)) {
       if (b[0] != slave)
@@ -120,7 +134,7 @@ void Classify(uint8_t slave, const ModbusRequest& request, const uint8_t* b, int
                                            FirstBytes(b, n) + ")" +
                                            (atDeadline ? ", still coming at the deadline" : ""));
   }
-  if (b[1] & 0x80) {
+  if (b[1] & kExceptionFlag) {
     if (n < 5)
       return fail(TransportError::WrongLength,
                   "exception answer of " + std::to_string(n) + " bytes, not 5");
@@ -148,10 +162,10 @@ void Classify(uint8_t slave, const ModbusRequest& request, const uint8_t* b, int
   if (read) {
     r.words.resize(static_cast<size_t>(request.count));
     for (int i = 0; i < request.count; ++i) r.words[static_cast<size_t>(i)] = Be16(b + 3 + 2 * i);
-  } else if (function == 0x06) {
+  } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
     r.words = {Be16(b + 4), Be16(b + 2)};
   } else {
-    r.words = {16, Be16(b + 4), Be16(b + 2)};
+    r.words = {MODBUS_FC_WRITE_MULTIPLE_REGISTERS, Be16(b + 4), Be16(b + 2)};
   }
 }
 
@@ -163,8 +177,12 @@ bool IsSupportedBaud(int baud) {
   return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
 }
 
+int BitsPerCharacter(int dataBits, char parity, int stopBits) {
+  return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits;
+}
+
 int BitsPerCharacter(const RtuSettings& s) {
-  return 1 + s.dataBits + (s.parity == 'N' ? 0 : 1) + s.stopBits;
+  return BitsPerCharacter(s.dataBits, s.parity, s.stopBits);
 }
 
 int SettleMs(const RtuSettings& s) {
@@ -338,10 +356,10 @@ TransportResult RtuTransport::Exchange(uint8_t slave, const ModbusRequest& reque
   TransportResult r;
   const bool read = request.kind == ModbusRequest::Kind::ReadHolding;
   const bool single = request.kind == ModbusRequest::Kind::WriteSingle;
-  uint8_t raw[7 + 2 * kMaxWriteCount];
+  uint8_t raw[7 + 2 * MODBUS_MAX_WRITE_REGISTERS];
   int n = 0;
   raw[n++] = slave;
-  raw[n++] = read ? 0x03 : single ? 0x06 : 0x10;
+  raw[n++] = FunctionCode(request.kind);
   raw[n++] = static_cast<uint8_t>(request.start >> 8);
   raw[n++] = static_cast<uint8_t>(request.start);
   if (single) {
@@ -411,7 +429,7 @@ TransportResult RtuTransport::Exchange(uint8_t slave, const ModbusRequest& reque
     // ours is read until the bytes stop, to tell a frame from noise.
     if (have >= 2) {
       const uint8_t function = raw[1];
-      if (b[0] == slave && b[1] == (function | 0x80))
+      if (b[0] == slave && b[1] == (function | kExceptionFlag))
         need = 5;
       else if (b[0] == slave && b[1] == function)
         need = read ? (have >= 3 ? 5 + b[2] : 3) : 8;
@@ -433,9 +451,10 @@ TransportResult RtuTransport::Exchange(uint8_t slave, const ModbusRequest& reque
 TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& request) {
   TransportResult r;
   const bool read = request.kind == ModbusRequest::Kind::ReadHolding;
-  const int maxCount = read                                               ? kMaxReadCount
-                       : request.kind == ModbusRequest::Kind::WriteSingle ? 1
-                                                                          : kMaxWriteCount;
+  const int maxCount = read ? MODBUS_MAX_READ_REGISTERS
+                       : request.kind == ModbusRequest::Kind::WriteSingle
+                           ? 1
+                           : MODBUS_MAX_WRITE_REGISTERS;
   if (request.start < 0 || request.start > 0xFFFF || request.count < 1 ||
       request.count > maxCount ||
       (!read && request.values.size() < static_cast<size_t>(request.count))) {

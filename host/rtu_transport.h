@@ -51,7 +51,8 @@ struct RtuSettings {
 
 // True for the line speeds a serial port can be set to.
 HOST_API bool IsSupportedBaud(int baud);
-// Bits on the wire per character: start, 8 data, parity, stop.
+// Bits on the wire per character: start, data, parity, stop.
+HOST_API int BitsPerCharacter(int dataBits, char parity, int stopBits);
 HOST_API int BitsPerCharacter(const RtuSettings& settings);
 // The settle time, the inter-byte timeout and the exchange deadline's margin
 // the settings give (milliseconds).

@@ -65,16 +65,15 @@ void ServiceController::CheckThreshold(SMDVDevice& device, const std::string& al
   if (observer) observer->OnThreshold(device, alarmId, name, value, level);
 }
 
-void ServiceController::CheckThresholdBool(SMDVDevice& device, int level, const std::string& a1,
-                                           const std::string& a2, const std::string& a3,
-                                           const std::string& a4, bool state,
+void ServiceController::CheckThresholdBool(SMDVDevice& device, int level, const std::string& source,
+                                           const std::string& alarmId, const std::string& text,
+                                           const std::string& message, bool state,
                                            unsigned short sequence) {
-  const std::string args[4] = {a1, a2, a3, a4};
+  const std::string args[4] = {source, alarmId, text, message};
   ServiceObserver* observer;
   bool changed = false;
   AlarmState now;
-  const std::string& alarmId = a2;
-  const std::string& name = a1 != a2 ? a1 : a3;
+  const std::string& name = source != alarmId ? source : text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& alarms = devices_[device.DataId()].alarms;
@@ -116,6 +115,14 @@ bool ServiceController::DoBatchCheckThreshold(SMDVDevice& device,
 
 int ServiceController::DeviceIoControl(SMDVDevice&, int, const void*, int, void*, int, int&) {
   return 0;
+}
+
+boost::posix_time::ptime ServiceController::LocalTime(const SMDVDevice&) const {
+  return clock.LocalTime();
+}
+
+std::time_t ServiceController::EpochSeconds(const SMDVDevice&) const {
+  return clock.EpochSeconds();
 }
 
 const ServiceController::DeviceState* ServiceController::Find(uint32_t dataId) const {

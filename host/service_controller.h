@@ -4,6 +4,7 @@
 // alarm that is raised or cleared.
 #pragma once
 
+#include "host/clock.h"
 #include "host/framework.h"
 
 #include <cstdint>
@@ -54,20 +55,22 @@ class HOST_API ServiceController : public SMDController {
   // Keeps the value under the alarm id and adds a rule result to the device.
   void CheckThreshold(SMDVDevice& device, const std::string& alarmId, const std::string& name,
                       float value, int level) override;
-  // The second string is the alarm id in every device call; the first is
-  // the id again or the signal name, which then names the alarm (otherwise
-  // the third string does). A state that differs from the one kept raises or
+  // The alarm is named by its source signal, or by `text` when the source
+  // is the alarm id again. A state that differs from the one kept raises or
   // clears the alarm; an id first seen clear raises nothing. Adds a rule
   // result to the device.
-  void CheckThresholdBool(SMDVDevice& device, int level, const std::string& a1,
-                          const std::string& a2, const std::string& a3, const std::string& a4,
-                          bool state, unsigned short sequence) override;
+  void CheckThresholdBool(SMDVDevice& device, int level, const std::string& source,
+                          const std::string& alarmId, const std::string& text,
+                          const std::string& message, bool state, unsigned short sequence) override;
   void CheckAOReport(SMDVDevice& device, const std::string& id, float value) override;
   // True when any rule result is present.
   bool DoBatchCheckThreshold(SMDVDevice& device, std::vector<rule_value>& results) override;
   // Codes the device passes on: nothing to do here; the output is left as it is.
   int DeviceIoControl(SMDVDevice& device, int code, const void* in, int inSize, void* out,
                       int outSize, int& returned) override;
+  // The devices' time: `clock`.
+  boost::posix_time::ptime LocalTime(const SMDVDevice& device) const override;
+  std::time_t EpochSeconds(const SMDVDevice& device) const override;
 
   void SetObserver(ServiceObserver* observer);
 
@@ -79,6 +82,9 @@ class HOST_API ServiceController : public SMDController {
   std::vector<uint8_t> LastHistory(uint32_t dataId) const;
   std::map<std::string, float> ThresholdValues(uint32_t dataId) const;
   std::map<std::string, float> AOReports(uint32_t dataId) const;
+
+  // The wall clock of every device of this controller.
+  SettableClock clock;
 
  private:
   struct DeviceState {

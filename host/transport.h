@@ -4,9 +4,13 @@
 
 #include "host/framework.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// CRC-16 of a Modbus RTU frame (the two bytes that end it, low byte first).
+HOST_API uint16_t ModbusCrc16(const unsigned char* data, size_t length);
 
 namespace host {
 

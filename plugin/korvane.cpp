@@ -4,7 +4,6 @@
 #include "acquisition/polling_round.h"
 #include "alarms/alarm_bit_reporting.h"
 #include "control/control.h"
-#include "host/clock.h"
 #include "signals/block_decoders.h"
 #include "signals/signal_document.h"
 
@@ -120,7 +119,7 @@ int KORVANE::DeviceIoControl(int code, const void* in, int inSize, void* out, in
 }
 
 Json::Value KORVANE::Get_Value(unsigned int, const std::string&) const {
-  korvane::RefuseValueQuery(dataReady, lastRoundTime, host::Clock::LocalTime());
+  korvane::RefuseValueQuery(dataReady, lastRoundTime, LocalTime());
 }
 
 KORVANEProvider::~KORVANEProvider() = default;

@@ -191,9 +191,9 @@ class Decoder {
     std::unique_ptr<SMDVDevice> device = plugin_.CreateDevice(why);
     if (!device) return std::nullopt;
     if (at.is_special())
-      host::Clock::UseSystem();
+      controller_->clock.UseSystem();
     else
-      host::Clock::Set(at, EpochOf(at));
+      controller_->clock.Set(at, EpochOf(at));
     try {
       if (!device->Init(controller_, dataId, Json::Value(Json::objectValue))) {
         why = "the device refused Init";
@@ -327,13 +327,11 @@ int RunHistory(const HistoryOptions& options, const std::string& executable, int
         decoder.Decode(options.dataId, zeros, host::Clock::LocalTime(), why);
     Json::Value reference;
     if (!text || !ParseDocument(*text, reference)) {
-      host::Clock::UseSystem();
       std::cerr << kName << "no signal document from " << pluginPath << ": " << why << std::endl;
       return kHistoryPlugin;
     }
     for (const std::string& name : options.csv) {
       if (!reference.isMember(name) || reference[name].isObject()) {
-        host::Clock::UseSystem();
         std::cerr << kName << "--csv: the signal document has no signal named \"" << name << "\""
                   << std::endl;
         return kHistoryBadUsage;
@@ -404,7 +402,6 @@ int RunHistory(const HistoryOptions& options, const std::string& executable, int
         return !readerGone;
       },
       error);
-  host::Clock::UseSystem();
   if (!read) {
     std::cerr << kName << error << std::endl;
     return kHistoryBadUsage;

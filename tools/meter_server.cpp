@@ -1,6 +1,7 @@
 #include "tools/meter_server.h"
 
-#include "host/framework.h"
+#include "base/words.h"
+#include "host/rtu_transport.h"
 
 #include <modbus/modbus-rtu.h>
 #include <modbus/modbus.h>
@@ -26,7 +27,6 @@ constexpr int kWriteSingle = 0x06;
 constexpr int kWriteMultiple = 0x10;
 constexpr uint8_t kIllegalFunction = 1, kIllegalAddress = 2, kIllegalValue = 3;
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 void PutBe16(std::vector<uint8_t>& f, uint16_t v) {
   f.push_back(static_cast<uint8_t>(v >> 8));
   f.push_back(static_cast<uint8_t>(v));
@@ -221,7 +221,7 @@ MeterServer::Fault MeterServer::Draw() {
 
 void MeterServer::Pace(size_t requestBytes, size_t answerBytes) const {
   if (!settings_.pace) return;
-  const int bits = 1 + settings_.dataBits + (settings_.parity == 'N' ? 0 : 1) + settings_.stopBits;
+  const int bits = host::BitsPerCharacter(settings_.dataBits, settings_.parity, settings_.stopBits);
   // The request on the line, the quiet time of 3.5 characters, the answer.
   const double characters = static_cast<double>(requestBytes + answerBytes) + 3.5;
   const double seconds = characters * bits / settings_.baud;

@@ -91,7 +91,7 @@ TEST_F(RoundCompletion, Mode2PublishesBatchesAndSavesWithoutADocument) {
 }
 
 TEST_F(RoundCompletion, TimeStampIsWholeSecondsOfTheHostClock) {
-  host::Clock::Set(DefaultTime() + boost::posix_time::milliseconds(750), kDefaultEpoch);
+  controller->clock.Set(DefaultTime() + boost::posix_time::milliseconds(750), kDefaultEpoch);
   device->RoundDone();
   EXPECT_TRUE(device->dataReady);
   EXPECT_EQ(device->lastRoundTime, DefaultTime());
@@ -115,7 +115,7 @@ TEST_F(RoundCompletion, LoadFromCacheTakesTheWholeRecordAndRunsTheRound) {
   device->b_mode_ = 2;
   std::vector<unsigned char> cached(1051);
   for (size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<unsigned char>(i * 7);
-  host::Clock::Advance(3600);
+  controller->clock.Advance(3600);
   ASSERT_TRUE(device->LoadFromCache(cached.data(), 1051));
 
   auto now = RecordBytes();

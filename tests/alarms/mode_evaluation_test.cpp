@@ -320,7 +320,7 @@ TEST_F(ModeBranch, OtherModesNeitherBuildNorEvaluate) {
     SCOPED_TRACE(mode);
     device->b_mode_ = mode;
     controller->Clear();
-    host::Clock::Advance(1);
+    controller->clock.Advance(1);
     std::unique_lock<std::mutex> held(device->docMutex);
     auto round = std::async(std::launch::async, [this] { RunRound(); });
     const bool finished = round.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -351,7 +351,7 @@ TEST_F(ModeBranch, EachModeRunsItsOwnRules) {
     device->b_mode_ = c.mode;
     device->signalDoc = Json::Value();
     controller->Clear();
-    host::Clock::Advance(1);
+    controller->clock.Advance(1);
     CapturedOutput out;
     RunRound();
     const auto lines = out.Lines();
@@ -393,7 +393,7 @@ class ConfiguredRounds : public DeviceFixture {
   // One polling round a second later than the last, so the document is
   // rebuilt from it.
   std::vector<std::string> Round() {
-    host::Clock::Advance(1);
+    controller->clock.Advance(1);
     controller->Clear();
     CapturedOutput out;
     RunRound();

@@ -274,22 +274,22 @@ TEST_F(AOReport, PeriodIsCountedInWholeSeconds) {
 
   // A one-minute period at a present-day epoch: due only once it has
   // strictly passed.
-  host::Clock::Advance(60);
+  controller->clock.Advance(60);
   EXPECT_EQ(Check(1.0f), 0);
-  host::Clock::Advance(1);
+  controller->clock.Advance(1);
   EXPECT_EQ(Check(1.0f), 1);
   EXPECT_EQ(Report().lastReportTime, static_cast<uint32_t>(kDefaultEpoch + 61));
 
   // Half a minute.
   Report().periodMinutes = 0.5f;
-  host::Clock::Advance(30);
+  controller->clock.Advance(30);
   EXPECT_EQ(Check(1.0f), 0);
-  host::Clock::Advance(1);
+  controller->clock.Advance(1);
   EXPECT_EQ(Check(1.0f), 1);
 
   // A NaN period is never due; a disabled one neither.
   Report().periodMinutes = std::numeric_limits<float>::quiet_NaN();
-  host::Clock::Advance(100000);
+  controller->clock.Advance(100000);
   EXPECT_EQ(Check(1.0f), 0);
   Report().periodMinutes = 1.0f;
   Report().periodEnabled = false;

@@ -346,8 +346,8 @@ TEST_F(Control, ValueQueriesTellWhyThereIsNoValue) {
                         {-30, "不支持变量"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secondsAfterRound);
-    host::Clock::Set(DefaultTime() + boost::posix_time::seconds(c.secondsAfterRound),
-                     kDefaultEpoch + c.secondsAfterRound);
+    controller->clock.Set(DefaultTime() + boost::posix_time::seconds(c.secondsAfterRound),
+                          kDefaultEpoch + c.secondsAfterRound);
     EXPECT_EQ(QueryMessage(*device), c.message);
   }
 }

@@ -22,7 +22,8 @@ TEST_F(Concurrency, ControlCallsFromFourThreadsDuringAThousandRounds) {
   constexpr int kRounds = 1000;
   FillDistinctImage();
   // Plain controller: the recording one would keep every call of every round.
-  auto quiet = std::make_shared<SMDController>();
+  auto quiet = std::make_shared<host::QuietController>();
+  quiet->clock.Set(DefaultTime(), kDefaultEpoch);
   device->Init(quiet, dataId, Json::Value(Json::objectValue));
   for (size_t i = 0; i < kAlarmBitCount; i += 4)
     device->signalAlarmIds[kAlarmBits[i].name] = "AL" + std::to_string(i);
@@ -39,7 +40,7 @@ TEST_F(Concurrency, ControlCallsFromFourThreadsDuringAThousandRounds) {
 
   std::thread poller([&] {
     for (int r = 0; r < kRounds; ++r) {
-      host::Clock::Advance(1);
+      quiet->clock.Advance(1);
       controls.RunAll();
       device->RefreshStatus();
       while (device->PendingRequest()) {

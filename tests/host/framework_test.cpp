@@ -1,5 +1,4 @@
-// Host framework pieces: the clock, get_ttime, the raw-frame path, the
-// controller hand-off.
+// Host framework pieces: the clock, get_ttime, the controller hand-off.
 #include "host/framework.h"
 #include "host/clock.h"
 #include "host/recording_controller.h"
@@ -13,14 +12,17 @@ using boost::posix_time::time_duration;
 
 TEST(HostClock, FrozenClockAdvancesBothReadings) {
   const ptime t(boost::gregorian::date(2024, 3, 5), time_duration(7, 4, 9));
-  host::Clock::Set(t, 1000);
-  EXPECT_EQ(host::Clock::LocalTime(), t);
-  EXPECT_EQ(host::Clock::EpochSeconds(), 1000);
-  host::Clock::Advance(61);
-  EXPECT_EQ(host::Clock::LocalTime(), t + boost::posix_time::seconds(61));
-  EXPECT_EQ(host::Clock::EpochSeconds(), 1061);
-  host::Clock::UseSystem();
-  EXPECT_FALSE(host::Clock::IsFrozen());
+  host::SettableClock clock;
+  EXPECT_FALSE(clock.IsFrozen());
+  clock.Set(t, 1000);
+  EXPECT_EQ(clock.LocalTime(), t);
+  EXPECT_EQ(clock.EpochSeconds(), 1000);
+  clock.Advance(61);
+  EXPECT_EQ(clock.LocalTime(), t + boost::posix_time::seconds(61));
+  EXPECT_EQ(clock.EpochSeconds(), 1061);
+  clock.UseSystem();
+  EXPECT_FALSE(clock.IsFrozen());
+  EXPECT_GT(clock.EpochSeconds(), 1061);
 }
 
 TEST(GetTtime, FillsTheSevenBytes) {
@@ -47,44 +49,23 @@ class FrameDevice : public SPModbus {
   int errors = 0;
 };
 
-std::vector<unsigned char> WithCrc(std::vector<unsigned char> f) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char b : f) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  f.push_back(static_cast<unsigned char>(crc & 0xFF));
-  f.push_back(static_cast<unsigned char>(crc >> 8));
-  return f;
-}
-
-TEST(SPModbusProcess, DecodesAnRtuReadResponseForThePendingRequest) {
-  FrameDevice dev;
-  dev.modbus_read_registers(256, 2);
-  auto frame = WithCrc({0x01, 0x03, 0x04, 0x43, 0xDC, 0x00, 0x00});
-  EXPECT_EQ(dev.process(frame.data(), static_cast<unsigned>(frame.size())), 7);
-  EXPECT_EQ(dev.words, (std::vector<uint16_t>{0x43DC, 0x0000}));
-  EXPECT_FALSE(dev.PendingRequest());
-}
-
-TEST(SPModbusProcess, RefusesBrokenFramesWithoutDelivering) {
-  const std::vector<std::vector<unsigned char>> bad = {
-      {0x01, 0x03, 0x04, 0x43, 0xDC, 0x00, 0x00, 0x00, 0x00},  // bad CRC
-      WithCrc({0x02, 0x03, 0x04, 0x43, 0xDC, 0x00, 0x00}),     // other slave
-      WithCrc({0x01, 0x03, 0x02, 0x43, 0xDC}),                 // too few registers
-      WithCrc({0x01, 0x03, 0x06, 0x43, 0xDC, 0x00, 0x00}),     // byte count lies
-      {0x01},
-  };
-  for (auto f : bad) {
-    FrameDevice dev;
-    dev.modbus_read_registers(256, 2);
-    EXPECT_EQ(dev.process(f.data(), static_cast<unsigned>(f.size())), -1);
-    EXPECT_TRUE(dev.words.empty());
-    EXPECT_TRUE(dev.PendingRequest().has_value());
-  }
-  FrameDevice idle;
-  auto f = WithCrc({0x01, 0x03, 0x04, 0x43, 0xDC, 0x00, 0x00});
-  EXPECT_EQ(idle.process(f.data(), static_cast<unsigned>(f.size())), -1) << "nothing pending";
+// Each device reads the time of its own controller; setting one clock
+// leaves every other device on its own.
+TEST(SMDVDevice, ReadsTheTimeOfItsController) {
+  const ptime t(boost::gregorian::date(2024, 3, 5), time_duration(7, 4, 9));
+  auto frozen = std::make_shared<host::RecordingController>();
+  auto other = std::make_shared<host::RecordingController>();
+  frozen->clock.Set(t, 1000);
+  FrameDevice a, b, none;
+  a.Init(frozen, 1, Json::Value());
+  b.Init(other, 2, Json::Value());
+  EXPECT_EQ(a.LocalTime(), t);
+  EXPECT_EQ(a.EpochSeconds(), 1000);
+  EXPECT_GT(b.EpochSeconds(), 1000) << "another controller's clock is the system's";
+  EXPECT_GT(none.EpochSeconds(), 1000) << "no controller: the system clock";
+  other->clock.Set(t + boost::posix_time::hours(1), 4600);
+  EXPECT_EQ(b.LocalTime(), t + boost::posix_time::hours(1));
+  EXPECT_EQ(a.EpochSeconds(), 1000);
 }
 
 TEST(SMDVDevice, ServicesGoToTheController) {

@@ -43,7 +43,7 @@ class SignalDocument : public DeviceFixture {
   }
   // A round one second after the previous one, then a build.
   void NextRoundAndBuild() {
-    host::Clock::Advance(1);
+    controller->clock.Advance(1);
     RunRound();
     device->GenJsonData();
   }
@@ -199,7 +199,7 @@ TEST_F(SignalDocument, BuildsOnlyForANewRoundTime) {
   EXPECT_EQ(doc()["柜内温度"].asDouble(), 20.0);
   EXPECT_EQ(device->docTime, DefaultTime());
 
-  host::Clock::Advance(1);
+  controller->clock.Advance(1);
   RunRound();
   device->GenJsonData();
   EXPECT_EQ(doc()["柜内温度"].asDouble(), 21.0);
@@ -399,7 +399,7 @@ TEST_F(SignalDocument, AnyValueStoredInAnyMemberIsReplacedWithoutAThrow) {
         for (int round = 0; round < 2; ++round) {
           const size_t saved = controller->Count<host::HistoryCall>();
           FillRandomImage(meter, rng);
-          host::Clock::Advance(1);
+          controller->clock.Advance(1);
           ASSERT_NO_THROW(RunRound()) << "round " << round;
           EXPECT_EQ(controller->Count<host::HistoryCall>(), saved + 1) << "round " << round;
           const Json::Value fresh = FreshDocument(device->record);

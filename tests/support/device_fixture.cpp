@@ -40,8 +40,8 @@ void ScopedWorkDir::Write(const std::string& relative, const std::string& conten
 
 void DeviceFixture::SetUp() {
   workDir = std::make_unique<ScopedWorkDir>();
-  host::Clock::Set(DefaultTime(), kDefaultEpoch);
   controller = std::make_shared<host::RecordingController>();
+  controller->clock.Set(DefaultTime(), kDefaultEpoch);
   driver = std::make_unique<host::ModbusDriver>(meter);
   device = std::make_unique<KORVANE>();
   device->Init(controller, dataId, Json::Value(Json::objectValue));
@@ -49,7 +49,6 @@ void DeviceFixture::SetUp() {
 
 void DeviceFixture::TearDown() {
   device.reset();
-  host::Clock::UseSystem();
   workDir.reset();
 }
 

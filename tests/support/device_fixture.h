@@ -1,5 +1,5 @@
 // Test support: a KORVANE device wired to a recording controller, an
-// in-process meter and the host's Modbus driver, on a frozen host clock.
+// in-process meter and the host's Modbus driver, on the controller's frozen clock.
 #pragma once
 
 #include "acquisition/record.h"

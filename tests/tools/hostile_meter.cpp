@@ -1,6 +1,8 @@
 #include "tests/tools/hostile_meter.h"
 
-#include "host/framework.h"
+#include "base/words.h"
+
+#include "host/transport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +13,6 @@
 namespace korvane::test {
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 void Put16(std::vector<uint8_t>& f, uint16_t v) {
   f.push_back(static_cast<uint8_t>(v >> 8));
   f.push_back(static_cast<uint8_t>(v));

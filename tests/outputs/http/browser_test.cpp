@@ -1,7 +1,6 @@
 // The device page in headless Chromium: the rendered DOM shows the
 // document's values and lit alarms, and follows the snapshot to the next
 // round without a reload.
-#include "host/clock.h"
 #include "outputs/http/http_server.h"
 #include "tests/outputs/http/demo_site.h"
 #include "tests/support/device_fixture.h"
@@ -78,9 +77,9 @@ std::string DumpDom(const std::string& url, int budgetMs, std::string& stderrTex
 
 TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
-  host::Clock::Set(test::DefaultTime(), test::kDefaultEpoch);
   SiteSnapshot snapshot;
   DemoSite site(snapshot);
+  site.SetClock(test::DefaultTime(), test::kDefaultEpoch);
   site.Round();
   for (int i = 0; i < 8 && Raised(ParseJson(site.Document(DemoSite::kAlarmMeter))) == 0; ++i)
     site.Round();
@@ -89,7 +88,7 @@ TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
 
   // The next round of the alarm meter, handed over once the page has shown
   // the first document.
-  host::Clock::Advance(1);
+  site.AdvanceClock(1);
   DeviceState next = site.Poll(DemoSite::kAlarmMeter);
   const Json::Value nextDoc = ParseJson(next.document);
   std::atomic<int> documentsServed{0};
@@ -108,7 +107,6 @@ TEST(DevicePage, ShowsValuesAndLitAlarmsAndFollowsTheNextRound) {
   const std::string dom = DumpDom(server.Url() + "/device/" + std::to_string(DemoSite::kAlarmMeter),
                                   5000, chromiumErrors);
   server.Stop();
-  host::Clock::UseSystem();
   ASSERT_FALSE(dom.empty()) << chromiumErrors;
   EXPECT_EQ(documentsServed.load(), 2) << "the first document, then the next round's";
 
@@ -158,9 +156,9 @@ size_t Count(const std::string& text, const std::string& what) {
 
 TEST(SitePage, ShowsEveryLineAndMeterWithItsStateAndAlarms) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
-  host::Clock::Set(test::DefaultTime(), test::kDefaultEpoch);
   SiteSnapshot snapshot;
   DemoSite site(snapshot);
+  site.SetClock(test::DefaultTime(), test::kDefaultEpoch);
   for (int i = 0; i < 4; ++i) site.Round();  // the silent meter is offline after 3
   const Json::Value phaseLoss = ParseJson(site.Document(1205));
   HttpServer server(snapshot, HttpOptions{});
@@ -169,7 +167,6 @@ TEST(SitePage, ShowsEveryLineAndMeterWithItsStateAndAlarms) {
   std::string chromiumErrors;
   const std::string dom = DumpDom(server.Url() + "/", 2000, chromiumErrors);
   server.Stop();
-  host::Clock::UseSystem();
   ASSERT_FALSE(dom.empty()) << chromiumErrors;
 
   EXPECT_EQ(Count(dom, "<section class=\"line\">"), 2u);

@@ -1,7 +1,5 @@
 #include "tests/outputs/http/demo_site.h"
 
-#include "host/clock.h"
-
 namespace korvane::test {
 
 namespace {
@@ -35,9 +33,18 @@ DemoSite::DemoSite(http::SiteSnapshot& snapshot) : snapshot_(snapshot) {
   }
 }
 
+void DemoSite::SetClock(const boost::posix_time::ptime& local, std::time_t epoch) {
+  for (auto& [id, meter] : meters_) meter->clock().Set(local, epoch);
+  frozen_ = true;
+}
+
+void DemoSite::AdvanceClock(long seconds) {
+  for (auto& [id, meter] : meters_) meter->clock().Advance(seconds);
+}
+
 void DemoSite::Round() {
   // The device rebuilds its document for a new round time, to the second.
-  if (host::Clock::IsFrozen()) host::Clock::Advance(1);
+  if (frozen_) AdvanceClock(1);
   for (const auto& entry : states_) snapshot_.Update(Poll(entry.first));
 }
 

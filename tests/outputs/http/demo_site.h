@@ -15,8 +15,11 @@ namespace korvane::test {
 class DemoSite {
  public:
   explicit DemoSite(http::SiteSnapshot& snapshot);
-  // Polls every answering meter once and updates the snapshot; a frozen
-  // host clock moves on by a second first.
+  // Freezes the clock of every meter at a local time and epoch value.
+  void SetClock(const boost::posix_time::ptime& local, std::time_t epoch);
+  void AdvanceClock(long seconds);
+  // Polls every answering meter once and updates the snapshot; frozen
+  // clocks move on by a second first.
   void Round();
   // Polls one meter and returns its new state, leaving the snapshot alone.
   http::DeviceState Poll(uint32_t dataId);
@@ -31,6 +34,7 @@ class DemoSite {
   std::map<uint32_t, std::unique_ptr<MeterDocuments>> meters_;
   std::map<uint32_t, http::DeviceState> states_;
   std::map<uint32_t, std::string> documents_;
+  bool frozen_ = false;
 };
 
 }  // namespace korvane::test

@@ -4,7 +4,6 @@
 // round a second until stopped; with "on-request", one round each time a
 // device page has fetched a document instead (headless screenshots run on
 // virtual time, so a round a second would never reach them).
-#include "host/clock.h"
 #include "outputs/http/http_server.h"
 #include "tests/outputs/http/demo_site.h"
 
@@ -31,9 +30,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   // One round a second on a clock of its own, so that the first rounds
   // each have their own time too.
-  host::Clock::Set(boost::posix_time::second_clock::local_time(), std::time(nullptr) - rounds);
   korvane::http::SiteSnapshot snapshot;
   korvane::test::DemoSite site(snapshot);
+  site.SetClock(boost::posix_time::second_clock::local_time(), std::time(nullptr) - rounds);
   for (int i = 0; i < rounds; ++i) site.Round();
   const bool onRequest = argc > 3 && std::string(argv[3]) == "on-request";
   std::mutex mutex;

@@ -1,6 +1,5 @@
 #include "outputs/http/http_server.h"
 
-#include "host/clock.h"
 #include "tests/outputs/http/demo_site.h"
 #include "tests/support/device_fixture.h"
 #include "tests/tools/child_process.h"
@@ -45,8 +44,8 @@ std::set<std::string> RaisedIn(const Json::Value& doc) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::Clock::Set(test::DefaultTime(), test::kDefaultEpoch);
     site = std::make_unique<DemoSite>(snapshot);
+    site->SetClock(test::DefaultTime(), test::kDefaultEpoch);
     for (int i = 0; i < 8; ++i) {
       site->Round();
       if (!RaisedIn(AlarmDocument()).empty()) break;
@@ -55,10 +54,7 @@ class HttpServerTest : public ::testing::Test {
     Start();
   }
 
-  void TearDown() override {
-    server.reset();
-    host::Clock::UseSystem();
-  }
+  void TearDown() override { server.reset(); }
 
   void Start() {
     options.readTimeout = 300ms;

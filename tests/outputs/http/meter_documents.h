@@ -20,6 +20,8 @@ class MeterDocuments {
   // Polls one round and returns the text code 801 gives for it.
   std::string NextRound();
   const KORVANE& device() const { return *device_; }
+  // The device's wall clock.
+  host::SettableClock& clock() { return controller_->clock; }
 
  private:
   sim::MeterModel model_;
