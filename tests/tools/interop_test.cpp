@@ -4,7 +4,7 @@
 #include "acquisition/record.h"
 #include "acquisition/register_map.h"
 #include "tests/tools/child_process.h"
-#include "tools/pty.h"
+#include "tools/sim/pty.h"
 
 #include <gtest/gtest.h>
 

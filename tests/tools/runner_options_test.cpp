@@ -1,6 +1,6 @@
 // korvane-host's command line: defaults, each option, and the messages for
 // what it refuses.
-#include "tools/runner_options.h"
+#include "tools/runner/runner_options.h"
 
 #include <gtest/gtest.h>
 

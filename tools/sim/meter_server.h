@@ -4,7 +4,7 @@
 // from a seeded generator, so a run can be repeated.
 #pragma once
 
-#include "tools/meter_model.h"
+#include "tools/sim/meter_model.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // device of its own through LoadFromCache, the document read with code 801).
 #pragma once
 
-#include "tools/runner_options.h"
+#include "tools/runner/runner_options.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "tools/site_file.h"
+#include "tools/runner/site_file.h"
 
 #include "host/rtu_transport.h"
-#include "tools/cli.h"
+#include "tools/common/cli.h"
 
 #include <json/json.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "tools/runner_options.h"
+#include "tools/runner/runner_options.h"
 
 #include "host/rtu_transport.h"
-#include "tools/cli.h"
+#include "tools/common/cli.h"
 
 #include <cstdint>
 

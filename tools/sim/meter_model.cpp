@@ -1,4 +1,4 @@
-#include "tools/meter_model.h"
+#include "tools/sim/meter_model.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,12 +12,12 @@
 #include "host/modbus_driver.h"
 #include "host/rtu_transport.h"
 #include "host/service_controller.h"
-#include "tools/event_log.h"
-#include "tools/meter_model.h"
-#include "tools/meter_server.h"
-#include "tools/plugin_loader.h"
-#include "tools/pty.h"
-#include "tools/runner_options.h"
+#include "tools/runner/event_log.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+#include "tools/runner/plugin_loader.h"
+#include "tools/sim/pty.h"
+#include "tools/runner/runner_options.h"
 
 #include <atomic>
 #include <chrono>

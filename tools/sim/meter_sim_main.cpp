@@ -1,10 +1,10 @@
 // korvane-meter-sim: the simulated meter as a Modbus RTU slave on a serial
 // device or on a pseudo-terminal of its own.
 #include "host/rtu_transport.h"
-#include "tools/cli.h"
-#include "tools/meter_model.h"
-#include "tools/meter_server.h"
-#include "tools/pty.h"
+#include "tools/common/cli.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+#include "tools/sim/pty.h"
 
 #include <csignal>
 #include <cstdio>

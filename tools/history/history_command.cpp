@@ -1,11 +1,11 @@
-#include "tools/history_command.h"
+#include "tools/history/history_command.h"
 
 #include "acquisition/record.h"
 #include "host/clock.h"
 #include "host/history_store.h"
 #include "host/service_controller.h"
-#include "tools/cli.h"
-#include "tools/plugin_loader.h"
+#include "tools/common/cli.h"
+#include "tools/runner/plugin_loader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 // korvane-host: runs a device plug-in against a meter, as the controller
 // would, with one command; "history" decodes what a run kept, "check"
 // reports what a configuration and its rule file get wrong.
-#include "tools/history_command.h"
+#include "tools/history/history_command.h"
 #include "tools/rule_check.h"
-#include "tools/runner.h"
-#include "tools/runner_options.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_options.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tools/event_log.h"
+#include "tools/runner/event_log.h"
 
 #include "host/clock.h"
 

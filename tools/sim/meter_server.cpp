@@ -1,4 +1,4 @@
-#include "tools/meter_server.h"
+#include "tools/sim/meter_server.h"
 
 #include "host/framework.h"
 

@@ -1,8 +1,8 @@
-#include "tools/runner.h"
+#include "tools/runner/runner.h"
 
 #include "acquisition/record.h"
 #include "host/clock.h"
-#include "tools/cli.h"
+#include "tools/common/cli.h"
 
 #include <boost/accumulators/accumulators.hpp>
 #include <boost/accumulators/statistics/median.hpp>

@@ -1,0 +1,58 @@
+// The command line of korvane-host.
+#pragma once
+
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::runner {
+
+struct RegisterWrite {
+  uint16_t address = 0;
+  uint16_t value = 0;
+};
+
+struct RunnerOptions {
+  std::string plugin;  // empty: korvane.so beside the executable
+  std::string port;    // empty: the built-in simulated meter on a pseudo-terminal
+  int baud = 9600;
+  bool baudGiven = false;
+  char parity = 'N';
+  int stopBits = 1;
+  int slave = 1;
+  bool slaveGiven = false;
+  uint32_t dataId = 1;
+  std::string config;   // empty: the configuration is {}
+  std::string workdir;  // empty: stay where started
+  double intervalSeconds = 1.0;
+  uint64_t rounds = 0;  // 0: until SIGINT or SIGTERM
+  int timeoutMs = 1000;
+  int pauseMs = -1;   // -1: 3.5 characters
+  int settleMs = -1;  // -1: 256 characters at the line speed, at least 20 ms
+  bool rs485 = true;
+  bool dump = false;
+  std::optional<RegisterWrite> write;
+  std::string events;   // empty: none; "-": standard output
+  std::string history;  // empty: saved records are kept in memory only
+
+  // The built-in simulated meter.
+  sim::Scenario scenario = sim::Scenario::Normal;
+  bool pace = false;
+  sim::FaultRates faults;
+  uint32_t seed = 1;
+};
+
+enum class ParseOutcome { Run, Help, Version, Error };
+
+// Parses the arguments after the program name. On Error, `error` names the
+// option and what was expected.
+ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOptions& options,
+                                std::string& error);
+
+extern const char kRunnerUsage[];
+
+}  // namespace korvane::runner
