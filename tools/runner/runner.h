@@ -13,11 +13,11 @@
 #include "host/rtu_transport.h"
 #include "host/service_controller.h"
 #include "tools/runner/event_log.h"
+#include "tools/runner/plugin_loader.h"
+#include "tools/runner/runner_options.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/meter_server.h"
-#include "tools/runner/plugin_loader.h"
 #include "tools/sim/pty.h"
-#include "tools/runner/runner_options.h"
 
 #include <atomic>
 #include <chrono>
