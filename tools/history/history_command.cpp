@@ -5,6 +5,7 @@
 #include "host/history_store.h"
 #include "host/service_controller.h"
 #include "tools/common/cli.h"
+#include "tools/common/document.h"
 #include "tools/runner/plugin_loader.h"
 
 #include <fcntl.h>
@@ -40,7 +41,6 @@ const char kHistoryUsage[] =
 
 namespace {
 
-constexpr int kCodeDocument = 801;
 constexpr size_t kRoundTimeOffset = offsetof(KORVANE_Data_t, roundTime);
 
 std::vector<std::string> SplitNames(const std::string& text) {
@@ -203,23 +203,7 @@ class Decoder {
         why = "the device refused the record (LoadFromCache)";
         return std::nullopt;
       }
-      std::vector<char> out(256 * 1024);
-      int returned = 0;
-      int rc = device->DeviceIoControl(kCodeDocument, nullptr, 0, out.data(),
-                                       static_cast<int>(out.size()), returned);
-      if (rc == -1 && returned > static_cast<int>(out.size())) {
-        out.resize(static_cast<size_t>(returned));
-        rc = device->DeviceIoControl(kCodeDocument, nullptr, 0, out.data(),
-                                     static_cast<int>(out.size()), returned);
-      }
-      if (rc != 0 || returned <= 0 || returned > static_cast<int>(out.size())) {
-        why =
-            "code 801 gave " + std::to_string(rc) + " with " + std::to_string(returned) + " bytes";
-        return std::nullopt;
-      }
-      std::string text(out.data(), static_cast<size_t>(returned));
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      return text;
+      return cli::FetchDocument(*device, why);
     } catch (const std::exception& e) {
       why = std::string("the device threw: ") + e.what();
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "acquisition/record.h"
 #include "host/clock.h"
 #include "tools/common/cli.h"
+#include "tools/common/document.h"
 
 #include <boost/accumulators/accumulators.hpp>
 #include <boost/accumulators/statistics/median.hpp>
@@ -66,7 +67,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kCodeWriteRegister = 206;
-constexpr int kCodeDocument = 801;
 // Any code the device does not handle itself: it puts the status of the last
 // register write into the output and passes the call on to the host.
 constexpr int kCodeWriteStatus = 0;
@@ -187,7 +187,9 @@ class Runner::Observer : public host::ServiceObserver {
 // ---- Runner -----------------------------------------------------------------
 
 Runner::Runner(RunnerOptions options, std::string executable)
-    : options_(std::move(options)), executable_(std::move(executable)) {
+    : options_(std::move(options)),
+      executable_(std::move(executable)),
+      human_(cli::HumanOutput(options_.dump, options_.events)) {
   if (stopPipe_[0] < 0 && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     stopPipe_[0] = stopPipe_[1] = -1;
   if (stop_.load() && stopPipe_[1] >= 0) RequestStop();
@@ -284,7 +286,6 @@ int Runner::Run() {
 
 int Runner::SetUp() {
   namespace fs = std::filesystem;
-  const bool human = !options_.dump && options_.events.empty();
   auto fail = [](int code, const std::string& message) {
     std::cerr << "korvane-host: " << message << std::endl;
     return code;
@@ -326,7 +327,7 @@ int Runner::SetUp() {
 
   controller_ = std::make_shared<host::ServiceController>();
   observer_ =
-      std::make_unique<Observer>(events_, human,
+      std::make_unique<Observer>(events_, human_,
                                  [this](SMDVDevice& device, const std::vector<uint8_t>& bytes,
                                         Json::Value& f) { SaveHistory(device, bytes, f); });
   controller_->SetObserver(observer_.get());
@@ -399,7 +400,7 @@ int Runner::SetUp() {
         << (options_.rounds == 0 ? std::string("until stopped")
                                  : std::to_string(options_.rounds) + " rounds");
   if (history_) start << ", history " << options_.history;
-  (human ? std::cout : std::cerr) << start.str() << std::endl;
+  (human_ ? std::cout : std::cerr) << start.str() << std::endl;
   return -1;
 }
 
@@ -504,7 +505,6 @@ void Runner::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, 
 // before the first round.
 void Runner::ReloadFromHistory() {
   if (!history_) return;
-  const bool human = !options_.dump && options_.events.empty();
   std::optional<host::HistoryEntry> last;
   std::string error;
   if (!history_->Last(options_.dataId, last, error)) {
@@ -512,7 +512,7 @@ void Runner::ReloadFromHistory() {
     return;
   }
   if (!last) {
-    if (human)
+    if (human_)
       std::cout << "[cache] no saved record of device " << options_.dataId << " in "
                 << options_.history << std::endl;
     return;
@@ -540,7 +540,7 @@ void Runner::ReloadFromHistory() {
   else
     text << "[cache] device " << options_.dataId << " refused its record saved " << last->saved
          << " (" << last->record.size() << " bytes)";
-  if (human)
+  if (human_)
     std::cout << text.str() << std::endl;
   else if (!taken)
     std::cerr << "korvane-host: " << text.str() << std::endl;
@@ -646,7 +646,6 @@ void Runner::Loop() {
 }
 
 void Runner::ReportRound(uint64_t round, bool completed, double ms) {
-  const bool human = !options_.dump && options_.events.empty();
   const uint32_t dataId = device_->DataId();
   if (events_.enabled()) {
     Json::Value f(Json::objectValue);
@@ -663,7 +662,7 @@ void Runner::ReportRound(uint64_t round, bool completed, double ms) {
   } else {
     ++stats_.roundsAbandoned;
   }
-  if (human) {
+  if (human_) {
     // Written every round: numbers through to_chars (the text printf's %.Nf
     // gives, at a fraction of its cost), so the runner's share stays small.
     std::string line = "[round " + std::to_string(round) + "] ";
@@ -708,44 +707,30 @@ void Runner::ReportRound(uint64_t round, bool completed, double ms) {
     if (line_ != LineState::Online) {
       line_ = LineState::Online;
       events_.Emit("online");
-      if (human) std::cout << "[meter] online" << std::endl;
+      if (human_) std::cout << "[meter] online" << std::endl;
     }
   } else if (++consecutiveFailures_ >= kOfflineAfter && line_ != LineState::Offline) {
     line_ = LineState::Offline;
     events_.Emit("offline");
-    if (human)
+    if (human_)
       std::cout << "[meter] offline: " << consecutiveFailures_ << " rounds without an answer"
                 << std::endl;
   }
 }
 
 void Runner::DumpDocument() {
-  std::vector<char> out(256 * 1024);
-  int returned = 0;
-  int rc = -1;
-  auto fetch = [&] {
-    returned = 0;
-    controls_.Post([&] {
-      Guarded("DeviceIoControl 801", [&] {
-        rc = device_->DeviceIoControl(kCodeDocument, nullptr, 0, out.data(),
-                                      static_cast<int>(out.size()), returned);
-      });
-    });
-    controls_.RunAll();
-  };
-  fetch();
-  if (rc == -1 && returned > static_cast<int>(out.size())) {
-    out.resize(static_cast<size_t>(returned));
-    fetch();
-  }
-  if (rc != 0 || returned <= 0 || returned > static_cast<int>(out.size())) {
-    std::cerr << "korvane-host: device " << options_.dataId
-              << ": no signal document (code 801 gave " << rc << " with " << returned << " bytes)"
-              << std::endl;
+  std::optional<std::string> document;
+  std::string why = "the device threw";
+  controls_.Post([&] {
+    Guarded("DeviceIoControl 801", [&] { document = cli::FetchDocument(*device_, why); });
+  });
+  controls_.RunAll();
+  if (!document) {
+    std::cerr << "korvane-host: device " << options_.dataId << ": no signal document (" << why
+              << ")" << std::endl;
     return;
   }
-  std::string text(out.data(), static_cast<size_t>(returned));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string& text = *document;
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::cout << text << std::endl;
   if (!std::cout) {
@@ -803,8 +788,7 @@ void Runner::WriteRegister() {
     text << "not confirmed (status " << value << "): "
          << (roundFailure_.empty() ? std::string("no confirmation from the device")
                                    : roundFailure_);
-  const bool human = !options_.dump && options_.events.empty();
-  if (human)
+  if (human_)
     std::cout << text.str() << std::endl;
   else if (!events_.enabled())
     std::cerr << text.str() << std::endl;
@@ -848,9 +832,8 @@ void Runner::ReportStats() {
   f["round_ms"] = ms;
   events_.Emit("stats", f);
 
-  const bool human = !options_.dump && options_.events.empty();
   // The summary goes to standard error beside an event log, unless the log has it.
-  if (!human && events_.enabled() && events_.lost() == 0) return;
+  if (!human_ && events_.enabled() && events_.lost() == 0) return;
   std::ostringstream text;
   text << "korvane-host: " << stats_.roundsCompleted + stats_.roundsAbandoned << " rounds, "
        << stats_.roundsCompleted << " completed, " << stats_.roundsAbandoned << " abandoned; "
@@ -875,7 +858,7 @@ void Runner::ReportStats() {
     text << "; round time min " << Fixed(ms["min"].asDouble(), 1) << " ms, median "
          << Fixed(ms["median"].asDouble(), 1) << " ms, max " << Fixed(ms["max"].asDouble(), 1)
          << " ms";
-  (human ? std::cout : std::cerr) << text.str() << std::endl;
+  (human_ ? std::cout : std::cerr) << text.str() << std::endl;
 }
 
 }  // namespace korvane::runner

@@ -125,6 +125,8 @@ class Runner {
 
   RunnerOptions options_;
   std::string executable_;
+  // Readable progress lines on standard output (no documents or events there).
+  bool human_;
   EventLog events_;
   ControlQueue controls_;
   RunStats stats_;
