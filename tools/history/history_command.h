@@ -32,7 +32,7 @@ struct HistoryOptions {
 ParseOutcome ParseHistoryOptions(const std::vector<std::string>& args, HistoryOptions& options,
                                  std::string& error);
 
-extern const char kHistoryUsage[];
+std::string HistoryUsage();
 
 // Writes the output on descriptor `out` (the plug-in's own lines on
 // standard output are silenced meanwhile) and errors on standard error;

@@ -2,6 +2,7 @@
 // device or on a pseudo-terminal of its own.
 #include "host/rtu_transport.h"
 #include "tools/common/cli.h"
+#include "tools/common/options.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/meter_server.h"
 #include "tools/sim/pty.h"
@@ -11,6 +12,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "0.0.0"
@@ -29,109 +32,115 @@ extern "C" void OnToggleSignal(int) {
   if (g_server != nullptr) g_server->ToggleSilent();
 }
 
-const char kUsage[] =
-    "usage: korvane-meter-sim [options]\n"
-    "Serves the meter's register map as a Modbus RTU slave.\n"
-    "  --port DEVICE        serve on a serial device\n"
-    "  --pty LINK           serve on a new pseudo-terminal, linked at LINK\n"
-    "                       (neither: a new pseudo-terminal, path printed)\n"
-    "  --slave N            slave address, 1-247 (1)\n"
-    "  --baud N             line speed (9600)\n"
-    "  --parity none|even|odd  (none)\n"
-    "  --stop-bits 1|2      (1)\n"
-    "  --scenario NAME      normal|alarms|phase-loss (normal)\n"
-    "  --faults RATES       fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
-    "                       short=0.02,slave=0.01,echo=0.01,duplicate=0.01,late=0.01\n"
-    "  --late-ms N          delay of a late answer (150)\n"
-    "  --faults-for N       inject faults in the first N requests only (0: all)\n"
-    "  --seed N             seed of the fault and value generators (1)\n"
-    "  --exception-code N   exception code of injected exceptions (4)\n"
-    "  --pace               answer only after the bytes' time on the line\n"
-    "  --hold               values stay as they are at start\n"
-    "  --help, --version\n"
-    "Signals: SIGUSR1 stops answering / answers again; SIGINT, SIGTERM end it.\n";
-
 int Usage(const std::string& message) {
   std::cerr << "korvane-meter-sim: " << message << "\n(--help lists the options)\n";
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct SimOptions {
   std::string port, link;
   bool usePty = false;
   korvane::sim::ServerSettings settings;
   korvane::sim::Scenario scenario = korvane::sim::Scenario::Normal;
   bool hold = false;
+};
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
+std::vector<korvane::cli::Option> Table(SimOptions& o) {
+  using korvane::cli::ParseInt;
+  auto integer = [](auto& field, int64_t min, int64_t max, const char* what) {
+    return [&field, min, max, what](const std::string& v, std::string& expected) {
+      int64_t n = 0;
+      expected = what;
+      if (!ParseInt(v, min, max, n)) return false;
+      field = static_cast<std::remove_reference_t<decltype(field)>>(n);
       return true;
     };
-    std::string v;
-    int64_t n = 0;
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+  };
+  korvane::sim::ServerSettings& s = o.settings;
+  return {
+      {"port", "DEVICE", "serve on a serial device",
+       [&o](const std::string& v, std::string&) { return o.port = v, true; }},
+      {"pty", "LINK",
+       "serve on a new pseudo-terminal, linked at LINK\n"
+       "(neither: a new pseudo-terminal, path printed)",
+       [&o](const std::string& v, std::string&) { return o.link = v, o.usePty = true; }},
+      {"slave", "N", "slave address, 1-247 (1)", integer(s.slave, 1, 247, "1-247")},
+      {"baud", "N", "line speed (9600)",
+       [&s](const std::string& v, std::string& expected) {
+         int64_t n = 0;
+         expected = "a serial line speed";
+         if (!ParseInt(v, 1, 4000000, n) || !host::IsSupportedBaud(static_cast<int>(n)))
+           return false;
+         s.baud = static_cast<int>(n);
+         return true;
+       }},
+      {"parity", "none|even|odd", "(none)",
+       [&s](const std::string& v, std::string& expected) {
+         expected = "none, even or odd";
+         return korvane::cli::ParseParity(v, s.parity);
+       }},
+      {"stop-bits", "1|2", "(1)", integer(s.stopBits, 1, 2, "1 or 2")},
+      {"scenario", "NAME", "normal|alarms|phase-loss (normal)",
+       [&o](const std::string& v, std::string& expected) {
+         expected = korvane::sim::ScenarioNames();
+         return korvane::sim::ParseScenario(v, o.scenario);
+       }},
+      {"faults", "RATES",
+       "fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
+       "short=0.02,slave=0.01,echo=0.01,duplicate=0.01,late=0.01",
+       [&s](const std::string& v, std::string& expected) {
+         std::string why;
+         if (korvane::sim::ParseFaults(v, s.faults, why)) return true;
+         expected = "!--faults: " + why;
+         return false;
+       }},
+      {"late-ms", "N", "delay of a late answer (150)",
+       integer(s.lateMs, 0, 600000, "milliseconds")},
+      {"faults-for", "N", "inject faults in the first N requests only (0: all)",
+       integer(s.faultRequests, 0, 0x7FFFFFFFFFFFll, "a count")},
+      {"seed", "N", "seed of the fault and value generators (1)",
+       integer(s.seed, 0, 0xFFFFFFFFll, "0-4294967295")},
+      {"exception-code", "N", "exception code of injected exceptions (4)",
+       integer(s.exceptionCode, 1, 255, "1-255")},
+      {"pace", nullptr, "answer only after the bytes' time on the line",
+       [&s](const std::string&, std::string&) { return s.pace = true; }},
+      {"hold", nullptr, "values stay as they are at start",
+       [&o](const std::string&, std::string&) { return o.hold = true; }},
+  };
+}
+
+std::string SimUsage() {
+  SimOptions unused;
+  return "usage: korvane-meter-sim [options]\n"
+         "Serves the meter's register map as a Modbus RTU slave.\n" +
+         korvane::cli::OptionsHelp(Table(unused)) +
+         "  --help, --version\n"
+         "Signals: SIGUSR1 stops answering / answers again; SIGINT, SIGTERM end it.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions o;
+  std::string error;
+  switch (korvane::cli::ParseOptions({argv + 1, argv + argc}, Table(o), true, nullptr, error)) {
+    case korvane::cli::ParseOutcome::Help:
+      std::cout << SimUsage();
       return 0;
-    } else if (arg == "--version") {
+    case korvane::cli::ParseOutcome::Version:
       std::cout << "korvane-meter-sim " << KORVANE_VERSION << "\n";
       return 0;
-    } else if (arg == "--pace") {
-      settings.pace = true;
-    } else if (arg == "--hold") {
-      hold = true;
-    } else if (!value(v)) {
-      return Usage(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unexpected argument " + arg);
-    } else if (arg == "--port") {
-      port = v;
-    } else if (arg == "--pty") {
-      link = v;
-      usePty = true;
-    } else if (arg == "--slave") {
-      if (!korvane::cli::ParseInt(v, 1, 247, n)) return Usage("--slave " + v + ": expected 1-247");
-      settings.slave = static_cast<int>(n);
-    } else if (arg == "--baud") {
-      if (!korvane::cli::ParseInt(v, 1, 4000000, n) || !host::IsSupportedBaud(static_cast<int>(n)))
-        return Usage("--baud " + v + ": not a serial line speed");
-      settings.baud = static_cast<int>(n);
-    } else if (arg == "--parity") {
-      if (!korvane::cli::ParseParity(v, settings.parity))
-        return Usage("--parity " + v + ": expected none, even or odd");
-    } else if (arg == "--stop-bits") {
-      if (!korvane::cli::ParseInt(v, 1, 2, n))
-        return Usage("--stop-bits " + v + ": expected 1 or 2");
-      settings.stopBits = static_cast<int>(n);
-    } else if (arg == "--scenario") {
-      if (!korvane::sim::ParseScenario(v, scenario))
-        return Usage("--scenario " + v + ": expected " + korvane::sim::ScenarioNames());
-    } else if (arg == "--faults") {
-      std::string error;
-      if (!korvane::sim::ParseFaults(v, settings.faults, error)) return Usage("--faults: " + error);
-    } else if (arg == "--faults-for") {
-      if (!korvane::cli::ParseInt(v, 0, 0x7FFFFFFFFFFFll, n))
-        return Usage("--faults-for " + v + ": expected a count");
-      settings.faultRequests = static_cast<uint64_t>(n);
-    } else if (arg == "--seed") {
-      if (!korvane::cli::ParseInt(v, 0, 0xFFFFFFFFll, n))
-        return Usage("--seed " + v + ": expected 0-4294967295");
-      settings.seed = static_cast<uint32_t>(n);
-    } else if (arg == "--late-ms") {
-      if (!korvane::cli::ParseInt(v, 0, 600000, n))
-        return Usage("--late-ms " + v + ": expected milliseconds");
-      settings.lateMs = static_cast<int>(n);
-    } else if (arg == "--exception-code") {
-      if (!korvane::cli::ParseInt(v, 1, 255, n))
-        return Usage("--exception-code " + v + ": expected 1-255");
-      settings.exceptionCode = static_cast<int>(n);
-    } else {
-      return Usage("unknown option " + arg);
-    }
+    case korvane::cli::ParseOutcome::Error:
+      return Usage(error);
+    case korvane::cli::ParseOutcome::Run:
+      break;
   }
-  if (!port.empty() && usePty) return Usage("--port and --pty exclude each other");
+  const std::string& port = o.port;
+  const std::string& link = o.link;
+  korvane::sim::ServerSettings& settings = o.settings;
+  const korvane::sim::Scenario scenario = o.scenario;
+  const bool hold = o.hold;
+  if (!port.empty() && o.usePty) return Usage("--port and --pty exclude each other");
 
   korvane::sim::MeterModel model(scenario, settings.seed, hold);
   std::unique_ptr<korvane::sim::Pty> pty;
