@@ -594,6 +594,7 @@ Site SiteFromOptions(const runner::RunnerOptions& o) {
   line.stopBits = o.stopBits;
   line.timeoutMs = o.timeoutMs;
   if (o.pauseMs >= 0) line.pauseMs = o.pauseMs;
+  if (o.settleMs >= 0) line.settleMs = o.settleMs;
   line.rs485 = o.rs485;
   line.simulated.scenario = o.scenario;
   line.simulated.faults = o.faults;
