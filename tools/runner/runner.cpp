@@ -288,12 +288,6 @@ bool CatchAll(const std::function<void()>& call, std::string& why) {
   return false;
 }
 
-// The simulated meter of a slave: its values come from the seed and the
-// slave address, so meters on one line differ and slave 1 keeps the seed.
-uint32_t SlaveSeed(uint32_t seed, int slave) {
-  return seed + static_cast<uint32_t>(slave - 1) * 1000003u;
-}
-
 }  // namespace
 
 bool Runner::Guarded(Device& d, const char* what, const std::function<void()>& call) {
@@ -389,6 +383,11 @@ int Runner::LoadSiteFile() {
     for (const site::SiteError& e : errors) std::cerr << "korvane-host: " << e.Text() << std::endl;
     return kExitUsage;
   }
+  // What the entries point at, reported with the site file's line.
+  const std::vector<site::SiteFinding> findings = site::CheckSiteFiles(site_);
+  for (const site::SiteFinding& f : findings)
+    std::cerr << "korvane-host: " << f.Text() << std::endl;
+  if (!findings.empty()) return kExitUsage;
   // The site's outputs decide what goes to standard output.
   human_ = cli::HumanOutput(options_.dump, site_.events);
   size_t devices = 0;
@@ -519,8 +518,10 @@ int Runner::SetUpLine(Line& line) {
       std::vector<sim::SlaveModel> slaves;
       for (auto& d : line.devices) {
         const int slave = d->modbus->slaveAddress;
-        line.models.push_back(std::make_unique<sim::MeterModel>(
-            d->entry.scenario.value_or(e.simulated.scenario), SlaveSeed(e.simulated.seed, slave)));
+        line.models.push_back(
+            std::make_unique<sim::MeterModel>(d->entry.scenario.value_or(e.simulated.scenario),
+                                              sim::SlaveSeed(e.simulated.seed, slave)));
+        line.models.back()->SetSlave(slave);
         slaves.push_back({slave, line.models.back().get()});
       }
       sim::ServerSettings s;

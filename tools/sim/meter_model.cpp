@@ -81,6 +81,14 @@ MeterModel::MeterModel(Scenario scenario, uint32_t seed, bool hold)
   Refresh();
 }
 
+void MeterModel::SetSlave(int slave) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int shift = slave - 1 - slaveShift_;
+  slaveShift_ = slave - 1;
+  for (double& kwh : activeKwh_) kwh += 1000.0 * shift;
+  Refresh();
+}
+
 bool MeterModel::Readable(uint16_t start, uint16_t count) {
   for (size_t i = 0; i < kRegisterAreaCount; ++i) {
     const RegisterArea& a = kRegisterAreas[i];
@@ -171,7 +179,7 @@ void MeterModel::Refresh() {
   Quantities q{};
   for (int k = 0; k < 3; ++k) {
     q.voltage[k] = kBaseVoltage[k] + noise(0.6f);
-    q.current[k] = kBaseCurrent[k] + noise(0.8f);
+    q.current[k] = kBaseCurrent[k] + 0.5f * static_cast<float>(slaveShift_) + noise(0.8f);
     q.powerFactor[k] = std::clamp(kBasePowerFactor[k] + noise(0.004f), 0.0f, 1.0f);
   }
   if (alarmPhase) {

@@ -43,7 +43,24 @@ struct SimOptions {
   korvane::sim::ServerSettings settings;
   korvane::sim::Scenario scenario = korvane::sim::Scenario::Normal;
   bool hold = false;
+  std::vector<int> slaves;  // --slaves; empty: settings.slave alone
 };
+
+// "1,2,5": distinct addresses 1-247.
+bool ParseSlaves(const std::string& text, std::vector<int>& slaves) {
+  slaves.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    int64_t n = 0;
+    if (!korvane::cli::ParseInt(text.substr(start, comma - start), 1, 247, n)) return false;
+    for (int s : slaves)
+      if (s == n) return false;
+    slaves.push_back(static_cast<int>(n));
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
 
 std::vector<korvane::cli::Option> Table(SimOptions& o) {
   using korvane::cli::ParseInt;
@@ -65,6 +82,13 @@ std::vector<korvane::cli::Option> Table(SimOptions& o) {
        "(neither: a new pseudo-terminal, path printed)",
        [&o](const std::string& v, std::string&) { return o.link = v, o.usePty = true; }},
       {"slave", "N", "slave address, 1-247 (1)", integer(s.slave, 1, 247, "1-247")},
+      {"slaves", "N,N,...",
+       "several meters on the line, one per slave address, each\n"
+       "with values of its own (from the seed and its address)",
+       [&o](const std::string& v, std::string& expected) {
+         expected = "distinct slave addresses 1-247 separated by commas";
+         return ParseSlaves(v, o.slaves);
+       }},
       {"baud", "N", "line speed (9600)",
        [&s](const std::string& v, std::string& expected) {
          int64_t n = 0;
@@ -142,7 +166,26 @@ int main(int argc, char** argv) {
   const bool hold = o.hold;
   if (!port.empty() && o.usePty) return Usage("--port and --pty exclude each other");
 
-  korvane::sim::MeterModel model(scenario, settings.seed, hold);
+  if (!port.empty() && !o.slaves.empty())
+    return Usage("--slaves serves on a pseudo-terminal (--pty), not on --port");
+  // Every meter's values follow from the seed and its address.
+  korvane::sim::MeterModel model(
+      scenario,
+      o.slaves.empty() ? settings.seed : korvane::sim::SlaveSeed(settings.seed, o.slaves[0]), hold);
+  // With --slaves, one model per address; the first is `model`.
+  std::vector<std::unique_ptr<korvane::sim::MeterModel>> others;
+  std::vector<korvane::sim::SlaveModel> slaves;
+  for (int slave : o.slaves) {
+    korvane::sim::MeterModel* m = &model;
+    if (!slaves.empty()) {
+      others.push_back(std::make_unique<korvane::sim::MeterModel>(
+          scenario, korvane::sim::SlaveSeed(settings.seed, slave), hold));
+      m = others.back().get();
+    }
+    m->SetSlave(slave);
+    slaves.push_back({slave, m});
+  }
+  if (!slaves.empty()) settings.slave = slaves[0].slave;
   std::unique_ptr<korvane::sim::Pty> pty;
   std::unique_ptr<MeterServer> server;
   std::string where;
@@ -153,7 +196,8 @@ int main(int argc, char** argv) {
     } else {
       pty = std::make_unique<korvane::sim::Pty>();
       if (!link.empty()) pty->LinkAt(link);
-      server = std::make_unique<MeterServer>(model, settings, pty->master());
+      server = slaves.empty() ? std::make_unique<MeterServer>(model, settings, pty->master())
+                              : std::make_unique<MeterServer>(slaves, settings, pty->master());
       where = pty->slavePath() + (link.empty() ? "" : " (linked at " + link + ")");
     }
   } catch (const std::exception& e) {
@@ -167,7 +211,13 @@ int main(int argc, char** argv) {
   std::signal(SIGUSR1, OnToggleSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::cout << "korvane-meter-sim: slave " << settings.slave << " on " << where << ", "
+  std::string slaveText = "slave " + std::to_string(settings.slave);
+  if (slaves.size() > 1) {
+    slaveText = "slaves";
+    for (size_t i = 0; i < slaves.size(); ++i)
+      slaveText += (i ? "," : " ") + std::to_string(slaves[i].slave);
+  }
+  std::cout << "korvane-meter-sim: " << slaveText << " on " << where << ", "
             << korvane::cli::LineText(settings.baud, settings.parity, settings.dataBits,
                                       settings.stopBits)
             << ", scenario " << korvane::sim::ScenarioName(scenario)
