@@ -540,10 +540,16 @@ int Runner::SetUpLine(Line& line) {
       return Fail(kExitUsage, std::string("cannot start the simulated meter: ") + ex.what());
     }
     port = line.pty->slavePath();
+    // The scenarios of the line's meters, each named once.
+    std::string scenarios;
+    for (const auto& d : line.devices) {
+      const std::string name = sim::ScenarioName(d->entry.scenario.value_or(e.simulated.scenario));
+      if (("/" + scenarios + "/").find("/" + name + "/") == std::string::npos)
+        scenarios += (scenarios.empty() ? "" : "/") + name;
+    }
     line.portText =
         std::string(line.devices.size() > 1 ? "the simulated meters" : "the simulated meter") +
-        " on " + port + " (scenario " + sim::ScenarioName(e.simulated.scenario) +
-        (e.simulated.pace ? ", paced" : "") + ")";
+        " on " + port + " (scenario " + scenarios + (e.simulated.pace ? ", paced" : "") + ")";
   }
   host::RtuSettings rtu;
   rtu.device = port;
