@@ -285,6 +285,40 @@ void MeterServer::Send(std::vector<uint8_t> frame, bool badCrc) {
   }
 }
 
+// Counts the fault drawn for a request, and a refusal by the register map.
+void MeterServer::Count(Fault fault, bool refused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (fault) {
+    case Fault::None:
+      break;
+    case Fault::NoAnswer:
+      ++counters_.noAnswer;
+      break;
+    case Fault::Crc:
+      ++counters_.crc;
+      break;
+    case Fault::Exception:
+      ++counters_.exception;
+      break;
+    case Fault::ShortFrame:
+      ++counters_.shortFrame;
+      break;
+    case Fault::WrongSlave:
+      ++counters_.wrongSlave;
+      break;
+    case Fault::WrongEcho:
+      ++counters_.wrongEcho;
+      break;
+    case Fault::Duplicate:
+      ++counters_.duplicate;
+      break;
+    case Fault::Late:
+      ++counters_.late;
+      break;
+  }
+  if (refused) ++counters_.refused;
+}
+
 void MeterServer::Handle(const uint8_t* req, int length) {
   const uint8_t slave = req[0];
   const uint8_t function = req[1];
@@ -351,38 +385,7 @@ void MeterServer::Handle(const uint8_t* req, int length) {
 
   if (fault == Fault::ShortFrame && !isRead) fault = Fault::None;
   if (fault == Fault::WrongEcho && !isWrite) fault = Fault::None;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    switch (fault) {
-      case Fault::None:
-        break;
-      case Fault::NoAnswer:
-        ++counters_.noAnswer;
-        break;
-      case Fault::Crc:
-        ++counters_.crc;
-        break;
-      case Fault::Exception:
-        ++counters_.exception;
-        break;
-      case Fault::ShortFrame:
-        ++counters_.shortFrame;
-        break;
-      case Fault::WrongSlave:
-        ++counters_.wrongSlave;
-        break;
-      case Fault::WrongEcho:
-        ++counters_.wrongEcho;
-        break;
-      case Fault::Duplicate:
-        ++counters_.duplicate;
-        break;
-      case Fault::Late:
-        ++counters_.late;
-        break;
-    }
-    if (refusal != 0 && fault != Fault::Exception) ++counters_.refused;
-  }
+  Count(fault, refusal != 0 && fault != Fault::Exception);
   if (fault == Fault::NoAnswer) return;
 
   if (fault == Fault::Exception || refusal != 0) {

@@ -122,6 +122,7 @@ class MeterServer {
 
   void Init();
   void Handle(const uint8_t* req, int length);
+  void Count(Fault fault, bool refused);
   // A whole request frame for any of slaves_ (several slaves): its length,
   // 0 for a broken frame, -1 when the line failed.
   int ReceiveAnySlave(uint8_t* req, int max);
