@@ -263,7 +263,8 @@ void Runner::RequestStop() {
 
 void Runner::Say(const std::string& text, bool toStdout) {
   std::lock_guard<std::mutex> lock(outputMutex_);
-  (toStdout ? std::cout : std::cerr) << text << std::endl;
+  // One write of the whole line: the event log may share standard output.
+  (toStdout ? std::cout : std::cerr) << (text + '\n') << std::flush;
 }
 
 Json::Value Runner::DeviceFields(const Line& line, uint32_t dataId) const {
@@ -963,7 +964,7 @@ void Runner::DumpDocument(Line& line, Device& d) {
   std::string& text = *document;
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::lock_guard<std::mutex> lock(outputMutex_);
-  std::cout << text << std::endl;
+  std::cout << (text + '\n') << std::flush;
   if (!std::cout) {
     const int err = errno;
     std::cout.clear();
