@@ -72,7 +72,7 @@ class SiteRunner : public ::testing::Test {
 TEST_F(SiteRunner, ThreeMetersOnALineOneSilent) {
   SimLine line({1, 2});
   const std::string site =
-      WriteSite("interval: 0\nevents: /dev/fd/3\nlines:\n" +
+      WriteSite("interval: 0\nevents: /dev/fd/3\nhistory: h.db\nlines:\n" +
                 Line(line,
                      "      - {data_id: 1201, slave: 1}\n      - {data_id: 1202, slave: 2}\n"
                      "      - {data_id: 1203, slave: 3}\n"));
@@ -117,7 +117,13 @@ TEST_F(SiteRunner, ThreeMetersOnALineOneSilent) {
       ++silentRounds;
     }
   EXPECT_EQ(silentRounds, 3);
+  // Each answering meter's records are saved under its own data id.
+  std::map<uint32_t, int> saved;
+  for (const Json::Value& h : host->EventsNamed("history"))
+    if (h["stored"].asBool()) ++saved[h["data_id"].asUInt()];
+  EXPECT_EQ(saved, published);
   const Json::Value stats = host->EventsNamed("stats").at(0);
+  EXPECT_EQ(stats["history_saved"].asUInt(), 10u);
   ASSERT_EQ(stats["devices"].size(), 3u);
   for (const Json::Value& d : stats["devices"]) {
     SCOPED_TRACE(d.toStyledString());
