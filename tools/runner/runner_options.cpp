@@ -23,7 +23,8 @@ const char kHead[] =
 const char kTail[] =
     "  --help, --version\n"
     "Exit codes: 0 done, 1 usage or configuration error, 2 plug-in not loadable,\n"
-    "3 write not confirmed, 4 no round completed.\n";
+    "3 write not confirmed, 4 no round completed (on a site: by some device),\n"
+    "5 output lost.\n";
 
 // Options that only the built-in simulated meter takes.
 bool IsSimulatorOption(const std::string& name) {
