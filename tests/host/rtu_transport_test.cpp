@@ -7,9 +7,9 @@
 #include "host/recording_controller.h"
 #include "plugin/korvane.h"
 #include "tests/tools/child_process.h"
-#include "tools/meter_model.h"
-#include "tools/meter_server.h"
-#include "tools/pty.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+#include "tools/sim/pty.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "acquisition/record.h"
 #include "host/history_store.h"
 #include "tests/tools/child_process.h"
-#include "tools/meter_model.h"
-#include "tools/meter_server.h"
-#include "tools/pty.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+#include "tools/sim/pty.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -3,9 +3,9 @@
 // host event read from its event pipe as it happens.
 #include "acquisition/register_map.h"
 #include "tests/tools/child_process.h"
-#include "tools/meter_model.h"
-#include "tools/meter_server.h"
-#include "tools/pty.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+#include "tools/sim/pty.h"
 
 #include <gtest/gtest.h>
 

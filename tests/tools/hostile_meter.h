@@ -6,7 +6,7 @@
 // only waits in the tests that use it).
 #pragma once
 
-#include "tools/pty.h"
+#include "tools/sim/pty.h"
 
 #include <chrono>
 #include <condition_variable>

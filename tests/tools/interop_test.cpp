@@ -4,7 +4,7 @@
 #include "acquisition/record.h"
 #include "acquisition/register_map.h"
 #include "tests/tools/child_process.h"
-#include "tools/pty.h"
+#include "tools/sim/pty.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +189,78 @@ TEST(Interop, RunnerPublishesTheImageOfAPymodbusServer) {
       ASSERT_EQ(LoadU16(record.data(), b.offset + 2u * i), image[b.start + i])
           << "register " << b.start + i;
   EXPECT_EQ(LoadU16(record.data(), 0), 1u);  // data id 1
+  server.Signal(SIGTERM);
+  server.Wait();
+}
+
+constexpr char kPymodbusTwoSlaves[] = R"(
+import asyncio, json, sys
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server.async_io import ModbusSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+
+async def main():
+    slaves = {}
+    for address, name in ((1, sys.argv[2]), (2, sys.argv[3])):
+        image = json.load(open(name))
+        slaves[address] = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, image), zero_mode=True)
+    server = ModbusSerialServer(ModbusServerContext(slaves=slaves, single=False),
+                                framer=ModbusRtuFramer, port=sys.argv[1], baudrate=9600)
+    await server.start()
+    print("ready", flush=True)
+    await server.serve_forever()
+
+asyncio.run(main())
+)";
+
+// A site of two devices on one line against a pymodbus server with two
+// slave addresses: each record is its own slave's image, under its data id.
+TEST(Interop, SiteOfTwoSlavesOnAPymodbusServer) {
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pymodbus.server.async_io' 2>/dev/null"), 0)
+      << "python3-pymodbus is missing; scripts/bootstrap installs it";
+  TempDir dir;
+  std::map<int, std::vector<uint16_t>> images;
+  for (int slave : {1, 2}) {
+    std::vector<uint16_t>& image = images[slave];
+    std::ostringstream json;
+    json << "[";
+    for (size_t i = 0; i < 1400; ++i) {
+      image.push_back(static_cast<uint16_t>(i * 40503u + 17u * static_cast<unsigned>(slave)));
+      json << (i ? "," : "") << image.back();
+    }
+    json << "]";
+    dir.Write("image" + std::to_string(slave) + ".json", json.str());
+  }
+  dir.Write("server.py", kPymodbusTwoSlaves);
+
+  PtyCable cable;
+  ChildProcess server(kPython, {dir.File("server.py"), cable.b.slavePath(), dir.File("image1.json"),
+                                dir.File("image2.json")});
+  const auto ready = server.NextStdoutLine();
+  ASSERT_TRUE(ready && *ready == "ready") << server.Stderr();
+  dir.Write("site.yaml",
+            "interval: 0\nevents: /dev/fd/3\nlines:\n  - port: " + cable.a.slavePath() +
+                "\n    timeout_ms: 500\n    devices:\n"
+                "      - {data_id: 501, slave: 1}\n      - {data_id: 502, slave: 2}\n");
+  ChildProcess host(BuiltProgram("korvane-host"),
+                    {"--site", dir.File("site.yaml"), "--rounds", "2"}, true);
+  ASSERT_TRUE(host.WaitFor("stats"));
+  host.Drain();
+  EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+  std::map<uint32_t, int> seen;
+  for (const Json::Value& p : host.EventsNamed("publish")) {
+    const uint32_t dataId = p["data_id"].asUInt();
+    const std::vector<uint16_t>& image = images.at(dataId == 501 ? 1 : 2);
+    const std::vector<uint8_t> record = FromHex(p["record"].asString());
+    ASSERT_EQ(record.size(), 1051u);
+    EXPECT_EQ(LoadU16(record.data(), 0), dataId);
+    for (const RegisterBlock& b : kRegisterBlocks)
+      for (uint16_t i = 0; i < b.count; ++i)
+        ASSERT_EQ(LoadU16(record.data(), b.offset + 2u * i), image[b.start + i])
+            << "device " << dataId << " register " << b.start + i;
+    ++seen[dataId];
+  }
+  EXPECT_EQ(seen, (std::map<uint32_t, int>{{501, 2}, {502, 2}}));
   server.Signal(SIGTERM);
   server.Wait();
 }

@@ -1,6 +1,6 @@
 // The simulated meter's register image: the map the plug-in reads, values
 // that agree with each other, energies that grow, and the scenarios.
-#include "tools/meter_model.h"
+#include "tools/sim/meter_model.h"
 #include "acquisition/register_map.h"
 
 #include <gtest/gtest.h>

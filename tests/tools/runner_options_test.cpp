@@ -1,6 +1,6 @@
 // korvane-host's command line: defaults, each option, and the messages for
 // what it refuses.
-#include "tools/runner_options.h"
+#include "tools/runner/runner_options.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,19 @@ TEST(RunnerOptions, SimulatorOptions) {
   EXPECT_EQ(o.seed, 9u);
 }
 
+TEST(RunnerOptions, ASiteAndAWriteToOneOfItsDevices) {
+  RunnerOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({"--site", "site.yaml", "--rounds", "2", "--write", "1204:0x28=5"}, o, error),
+            ParseOutcome::Run)
+      << error;
+  EXPECT_EQ(o.site, "site.yaml");
+  ASSERT_TRUE(o.write && o.write->dataId);
+  EXPECT_EQ(*o.write->dataId, 1204u);
+  EXPECT_EQ(o.write->address, 40);
+  EXPECT_EQ(o.write->value, 5);
+}
+
 TEST(RunnerOptions, HelpAndVersion) {
   RunnerOptions o;
   std::string error;
@@ -122,6 +135,8 @@ TEST(RunnerOptions, RefusalsNameTheOptionAndWhatWasExpected) {
       {{"--port", "/dev/ttyUSB0", "--scenario", "alarms"},
        "--scenario applies to the built-in simulated meter, not to --port /dev/ttyUSB0"},
       {{"--pace", "--port", "/dev/ttyUSB0"}, "--pace applies to the built-in simulated meter"},
+      {{"--write", "x:40=1"}, "--write x:40=1: expected REG=VALUE"},
+      {{"--site", "s.yaml", "--baud", "19200"}, "--baud does not apply with --site"},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -1,7 +1,7 @@
 // The site file: the model it gives, every kind of error with its place,
 // path resolution, the one-meter site, and the check of the files a site
 // names.
-#include "tools/site_file.h"
+#include "tools/runner/site_file.h"
 
 #include "tests/tools/child_process.h"
 

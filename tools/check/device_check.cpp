@@ -1,7 +1,7 @@
 #include "tools/check/device_check_parts.h"
 
 #include "base/nearest_name.h"
-#include "tools/cli.h"
+#include "tools/common/cli.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 
 #include "tools/check/device_check.h"
 #include "tools/check/findings.h"
-#include "tools/cli.h"
-#include "tools/site_file.h"
+#include "tools/common/cli.h"
+#include "tools/runner/site_file.h"
 
 #include <algorithm>
 

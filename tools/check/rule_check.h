@@ -7,7 +7,7 @@
 // reads. With --site, every device of a site file.
 #pragma once
 
-#include "tools/runner_options.h"
+#include "tools/runner/runner_options.h"
 
 #include <cstdint>
 #include <ostream>

@@ -6,7 +6,7 @@
 #include "host/modbus_driver.h"
 #include "host/recording_controller.h"
 #include "plugin/korvane.h"
-#include "tools/meter_model.h"
+#include "tools/sim/meter_model.h"
 
 #include <cstdint>
 #include <memory>

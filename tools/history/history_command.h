@@ -3,7 +3,7 @@
 // device of its own through LoadFromCache, the document read with code 801).
 #pragma once
 
-#include "tools/runner_options.h"
+#include "tools/runner/runner_options.h"
 
 #include <cstdint>
 #include <string>
@@ -32,7 +32,7 @@ struct HistoryOptions {
 ParseOutcome ParseHistoryOptions(const std::vector<std::string>& args, HistoryOptions& options,
                                  std::string& error);
 
-extern const char kHistoryUsage[];
+std::string HistoryUsage();
 
 // Writes the output on descriptor `out` (the plug-in's own lines on
 // standard output are silenced meanwhile) and errors on standard error;

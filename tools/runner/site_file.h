@@ -5,9 +5,9 @@
 // directories) for korvane-host check --site.
 #pragma once
 
-#include "tools/meter_model.h"
-#include "tools/meter_server.h"
-#include "tools/runner_options.h"
+#include "tools/runner/runner_options.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,4 +1,4 @@
-#include "tools/event_log.h"
+#include "tools/runner/event_log.h"
 
 #include "host/clock.h"
 
@@ -80,6 +80,8 @@ void EventLog::Emit(const char* name, const Json::Value& fields) {
   event["time"] = Now();
   for (const std::string& key : fields.getMemberNames()) event[key] = fields[key];
   const std::string line = Line(event) + '\n';
+  // The lines' threads write here side by side: each line whole.
+  std::lock_guard<std::mutex> lock(mutex_);
   if (toStdout_) {
     // Beside the documents --dump prints there, through the same stream.
     std::cout << line << std::flush;

@@ -1,8 +1,9 @@
 // The command line of korvane-host.
 #pragma once
 
-#include "tools/meter_model.h"
-#include "tools/meter_server.h"
+#include "tools/common/options.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,11 +13,13 @@
 namespace korvane::runner {
 
 struct RegisterWrite {
+  std::optional<uint32_t> dataId;  // none: the site's only device
   uint16_t address = 0;
   uint16_t value = 0;
 };
 
 struct RunnerOptions {
+  std::string site;    // a site file: the options of one meter do not apply
   std::string plugin;  // empty: korvane.so beside the executable
   std::string port;    // empty: the built-in simulated meter on a pseudo-terminal
   int baud = 9600;
@@ -46,13 +49,17 @@ struct RunnerOptions {
   uint32_t seed = 1;
 };
 
-enum class ParseOutcome { Run, Help, Version, Error };
+using ParseOutcome = cli::ParseOutcome;
 
 // Parses the arguments after the program name. On Error, `error` names the
 // option and what was expected.
 ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOptions& options,
                                 std::string& error);
 
-extern const char kRunnerUsage[];
+// --help.
+std::string RunnerUsage();
+
+// "REG=VALUE" or "DATA_ID:REG=VALUE", numbers as cli::ParseInt takes them.
+bool ParseRegisterWrite(const std::string& text, std::optional<RegisterWrite>& write);
 
 }  // namespace korvane::runner

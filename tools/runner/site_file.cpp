@@ -1,8 +1,8 @@
-#include "tools/site_file.h"
+#include "tools/runner/site_file.h"
 
 #include "base/nearest_name.h"
 #include "host/rtu_transport.h"
-#include "tools/cli.h"
+#include "tools/common/cli.h"
 
 #include <json/json.h>
 #include <sys/stat.h>
@@ -570,6 +570,7 @@ Site SiteFromOptions(const runner::RunnerOptions& o) {
   line.stopBits = o.stopBits;
   line.timeoutMs = o.timeoutMs;
   if (o.pauseMs >= 0) line.pauseMs = o.pauseMs;
+  if (o.settleMs >= 0) line.settleMs = o.settleMs;
   line.rs485 = o.rs485;
   line.simulated.scenario = o.scenario;
   line.simulated.faults = o.faults;

@@ -1,4 +1,4 @@
-#include "tools/plugin_loader.h"
+#include "tools/runner/plugin_loader.h"
 
 #include "plugin/entry.h"
 

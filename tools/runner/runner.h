@@ -12,12 +12,13 @@
 #include "host/modbus_driver.h"
 #include "host/rtu_transport.h"
 #include "host/service_controller.h"
-#include "tools/event_log.h"
-#include "tools/meter_model.h"
-#include "tools/meter_server.h"
-#include "tools/plugin_loader.h"
-#include "tools/pty.h"
-#include "tools/runner_options.h"
+#include "tools/runner/event_log.h"
+#include "tools/runner/plugin_loader.h"
+#include "tools/runner/runner_options.h"
+#include "tools/runner/site_file.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+#include "tools/sim/pty.h"
 
 #include <atomic>
 #include <chrono>
@@ -74,10 +75,26 @@ struct RunStats {
            plugin = 0;
   std::map<int, uint64_t> exceptions;  // by exception code
   uint64_t roundsCompleted = 0, roundsAbandoned = 0;
-  // Saves written, attempts that failed (their records stay queued), and
-  // records lost (dropped from a full queue, or still unsaved at the end).
-  uint64_t historySaved = 0, historyFailed = 0, historyLost = 0;
   RoundTimes roundMs;  // completed rounds
+};
+
+// What the outputs (MQTT, HTTP) hook into: called on the line's thread,
+// after the runner's own reporting. A device's document is fetched only for
+// an observer that asks for it (wantsDocument).
+class RoundObserver {
+ public:
+  virtual ~RoundObserver() = default;
+  virtual bool wantsDocument() const { return false; }
+  // A device's round ended; `document` is its signal document when the round
+  // completed and wantsDocument(), else empty.
+  virtual void OnDeviceRound(uint32_t, size_t /*line*/, bool /*completed*/,
+                             const std::string& /*document*/) {}
+  virtual void OnAlarm(uint32_t, size_t /*line*/, const std::string& /*id*/,
+                       const host::AlarmState&) {}
+  virtual void OnOnline(uint32_t, size_t /*line*/, bool /*online*/) {}
+  // At the end of the run: the stats event's fields (a per-minute call
+  // belongs here too once an output needs it).
+  virtual void OnStats(const Json::Value&) {}
 };
 
 class Runner {
@@ -94,51 +111,64 @@ class Runner {
   // (which is then abandoned); safe from a signal handler.
   static void RequestStop();
 
-  ControlQueue& controls() { return controls_; }
+  // Before Run(); not owned.
+  void AddObserver(RoundObserver* observer) { roundObservers_.push_back(observer); }
 
  private:
   class Observer;
-  enum class LineState { Unknown, Online, Offline };
+  struct Device;
+  struct Line;
+  enum class MeterState { Unknown, Online, Offline };
 
   int SetUp();
+  int LoadSiteFile();
+  int SetUpDevice(Line& line, const site::SiteDevice& entry, Device*& made);
+  int SetUpLine(Line& line);
   void OpenHistory();
-  void ReloadFromHistory();
-  void SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& fields);
+  void ReloadFromHistory(Line& line, Device& d);
+  void SaveHistory(Line& line, SMDVDevice& device, const std::vector<uint8_t>& bytes,
+                   Json::Value& fields);
   void ReportHistoryError(const std::string& error);
   // Writes the queued records in order while the database takes them;
   // reopens it (and notices a deleted or replaced file) with growing waits.
+  // Called with historyMutex_ held.
   void FlushHistory(bool final);
   void HistoryRetryLater();
-  void Loop();
-  bool WaitForNextRound(std::chrono::steady_clock::time_point start);
-  bool RunRound(uint64_t round);
-  bool Exchange();
-  bool Guarded(const char* what, const std::function<void()>& call);
-  void DumpDocument();
-  void WriteRegister();
-  void ReportRound(uint64_t round, bool completed, double ms);
+  void RunLines();
+  void Loop(Line& line);
+  bool WaitForNextRound(Line& line, std::chrono::steady_clock::time_point start);
+  bool RunRound(Line& line, Device& d);
+  bool Exchange(Line& line, Device& d);
+  bool Guarded(Device& d, const char* what, const std::function<void()>& call);
+  void DumpDocument(Line& line, Device& d);
+  void WriteRegister(Line& line, Device& d);
+  void ReportRound(Line& line, Device& d, uint64_t round, bool completed, double ms);
+  void ReportOnline(Line& line, Device& d, bool completed);
   void ReportStats();
-  bool OutputLost() const {
-    return events_.lost() > 0 || dumpHealth_.lost() > 0 || stats_.historyLost > 0;
-  }
-  void OnExchange(const host::Exchange& exchange);
+  std::string SummaryText(const RunStats& s, const host::RtuCounters* c) const;
+  Json::Value StatsFields(const RunStats& s, const host::RtuCounters* c) const;
+  void Totals(RunStats& total, host::RtuCounters& counters) const;
+  bool OutputLost() const;
+  void OnExchange(Line& line, const host::Exchange& exchange);
+  // Writes one line on standard output (human) or standard error, whole.
+  void Say(const std::string& text, bool toStdout);
+  Json::Value DeviceFields(const Line& line, uint32_t dataId) const;
 
   RunnerOptions options_;
   std::string executable_;
+  // Readable progress lines on standard output (no documents or events there).
+  bool human_;
+  site::Site site_;
+  std::string pluginPath_;
   EventLog events_;
-  ControlQueue controls_;
-  RunStats stats_;
+  std::vector<RoundObserver*> roundObservers_;
+  std::mutex outputMutex_;
+  std::vector<std::unique_ptr<Line>> lines_;
+  // Several devices on several lines: their prefix in the readable lines.
+  bool several_ = false;
 
-  std::unique_ptr<sim::Pty> pty_;
-  std::unique_ptr<sim::MeterModel> model_;
-  std::unique_ptr<sim::MeterServer> server_;
-  std::unique_ptr<host::RtuTransport> transport_;
-  std::unique_ptr<host::ModbusDriver> driver_;
-  std::shared_ptr<host::ServiceController> controller_;
-  std::unique_ptr<Observer> observer_;
+  std::mutex historyMutex_;  // the store, the queue and the history figures
   std::unique_ptr<host::HistoryStore> history_;
-  // Set while a saved record is handed back: its save is not stored again.
-  bool reloading_ = false;
   std::string historyError_;  // the last save error reported, "" while saves work
   struct PendingRecord {
     uint32_t dataId;
@@ -150,17 +180,9 @@ class Runner {
   std::deque<PendingRecord> historyQueue_;
   std::chrono::steady_clock::time_point historyRetry_{};
   int historyWaitMs_ = 0;
+  uint64_t historySaved_ = 0, historyFailed_ = 0, historyLost_ = 0;
   OutputHealth dumpHealth_{"--dump on standard output"};
   std::unique_ptr<Plugin> plugin_;
-  std::unique_ptr<SMDVDevice> deviceOwner_;
-  SPModbus* device_ = nullptr;
-
-  bool exchangeFailed_ = false;
-  std::string roundFailure_;
-  uint64_t consecutiveFailures_ = 0;
-  LineState line_ = LineState::Unknown;
-  bool writeDone_ = false;
-  bool writeConfirmed_ = false;
 
   static std::atomic<bool> stop_;
   // Readable once a stop was requested: the transport's waits and the wait

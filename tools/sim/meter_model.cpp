@@ -1,4 +1,4 @@
-#include "tools/meter_model.h"
+#include "tools/sim/meter_model.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +78,14 @@ MeterModel::MeterModel(Scenario scenario, uint32_t seed, bool hold)
   std::copy(std::begin(kStartActiveKwh), std::end(kStartActiveKwh), activeKwh_);
   std::copy(std::begin(kStartReactiveKvarh), std::end(kStartReactiveKvarh), reactiveKvarh_);
   lastRefresh_ = clock_();
+  Refresh();
+}
+
+void MeterModel::SetSlave(int slave) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int shift = slave - 1 - slaveShift_;
+  slaveShift_ = slave - 1;
+  for (double& kwh : activeKwh_) kwh += 1000.0 * shift;
   Refresh();
 }
 
@@ -171,7 +179,7 @@ void MeterModel::Refresh() {
   Quantities q{};
   for (int k = 0; k < 3; ++k) {
     q.voltage[k] = kBaseVoltage[k] + noise(0.6f);
-    q.current[k] = kBaseCurrent[k] + noise(0.8f);
+    q.current[k] = kBaseCurrent[k] + 0.5f * static_cast<float>(slaveShift_) + noise(0.8f);
     q.powerFactor[k] = std::clamp(kBasePowerFactor[k] + noise(0.004f), 0.0f, 1.0f);
   }
   if (alarmPhase) {

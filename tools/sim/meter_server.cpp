@@ -1,4 +1,4 @@
-#include "tools/meter_server.h"
+#include "tools/sim/meter_server.h"
 
 #include "base/words.h"
 #include "host/rtu_transport.h"
@@ -83,8 +83,15 @@ bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error)
   return true;
 }
 
+MeterServer::MeterServer(std::vector<SlaveModel> slaves, ServerSettings settings, int fd)
+    : MeterServer(*slaves.at(0).model, std::move(settings), fd) {
+  settings_.slave = slaves[0].slave;
+  modbus_set_slave(ctx_, settings_.slave);
+  if (slaves.size() > 1) slaves_ = std::move(slaves);
+}
+
 MeterServer::MeterServer(MeterModel& model, ServerSettings settings, int fd)
-    : model_(model), settings_(std::move(settings)), fd_(fd) {
+    : model_(&model), settings_(std::move(settings)), fd_(fd) {
   ctx_ = modbus_new_rtu("pseudo-terminal", settings_.baud, settings_.parity, settings_.dataBits,
                         settings_.stopBits);
   if (ctx_ == nullptr)
@@ -94,7 +101,7 @@ MeterServer::MeterServer(MeterModel& model, ServerSettings settings, int fd)
 }
 
 MeterServer::MeterServer(MeterModel& model, ServerSettings settings, const std::string& device)
-    : model_(model), settings_(std::move(settings)), ownsPort_(true) {
+    : model_(&model), settings_(std::move(settings)), ownsPort_(true) {
   ctx_ = modbus_new_rtu(device.c_str(), settings_.baud, settings_.parity, settings_.dataBits,
                         settings_.stopBits);
   if (ctx_ == nullptr)
@@ -180,13 +187,23 @@ bool MeterServer::Serve() {
       lastError_ = "the line hung up";
       return false;
     }
-    const int rc = modbus_receive(ctx_, req);
+    const int rc = slaves_.empty() ? modbus_receive(ctx_, req)
+                                   : ReceiveAnySlave(req, static_cast<int>(sizeof req));
     const int err = errno;
-    if (rc > 0) {
+    if (rc > 0 && !slaves_.empty()) {
+      model_ = nullptr;
+      for (const SlaveModel& s : slaves_)
+        if (s.slave == req[0]) model_ = s.model;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (model_ == nullptr) ++counters_.otherSlave;
+    }
+    if (rc > 0 && model_ != nullptr) {
       Handle(req, rc);
+    } else if (rc > 0) {
+      // a frame for a slave this line does not simulate
     } else if (rc == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++counters_.otherSlave;
+      ++(slaves_.empty() ? counters_.otherSlave : counters_.broken);
     } else if (err == EMBBADCRC || err == ETIMEDOUT || err == EMBBADDATA || err == EMBMDATA) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -199,6 +216,34 @@ bool MeterServer::Serve() {
       return false;
     }
   }
+}
+
+// libmodbus's receive keeps the frames of its one slave address only, so
+// with several slaves the requests are framed here: their length follows
+// from the function code (read 3 and write 6: 8 bytes, write 16: 9 plus its
+// byte count; any other: until the line is quiet), and the CRC must match.
+int MeterServer::ReceiveAnySlave(uint8_t* req, int max) {
+  int n = 0, want = 8;
+  for (;;) {
+    const ssize_t got = ::read(fd_, req + n, static_cast<size_t>(std::min(want, max) - n));
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return -1;
+    if (got > 0) n += static_cast<int>(got);
+    if (n >= 2 && req[1] != kReadHolding && req[1] != kWriteSingle && req[1] != kWriteMultiple)
+      want = max;
+    if (n >= 7 && req[1] == kWriteMultiple) want = 9 + req[6];
+    if (n >= std::min(want, max)) break;
+    pollfd fd = {fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 20);  // the rest of a frame comes at once
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready == 0) {
+      if (want == max && n >= 4) break;  // an unknown function, ended by quiet
+      return 0;
+    }
+    if ((fd.revents & POLLIN) == 0) return -1;
+  }
+  const uint16_t crc = ModbusCrc16(req, static_cast<size_t>(n - 2));
+  if (req[n - 2] != (crc & 0xFF) || req[n - 1] != (crc >> 8)) return 0;
+  return n;
 }
 
 MeterServer::Fault MeterServer::Draw() {
@@ -240,6 +285,40 @@ void MeterServer::Send(std::vector<uint8_t> frame, bool badCrc) {
   }
 }
 
+// Counts the fault drawn for a request, and a refusal by the register map.
+void MeterServer::Count(Fault fault, bool refused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (fault) {
+    case Fault::None:
+      break;
+    case Fault::NoAnswer:
+      ++counters_.noAnswer;
+      break;
+    case Fault::Crc:
+      ++counters_.crc;
+      break;
+    case Fault::Exception:
+      ++counters_.exception;
+      break;
+    case Fault::ShortFrame:
+      ++counters_.shortFrame;
+      break;
+    case Fault::WrongSlave:
+      ++counters_.wrongSlave;
+      break;
+    case Fault::WrongEcho:
+      ++counters_.wrongEcho;
+      break;
+    case Fault::Duplicate:
+      ++counters_.duplicate;
+      break;
+    case Fault::Late:
+      ++counters_.late;
+      break;
+  }
+  if (refused) ++counters_.refused;
+}
+
 void MeterServer::Handle(const uint8_t* req, int length) {
   const uint8_t slave = req[0];
   const uint8_t function = req[1];
@@ -262,7 +341,7 @@ void MeterServer::Handle(const uint8_t* req, int length) {
     std::vector<uint16_t> words;
     if (count < 1 || count > 125)
       refusal = kIllegalValue;
-    else if (!model_.Read(start, count, words))
+    else if (!model_->Read(start, count, words))
       refusal = kIllegalAddress;
     else {
       isRead = true;
@@ -272,7 +351,7 @@ void MeterServer::Handle(const uint8_t* req, int length) {
     }
   } else if (function == kWriteSingle && length == 8) {
     const uint16_t address = Be16(req + 2), value = Be16(req + 4);
-    if (!model_.Write(address, &value, 1))
+    if (!model_->Write(address, &value, 1))
       refusal = kIllegalAddress;
     else {
       isWrite = true;
@@ -288,7 +367,7 @@ void MeterServer::Handle(const uint8_t* req, int length) {
     } else {
       std::vector<uint16_t> values(count);
       for (uint16_t i = 0; i < count; ++i) values[i] = Be16(req + 7 + 2 * i);
-      if (!model_.Write(start, values.data(), count))
+      if (!model_->Write(start, values.data(), count))
         refusal = kIllegalAddress;
       else {
         isWrite = true;
@@ -306,38 +385,7 @@ void MeterServer::Handle(const uint8_t* req, int length) {
 
   if (fault == Fault::ShortFrame && !isRead) fault = Fault::None;
   if (fault == Fault::WrongEcho && !isWrite) fault = Fault::None;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    switch (fault) {
-      case Fault::None:
-        break;
-      case Fault::NoAnswer:
-        ++counters_.noAnswer;
-        break;
-      case Fault::Crc:
-        ++counters_.crc;
-        break;
-      case Fault::Exception:
-        ++counters_.exception;
-        break;
-      case Fault::ShortFrame:
-        ++counters_.shortFrame;
-        break;
-      case Fault::WrongSlave:
-        ++counters_.wrongSlave;
-        break;
-      case Fault::WrongEcho:
-        ++counters_.wrongEcho;
-        break;
-      case Fault::Duplicate:
-        ++counters_.duplicate;
-        break;
-      case Fault::Late:
-        ++counters_.late;
-        break;
-    }
-    if (refusal != 0 && fault != Fault::Exception) ++counters_.refused;
-  }
+  Count(fault, refusal != 0 && fault != Fault::Exception);
   if (fault == Fault::NoAnswer) return;
 
   if (fault == Fault::Exception || refusal != 0) {

@@ -1,4 +1,4 @@
-#include "tools/cli.h"
+#include "tools/common/cli.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,13 @@
-#include "tools/history_command.h"
+#include "tools/history/history_command.h"
 
 #include "acquisition/record.h"
 #include "host/clock.h"
 #include "host/history_store.h"
 #include "host/service_controller.h"
-#include "tools/cli.h"
-#include "tools/plugin_loader.h"
+#include "tools/common/cli.h"
+#include "tools/common/document.h"
+#include "tools/common/options.h"
+#include "tools/runner/plugin_loader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,24 +25,8 @@
 
 namespace korvane::runner {
 
-const char kHistoryUsage[] =
-    "usage: korvane-host history FILE --data-id N [options]\n"
-    "Decodes the records a runner kept with --history FILE into signal documents,\n"
-    "one JSON line per record, oldest first. Each record is loaded into a device of\n"
-    "the plug-in (LoadFromCache) and its document read back (code 801); the update\n"
-    "time is the record's own round time.\n"
-    "  --data-id N          the device whose records to decode\n"
-    "  --since TIME         records saved at or after TIME: YYYY-MM-DD[ HH:MM[:SS]]\n"
-    "  --last K             only the last K of them\n"
-    "  --csv NAMES          comma-separated signal names: a CSV table of those\n"
-    "                       signals, one row per record, instead of JSON lines\n"
-    "  --plugin PATH        plug-in to decode with (default as for the runner)\n"
-    "Exit codes: 0 done, 1 usage error or unreadable database, 2 plug-in not\n"
-    "loadable, 3 some records reported and not decoded.\n";
-
 namespace {
 
-constexpr int kCodeDocument = 801;
 constexpr size_t kRoundTimeOffset = offsetof(KORVANE_Data_t, roundTime);
 
 std::vector<std::string> SplitNames(const std::string& text) {
@@ -203,23 +189,7 @@ class Decoder {
         why = "the device refused the record (LoadFromCache)";
         return std::nullopt;
       }
-      std::vector<char> out(256 * 1024);
-      int returned = 0;
-      int rc = device->DeviceIoControl(kCodeDocument, nullptr, 0, out.data(),
-                                       static_cast<int>(out.size()), returned);
-      if (rc == -1 && returned > static_cast<int>(out.size())) {
-        out.resize(static_cast<size_t>(returned));
-        rc = device->DeviceIoControl(kCodeDocument, nullptr, 0, out.data(),
-                                     static_cast<int>(out.size()), returned);
-      }
-      if (rc != 0 || returned <= 0 || returned > static_cast<int>(out.size())) {
-        why =
-            "code 801 gave " + std::to_string(rc) + " with " + std::to_string(returned) + " bytes";
-        return std::nullopt;
-      }
-      std::string text(out.data(), static_cast<size_t>(returned));
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      return text;
+      return cli::FetchDocument(*device, why);
     } catch (const std::exception& e) {
       why = std::string("the device threw: ") + e.what();
     } catch (...) {
@@ -240,52 +210,76 @@ bool ParseDocument(const std::string& text, Json::Value& doc) {
 
 }  // namespace
 
+namespace {
+
+std::vector<cli::Option> HistoryTable(HistoryOptions& o) {
+  return {
+      {"data-id", "N", "the device whose records to decode",
+       [&o](const std::string& v, std::string& expected) {
+         int64_t n = 0;
+         expected = "0-4294967295";
+         if (!cli::ParseInt(v, 0, 0xFFFFFFFFll, n)) return false;
+         o.dataId = static_cast<uint32_t>(n);
+         return o.dataIdGiven = true;
+       }},
+      {"since", "TIME", "records saved at or after TIME: YYYY-MM-DD[ HH:MM[:SS]]",
+       [&o](const std::string& v, std::string& expected) {
+         expected = "a local time YYYY-MM-DD[ HH:MM[:SS]]";
+         return host::ParseHistoryTime(v, o.since);
+       }},
+      {"last", "K", "only the last K of them",
+       [&o](const std::string& v, std::string& expected) {
+         int64_t n = 0;
+         expected = "a number of records, at least 1";
+         if (!cli::ParseInt(v, 1, INT64_MAX, n)) return false;
+         o.last = static_cast<uint64_t>(n);
+         return true;
+       }},
+      {"csv", "NAMES",
+       "comma-separated signal names: a CSV table of those\n"
+       "signals, one row per record, instead of JSON lines",
+       [&o](const std::string& v, std::string& expected) {
+         expected = "signal names separated by single commas";
+         o.csv = SplitNames(v);
+         for (const std::string& name : o.csv)
+           if (name.empty()) return false;
+         return true;
+       }},
+      {"plugin", "PATH", "plug-in to decode with (default as for the runner)",
+       [&o](const std::string& v, std::string& expected) {
+         expected = "a path";
+         o.plugin = v;
+         return !v.empty();
+       }},
+  };
+}
+
+}  // namespace
+
+std::string HistoryUsage() {
+  HistoryOptions unused;
+  const std::string options = cli::OptionsHelp(HistoryTable(unused));
+  return "usage: korvane-host history FILE --data-id N [options]\n"
+         "Decodes the records a runner kept with --history FILE into signal documents,\n"
+         "one JSON line per record, oldest first. Each record is loaded into a device of\n"
+         "the plug-in (LoadFromCache) and its document read back (code 801); the update\n"
+         "time is the record's own round time.\n" +
+         options +
+         "Exit codes: 0 done, 1 usage error or unreadable database, 2 plug-in not\n"
+         "loadable, 3 some records reported and not decoded.\n";
+}
+
 ParseOutcome ParseHistoryOptions(const std::vector<std::string>& args, HistoryOptions& o,
                                  std::string& error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
-    if (arg.rfind("--", 0) != 0) {
-      if (!o.file.empty()) {
-        error = "unexpected argument " + arg + " (the database is " + o.file + ")";
-        return ParseOutcome::Error;
-      }
-      o.file = arg;
-      continue;
-    }
-    if (arg != "--data-id" && arg != "--since" && arg != "--last" && arg != "--csv" &&
-        arg != "--plugin") {
-      error = "unknown option " + arg;
-      return ParseOutcome::Error;
-    }
-    if (i + 1 >= args.size()) {
-      error = arg + " needs a value";
-      return ParseOutcome::Error;
-    }
-    const std::string& v = args[++i];
-    auto bad = [&](const std::string& expected) {
-      error = arg + " " + v + ": expected " + expected;
-      return ParseOutcome::Error;
-    };
-    int64_t n = 0;
-    if (arg == "--data-id") {
-      if (!cli::ParseInt(v, 0, 0xFFFFFFFFll, n)) return bad("0-4294967295");
-      o.dataId = static_cast<uint32_t>(n);
-      o.dataIdGiven = true;
-    } else if (arg == "--since") {
-      if (!host::ParseHistoryTime(v, o.since)) return bad("a local time YYYY-MM-DD[ HH:MM[:SS]]");
-    } else if (arg == "--last") {
-      if (!cli::ParseInt(v, 1, INT64_MAX, n)) return bad("a number of records, at least 1");
-      o.last = static_cast<uint64_t>(n);
-    } else if (arg == "--csv") {
-      o.csv = SplitNames(v);
-      for (const std::string& name : o.csv)
-        if (name.empty()) return bad("signal names separated by single commas");
-    } else {
-      if (v.empty()) return bad("a path");
-      o.plugin = v;
-    }
+  const std::vector<cli::Option> table = HistoryTable(o);
+  std::vector<std::string> files;
+  const ParseOutcome outcome = cli::ParseOptions(args, table, false, &files, error);
+  if (outcome != ParseOutcome::Run) return outcome;
+  if (files.size() > 1) {
+    error = "unexpected argument " + files[1] + " (the database is " + files[0] + ")";
+    return ParseOutcome::Error;
   }
+  if (!files.empty()) o.file = files[0];
   if (o.file.empty()) {
     error = "history needs the database FILE";
     return ParseOutcome::Error;

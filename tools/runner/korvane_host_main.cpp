@@ -2,9 +2,9 @@
 // would, with one command; "history" decodes what a run kept, "check"
 // reports what a configuration and its rule file get wrong.
 #include "tools/check/rule_check.h"
-#include "tools/history_command.h"
-#include "tools/runner.h"
-#include "tools/runner_options.h"
+#include "tools/history/history_command.h"
+#include "tools/runner/runner.h"
+#include "tools/runner/runner_options.h"
 
 #include <unistd.h>
 
@@ -37,7 +37,7 @@ int History(const std::vector<std::string>& args, const char* argv0) {
   std::string error;
   switch (korvane::runner::ParseHistoryOptions(args, options, error)) {
     case korvane::runner::ParseOutcome::Help:
-      std::cout << korvane::runner::kHistoryUsage;
+      std::cout << korvane::runner::HistoryUsage();
       return 0;
     case korvane::runner::ParseOutcome::Run:
       break;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "check") return Check({args.begin() + 1, args.end()});
   switch (korvane::runner::ParseRunnerOptions(args, options, error)) {
     case korvane::runner::ParseOutcome::Help:
-      std::cout << korvane::runner::kRunnerUsage;
+      std::cout << korvane::runner::RunnerUsage();
       return 0;
     case korvane::runner::ParseOutcome::Version:
       std::cout << "korvane-host " << KORVANE_VERSION << std::endl;

@@ -1,4 +1,4 @@
-#include "tools/pty.h"
+#include "tools/sim/pty.h"
 
 #include <fcntl.h>
 #include <termios.h>

@@ -61,6 +61,10 @@ class MeterModel {
   using Clock = std::chrono::steady_clock;
 
   explicit MeterModel(Scenario scenario = Scenario::Normal, uint32_t seed = 1, bool hold = false);
+  // The meter at `slave` on a line of several: its currents and energy
+  // counters move up with the address (slave 1 stays as it is), so even
+  // held values tell the meters apart.
+  void SetSlave(int slave);
 
   // Reads registers; false when any of them is outside the map. A read that
   // starts at register 256 begins a new round and refreshes the values.
@@ -91,6 +95,7 @@ class MeterModel {
   mutable std::mutex mutex_;
   Scenario scenario_;
   uint32_t seed_;
+  int slaveShift_ = 0;  // SetSlave: the slave address less 1
   bool hold_;
   uint64_t rounds_ = 0;
   std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
@@ -100,5 +105,12 @@ class MeterModel {
   Quantities q_{};
   std::vector<uint16_t> image_;
 };
+
+// The seed of the simulated meter at `slave` on a line of several: its
+// values come from the seed and its address, so no two meters of a line
+// give the same answers, and slave 1 keeps the seed itself.
+inline uint32_t SlaveSeed(uint32_t seed, int slave) {
+  return seed + static_cast<uint32_t>(slave - 1) * 1000003u;
+}
 
 }  // namespace korvane::sim

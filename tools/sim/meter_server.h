@@ -4,7 +4,7 @@
 // from a seeded generator, so a run can be repeated.
 #pragma once
 
-#include "tools/meter_model.h"
+#include "tools/sim/meter_model.h"
 
 #include <atomic>
 #include <cstdint>
@@ -67,8 +67,18 @@ struct ServerCounters {
            duplicate = 0, late = 0;
 };
 
+// One simulated meter of a line: its slave address and its values.
+struct SlaveModel {
+  int slave = 1;
+  MeterModel* model = nullptr;
+};
+
 class MeterServer {
  public:
+  // Several meters on one line, each answering at its own slave address
+  // (settings.slave is ignored); serves on a descriptor that stays its
+  // owner's.
+  MeterServer(std::vector<SlaveModel> slaves, ServerSettings settings, int fd);
   // Serves on a descriptor that stays its owner's (a pseudo-terminal master).
   MeterServer(MeterModel& model, ServerSettings settings, int fd);
   // Opens a serial device and serves on it; throws std::runtime_error.
@@ -112,11 +122,16 @@ class MeterServer {
 
   void Init();
   void Handle(const uint8_t* req, int length);
+  void Count(Fault fault, bool refused);
+  // A whole request frame for any of slaves_ (several slaves): its length,
+  // 0 for a broken frame, -1 when the line failed.
+  int ReceiveAnySlave(uint8_t* req, int max);
   Fault Draw();
   void Send(std::vector<uint8_t> frame, bool badCrc);
   void Pace(size_t requestBytes, size_t answerBytes) const;
 
-  MeterModel& model_;
+  MeterModel* model_;               // the model of the slave whose request is handled
+  std::vector<SlaveModel> slaves_;  // several slaves on the line; empty for one
   ServerSettings settings_;
   _modbus* ctx_ = nullptr;
   bool ownsPort_ = false;

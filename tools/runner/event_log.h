@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -56,6 +57,7 @@ class EventLog {
   int fd_ = -1;
   bool toStdout_ = false;
   OutputHealth health_{"event log"};
+  std::mutex mutex_;  // Emit
 };
 
 }  // namespace korvane::runner

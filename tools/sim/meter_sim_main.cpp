@@ -1,0 +1,240 @@
+// korvane-meter-sim: the simulated meter as a Modbus RTU slave on a serial
+// device or on a pseudo-terminal of its own.
+#include "host/rtu_transport.h"
+#include "tools/common/cli.h"
+#include "tools/common/options.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+#include "tools/sim/pty.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#ifndef KORVANE_VERSION
+#define KORVANE_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using korvane::sim::MeterServer;
+
+MeterServer* g_server = nullptr;
+
+extern "C" void OnStopSignal(int) {
+  if (g_server != nullptr) g_server->RequestStop();
+}
+extern "C" void OnToggleSignal(int) {
+  if (g_server != nullptr) g_server->ToggleSilent();
+}
+
+int Usage(const std::string& message) {
+  std::cerr << "korvane-meter-sim: " << message << "\n(--help lists the options)\n";
+  return 1;
+}
+
+struct SimOptions {
+  std::string port, link;
+  bool usePty = false;
+  korvane::sim::ServerSettings settings;
+  korvane::sim::Scenario scenario = korvane::sim::Scenario::Normal;
+  bool hold = false;
+  std::vector<int> slaves;  // --slaves; empty: settings.slave alone
+};
+
+// "1,2,5": distinct addresses 1-247.
+bool ParseSlaves(const std::string& text, std::vector<int>& slaves) {
+  slaves.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    int64_t n = 0;
+    if (!korvane::cli::ParseInt(text.substr(start, comma - start), 1, 247, n)) return false;
+    for (int s : slaves)
+      if (s == n) return false;
+    slaves.push_back(static_cast<int>(n));
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+std::vector<korvane::cli::Option> Table(SimOptions& o) {
+  using korvane::cli::ParseInt;
+  auto integer = [](auto& field, int64_t min, int64_t max, const char* what) {
+    return [&field, min, max, what](const std::string& v, std::string& expected) {
+      int64_t n = 0;
+      expected = what;
+      if (!ParseInt(v, min, max, n)) return false;
+      field = static_cast<std::remove_reference_t<decltype(field)>>(n);
+      return true;
+    };
+  };
+  korvane::sim::ServerSettings& s = o.settings;
+  return {
+      {"port", "DEVICE", "serve on a serial device",
+       [&o](const std::string& v, std::string&) { return o.port = v, true; }},
+      {"pty", "LINK",
+       "serve on a new pseudo-terminal, linked at LINK\n"
+       "(neither: a new pseudo-terminal, path printed)",
+       [&o](const std::string& v, std::string&) { return o.link = v, o.usePty = true; }},
+      {"slave", "N", "slave address, 1-247 (1)", integer(s.slave, 1, 247, "1-247")},
+      {"slaves", "N,N,...",
+       "several meters on the line, one per slave address, each\n"
+       "with values of its own (from the seed and its address)",
+       [&o](const std::string& v, std::string& expected) {
+         expected = "distinct slave addresses 1-247 separated by commas";
+         return ParseSlaves(v, o.slaves);
+       }},
+      {"baud", "N", "line speed (9600)",
+       [&s](const std::string& v, std::string& expected) {
+         int64_t n = 0;
+         expected = "a serial line speed";
+         if (!ParseInt(v, 1, 4000000, n) || !host::IsSupportedBaud(static_cast<int>(n)))
+           return false;
+         s.baud = static_cast<int>(n);
+         return true;
+       }},
+      {"parity", "none|even|odd", "(none)",
+       [&s](const std::string& v, std::string& expected) {
+         expected = "none, even or odd";
+         return korvane::cli::ParseParity(v, s.parity);
+       }},
+      {"stop-bits", "1|2", "(1)", integer(s.stopBits, 1, 2, "1 or 2")},
+      {"scenario", "NAME", "normal|alarms|phase-loss (normal)",
+       [&o](const std::string& v, std::string& expected) {
+         expected = korvane::sim::ScenarioNames();
+         return korvane::sim::ParseScenario(v, o.scenario);
+       }},
+      {"faults", "RATES",
+       "fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
+       "short=0.02,slave=0.01,echo=0.01,duplicate=0.01,late=0.01",
+       [&s](const std::string& v, std::string& expected) {
+         std::string why;
+         if (korvane::sim::ParseFaults(v, s.faults, why)) return true;
+         expected = "!--faults: " + why;
+         return false;
+       }},
+      {"late-ms", "N", "delay of a late answer (150)",
+       integer(s.lateMs, 0, 600000, "milliseconds")},
+      {"faults-for", "N", "inject faults in the first N requests only (0: all)",
+       integer(s.faultRequests, 0, 0x7FFFFFFFFFFFll, "a count")},
+      {"seed", "N", "seed of the fault and value generators (1)",
+       integer(s.seed, 0, 0xFFFFFFFFll, "0-4294967295")},
+      {"exception-code", "N", "exception code of injected exceptions (4)",
+       integer(s.exceptionCode, 1, 255, "1-255")},
+      {"pace", nullptr, "answer only after the bytes' time on the line",
+       [&s](const std::string&, std::string&) { return s.pace = true; }},
+      {"hold", nullptr, "values stay as they are at start",
+       [&o](const std::string&, std::string&) { return o.hold = true; }},
+  };
+}
+
+std::string SimUsage() {
+  SimOptions unused;
+  return "usage: korvane-meter-sim [options]\n"
+         "Serves the meter's register map as a Modbus RTU slave.\n" +
+         korvane::cli::OptionsHelp(Table(unused)) +
+         "  --help, --version\n"
+         "Signals: SIGUSR1 stops answering / answers again; SIGINT, SIGTERM end it.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions o;
+  std::string error;
+  switch (korvane::cli::ParseOptions({argv + 1, argv + argc}, Table(o), true, nullptr, error)) {
+    case korvane::cli::ParseOutcome::Help:
+      std::cout << SimUsage();
+      return 0;
+    case korvane::cli::ParseOutcome::Version:
+      std::cout << "korvane-meter-sim " << KORVANE_VERSION << "\n";
+      return 0;
+    case korvane::cli::ParseOutcome::Error:
+      return Usage(error);
+    case korvane::cli::ParseOutcome::Run:
+      break;
+  }
+  const std::string& port = o.port;
+  const std::string& link = o.link;
+  korvane::sim::ServerSettings& settings = o.settings;
+  const korvane::sim::Scenario scenario = o.scenario;
+  const bool hold = o.hold;
+  if (!port.empty() && o.usePty) return Usage("--port and --pty exclude each other");
+
+  if (!port.empty() && !o.slaves.empty())
+    return Usage("--slaves serves on a pseudo-terminal (--pty), not on --port");
+  // Every meter's values follow from the seed and its address.
+  korvane::sim::MeterModel model(
+      scenario,
+      o.slaves.empty() ? settings.seed : korvane::sim::SlaveSeed(settings.seed, o.slaves[0]), hold);
+  // With --slaves, one model per address; the first is `model`.
+  std::vector<std::unique_ptr<korvane::sim::MeterModel>> others;
+  std::vector<korvane::sim::SlaveModel> slaves;
+  for (int slave : o.slaves) {
+    korvane::sim::MeterModel* m = &model;
+    if (!slaves.empty()) {
+      others.push_back(std::make_unique<korvane::sim::MeterModel>(
+          scenario, korvane::sim::SlaveSeed(settings.seed, slave), hold));
+      m = others.back().get();
+    }
+    m->SetSlave(slave);
+    slaves.push_back({slave, m});
+  }
+  if (!slaves.empty()) settings.slave = slaves[0].slave;
+  std::unique_ptr<korvane::sim::Pty> pty;
+  std::unique_ptr<MeterServer> server;
+  std::string where;
+  try {
+    if (!port.empty()) {
+      server = std::make_unique<MeterServer>(model, settings, port);
+      where = port;
+    } else {
+      pty = std::make_unique<korvane::sim::Pty>();
+      if (!link.empty()) pty->LinkAt(link);
+      server = slaves.empty() ? std::make_unique<MeterServer>(model, settings, pty->master())
+                              : std::make_unique<MeterServer>(slaves, settings, pty->master());
+      where = pty->slavePath() + (link.empty() ? "" : " (linked at " + link + ")");
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "korvane-meter-sim: " << e.what() << "\n";
+    return 1;
+  }
+
+  g_server = server.get();
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGUSR1, OnToggleSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string slaveText = "slave " + std::to_string(settings.slave);
+  if (slaves.size() > 1) {
+    slaveText = "slaves";
+    for (size_t i = 0; i < slaves.size(); ++i)
+      slaveText += (i ? "," : " ") + std::to_string(slaves[i].slave);
+  }
+  std::cout << "korvane-meter-sim: " << slaveText << " on " << where << ", "
+            << korvane::cli::LineText(settings.baud, settings.parity, settings.dataBits,
+                                      settings.stopBits)
+            << ", scenario " << korvane::sim::ScenarioName(scenario)
+            << (settings.pace ? ", paced" : "") << std::endl;
+  const bool ok = server->Serve();
+  g_server = nullptr;
+
+  const korvane::sim::ServerCounters c = server->Counters();
+  std::cout << "korvane-meter-sim: " << c.requests << " requests, " << c.answered << " answered, "
+            << c.refused << " refused, " << c.otherSlave << " for other slaves, " << c.broken
+            << " broken; injected: " << c.noAnswer << " no answer, " << c.crc << " crc, "
+            << c.exception << " exception, " << c.shortFrame << " short, " << c.wrongSlave
+            << " wrong slave, " << c.wrongEcho << " wrong echo, " << c.duplicate << " duplicate, "
+            << c.late << " late" << std::endl;
+  if (!ok) {
+    std::cerr << "korvane-meter-sim: " << where << ": " << server->lastError() << "\n";
+    return 1;
+  }
+  return 0;
+}
