@@ -231,23 +231,30 @@ TEST_F(OutputsTest, DocumentWantedFollowsThePage) {
   EXPECT_TRUE(hub->DocumentWanted());
 }
 
-// Text that is not a document is reported and not published.
+// With MQTT on, text that is not a document is reported and not published.
 TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
+  PortHold held;  // no broker needed: nothing may even be queued
   Messages messages;
   OutputSettings settings;
+  settings.mqtt = ForBroker(held.port());
   settings.http = AnyPort();
   std::string error;
   std::unique_ptr<Outputs> hub = Outputs::Start(settings, error, messages.Fn());
   ASSERT_TRUE(hub) << error;
   http::CommFigures figures;
   figures.roundsCompleted = 3;
-  hub->DeviceRoundCompleted(1203, std::string_view("{\"truncated"), DefaultTime(), figures);
+  for (const char* bad : {"{\"truncated", "[1, 2]", ""})
+    hub->DeviceRoundCompleted(1203, std::string_view(bad), DefaultTime(), figures);
+  EXPECT_EQ(hub->publisher()->Counters().documents, 0u);
   const auto entry = hub->snapshot().Device(1203);
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->document);
   EXPECT_EQ(entry->state.figures.roundsCompleted, 3u);
-  ASSERT_EQ(messages.All().size(), 1u);
-  EXPECT_NE(messages.All()[0].find("device 1203"), std::string::npos);
+  size_t reported = 0;
+  for (const std::string& line : messages.All())
+    reported +=
+        line.find("device 1203: the round's document is not a JSON object") != std::string::npos;
+  EXPECT_EQ(reported, 3u);
 }
 
 TEST_F(OutputsTest, StartFailuresAreOneClearLine) {

@@ -114,7 +114,7 @@ void Outputs::Change(uint32_t dataId, const std::function<void(http::DeviceState
   snapshot_.Update(std::move(copy));
 }
 
-void Outputs::Publish(uint32_t dataId, std::string_view utf8,
+void Outputs::Publish(uint32_t dataId, std::string_view text,
                       const boost::posix_time::ptime& roundTime, const DeviceFigures& figures) {
   if (server_) {
     http::DeviceState copy;
@@ -127,13 +127,13 @@ void Outputs::Publish(uint32_t dataId, std::string_view utf8,
       copy = state;
     }
     // The snapshot keeps the text without its line feed.
-    copy.document.assign(utf8.data(), utf8.size() - (!utf8.empty() && utf8.back() == '\n'));
+    copy.document.assign(text.data(), text.size() - (!text.empty() && text.back() == '\n'));
     snapshot_.Update(std::move(copy));
   } else {
     Change(dataId, [&figures](http::DeviceState& state) { state.figures = figures; });
   }
   if (publisher_) {
-    std::string payload(utf8);
+    std::string payload(text);
     if (!payload.empty() && payload.back() == '\n') payload.pop_back();
     publisher_->Document(dataId, std::move(payload), roundTime);
   }
@@ -152,6 +152,12 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801
                                    const boost::posix_time::ptime& roundTime,
                                    const DeviceFigures& figures) {
   if (!publisher_ && !server_) return;
+  if (!publisher_) {
+    // The page takes the text as code 801 gives it and parses it on its own
+    // threads when a request needs it: nothing to convert on the line's.
+    Publish(dataId, document801, roundTime, figures);
+    return;
+  }
   Json::Value document;
   std::string errors;
   Json::CharReaderBuilder builder;

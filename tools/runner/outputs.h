@@ -86,8 +86,10 @@ class Outputs {
   void DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                             const boost::posix_time::ptime& roundTime,
                             const DeviceFigures& figures);
-  // The same from the text of code 801; text that is not a JSON object is
-  // reported and not published (the figures still are).
+  // The same from the text of code 801. With MQTT on it is parsed here and
+  // written as UTF-8; text that is not a JSON object is then reported and
+  // not published (the figures still are). The page alone takes the text as
+  // it is and checks it when it parses it.
   void DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
                             const boost::posix_time::ptime& roundTime,
                             const DeviceFigures& figures);
@@ -112,7 +114,9 @@ class Outputs {
   Outputs() = default;
   // Updates the device's entry under the lock and hands a copy to the page.
   void Change(uint32_t dataId, const std::function<void(http::DeviceState&)>& change);
-  void Publish(uint32_t dataId, std::string_view utf8, const boost::posix_time::ptime& roundTime,
+  // `text` is UTF-8 JSON whenever MQTT is on; the page alone also takes
+  // the escaped text of code 801.
+  void Publish(uint32_t dataId, std::string_view text, const boost::posix_time::ptime& roundTime,
                const DeviceFigures& figures);
   void Message(const std::string& line) const;
 
