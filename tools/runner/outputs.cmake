@@ -9,3 +9,10 @@ if(TARGET korvane_mqtt AND TARGET korvane_http)
   target_include_directories(korvane_runner_outputs PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(korvane_runner_outputs PUBLIC korvane_mqtt korvane_http korvane_sim)
 endif()
+
+# The runner builds its outputs in when they exist: its code tests
+# KORVANE_RUNNER_OUTPUTS before it includes tools/runner/outputs.h.
+if(TARGET korvane_runner_outputs)
+  target_link_libraries(korvane_runner PUBLIC korvane_runner_outputs)
+  target_compile_definitions(korvane_runner PUBLIC KORVANE_RUNNER_OUTPUTS=1)
+endif()
