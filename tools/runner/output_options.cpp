@@ -1,0 +1,139 @@
+#include "tools/runner/output_options.h"
+
+#include "outputs/http/http_options.h"
+
+#include <utility>
+
+namespace korvane::runner {
+
+namespace {
+
+// A row whose value goes to `field` (not empty).
+cli::Option TextRow(const char* name, const char* value, const char* help, std::string& field,
+                    OutputOptions& o, const char* what) {
+  return {name, value, help, [&field, &o, name, what](const std::string& v, std::string& expected) {
+            if (v.empty()) {
+              expected = what;
+              return false;
+            }
+            field = v;
+            o.mqttGiven.push_back(std::string("--") + name);
+            return true;
+          }};
+}
+
+}  // namespace
+
+void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& o) {
+  table.push_back({"mqtt", "URL",
+                   "publish documents, alarms, status and stats to a broker:\n"
+                   "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)",
+                   [&o](const std::string& v, std::string& expected) {
+                     mqtt::Settings check;
+                     std::string why;
+                     if (!mqtt::ParseUrl(v, check, why)) {
+                       expected = "!--mqtt " + v + ": " + why;
+                       return false;
+                     }
+                     o.mqttUrl = v;
+                     return true;
+                   },
+                   "Outputs:"});
+  table.push_back(TextRow("mqtt-cafile", "FILE", "mqtts: CA certificates to check the broker with",
+                          o.mqtt.caFile, o, "a file"));
+  table.push_back(TextRow("mqtt-prefix", "TEXT", "first topic level (korvane)", o.mqtt.prefix, o,
+                          "a topic level"));
+  table.push_back(TextRow("mqtt-client-id", "ID", "MQTT client id (korvane-HOSTNAME)",
+                          o.mqtt.clientId, o, "a client id"));
+  table.push_back(TextRow("mqtt-username", "NAME", "user name of the broker's login",
+                          o.mqtt.username, o, "a user name"));
+  table.push_back(TextRow("mqtt-password-file", "FILE",
+                          "the login's password: the file's first line\n"
+                          "(a file that other users cannot read)",
+                          o.mqtt.passwordFile, o, "a file"));
+  table.push_back(TextRow("mqtt-password-env", "NAME",
+                          "the login's password: this environment variable", o.mqtt.passwordEnv, o,
+                          "a variable name"));
+  table.push_back({"mqtt-discovery", nullptr, "Home Assistant discovery under homeassistant/",
+                   [&o](const std::string&, std::string&) {
+                     o.mqtt.discovery = true;
+                     o.mqttGiven.push_back("--mqtt-discovery");
+                     return true;
+                   }});
+  table.push_back({"http", "[ADDR:]PORT",
+                   "serve the live page, the API and /metrics (ADDR 127.0.0.1\n"
+                   "when only a port is given)",
+                   [&o](const std::string& v, std::string& expected) {
+                     http::HttpOptions check;
+                     std::string why;
+                     if (!http::ParseListenAddress(v, check, why)) {
+                       expected = "!--http " + v + ": " + why;
+                       return false;
+                     }
+                     o.http = v;
+                     return true;
+                   }});
+}
+
+const std::vector<std::string>& OutputOptionNames() {
+  static const std::vector<std::string> names = {
+      "mqtt",          "mqtt-cafile",        "mqtt-prefix",       "mqtt-client-id",
+      "mqtt-username", "mqtt-password-file", "mqtt-password-env", "mqtt-discovery",
+      "http"};
+  return names;
+}
+
+bool ResolveOutputSettings(const OutputOptions& o, const std::optional<YAML::Node>& siteMqtt,
+                           const std::optional<YAML::Node>& siteHttp, const std::string& siteFile,
+                           const std::string& siteDir, const std::string& history,
+                           OutputSettings& settings, std::string& error) {
+  std::vector<std::string> problems;
+  settings = OutputSettings();
+
+  if (o.mqttUrl && siteMqtt) {
+    problems.push_back("--mqtt: " + siteFile + " has an mqtt: section already");
+  } else if (!o.mqttUrl && !o.mqttGiven.empty() && !siteMqtt) {
+    problems.push_back(o.mqttGiven.front() + " needs --mqtt URL");
+  } else if (siteMqtt && !o.mqttGiven.empty()) {
+    problems.push_back(o.mqttGiven.front() + ": " + siteFile + " sets the MQTT output (mqtt:)");
+  } else if (o.mqttUrl || siteMqtt) {
+    mqtt::Settings s = o.mqtt;
+    std::string why;
+    bool ok = true;
+    if (o.mqttUrl) {
+      ok = mqtt::ParseUrl(*o.mqttUrl, s, why);
+      if (!ok) why = "--mqtt " + *o.mqttUrl + ": " + why;
+    } else {
+      s = mqtt::Settings();
+      ok = mqtt::ParseYaml(*siteMqtt, siteFile, siteDir, s, why);
+    }
+    if (ok) {
+      s.spillDatabase = history;
+      ok = mqtt::Validate(s, why);
+      if (!ok && o.mqttUrl) why = "--mqtt: " + why;
+    }
+    if (ok)
+      settings.mqtt = std::move(s);
+    else
+      problems.push_back(why);
+  }
+
+  if (o.http && siteHttp) {
+    problems.push_back("--http: " + siteFile + " has an http: section already");
+  } else if (o.http || siteHttp) {
+    http::HttpOptions h;
+    std::string why;
+    const bool ok = o.http ? http::ParseListenAddress(*o.http, h, why)
+                           : http::ParseHttpNode(*siteHttp, siteFile, h, why);
+    if (ok)
+      settings.http = std::move(h);
+    else
+      problems.push_back(o.http ? "--http " + *o.http + ": " + why : why);
+  }
+
+  error.clear();
+  for (const std::string& p : problems) error += (error.empty() ? "" : "\n") + p;
+  return problems.empty();
+}
+
+}  // namespace korvane::runner

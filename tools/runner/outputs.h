@@ -1,0 +1,134 @@
+// The runner's outputs beyond its own event log: the MQTT publisher and the
+// live page with its metrics, behind one hub that the line threads call.
+//
+// Every call is thread-safe and returns without waiting for the network:
+// the publisher queues, the page's snapshot swaps a pointer. A round's
+// document is turned into UTF-8 JSON text once and that one text goes to
+// both outputs.
+#pragma once
+
+#include "outputs/http/http_options.h"
+#include "outputs/http/site_snapshot.h"
+#include "outputs/mqtt/publisher.h"
+#include "outputs/mqtt/settings.h"
+
+#include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::http {
+class HttpServer;
+}
+
+namespace korvane::runner {
+
+// Which outputs run, and how; none by default.
+struct OutputSettings {
+  std::optional<mqtt::Settings> mqtt;
+  std::optional<http::HttpOptions> http;
+};
+
+// A device of the site as the outputs list it.
+struct OutputDevice {
+  uint32_t dataId = 0;
+  int slave = 0;
+  std::string line;  // the LineInfo name of its line
+};
+
+// A device's communication figures since the runner started.
+using DeviceFigures = http::CommFigures;
+
+class Outputs {
+ public:
+  // One line of a diagnostic, already prefixed ("korvane-host: mqtt: ...").
+  using MessageFn = std::function<void(const std::string&)>;
+
+  // How long after the last read of a document the page counts as open.
+  static constexpr std::chrono::seconds kDocumentWindow{30};
+
+  // Starts what `settings` asks for: the publisher's threads (the first
+  // connection is attempted on them) and the HTTP server (bound here).
+  // Nullptr with a one-line reason in `error` when an output cannot start;
+  // the runner then exits with its usage code. `messages` defaults to
+  // standard error.
+  static std::unique_ptr<Outputs> Start(const OutputSettings& settings, std::string& error,
+                                        MessageFn messages = nullptr);
+  ~Outputs();  // Stop()
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  // The start-up lines (MQTT broker and client, the page's URL).
+  std::vector<std::string> Describe() const;
+  bool mqttOn() const { return publisher_ != nullptr; }
+  bool httpOn() const { return server_ != nullptr; }
+  std::string HttpUrl() const;  // "" without the page
+
+  // The site, once at start-up before the line threads run.
+  void LinesKnown(const std::vector<http::LineInfo>& lines,
+                  const std::vector<OutputDevice>& devices);
+
+  // False when nobody reads a document: no MQTT, and no page or scrape read
+  // one within kDocumentWindow. The runner may then skip fetching it.
+  bool DocumentWanted() const;
+
+  // A completed round: its document (the Json::Value, or the text code 801
+  // gives), the round's local time and the device's figures after it.
+  void DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
+                            const boost::posix_time::ptime& roundTime,
+                            const DeviceFigures& figures);
+  // The same from the text of code 801. With MQTT on it is parsed here and
+  // written as UTF-8; text that is not a JSON object is then reported and
+  // not published (the figures still are). The page alone takes the text as
+  // it is and checks it when it parses it.
+  void DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
+                            const boost::posix_time::ptime& roundTime,
+                            const DeviceFigures& figures);
+  // A round without a document (abandoned, or the document was skipped).
+  void DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures);
+  void Alarm(uint32_t dataId, const std::string& id, const std::string& name, bool raised,
+             int level, const boost::posix_time::ptime& roundTime);
+  void Online(uint32_t dataId);
+  void Offline(uint32_t dataId);
+  // The device's figures as the runner's stats event gives them, once a minute.
+  void StatsMinute(uint32_t dataId, const Json::Value& figures);
+
+  // Delivers what is queued (up to `flushMs`), stops the server and the
+  // publisher. Idempotent.
+  void Stop(int flushMs = 2000);
+
+  // For tests and the bench.
+  const http::SiteSnapshot& snapshot() const { return snapshot_; }
+  const mqtt::Publisher* publisher() const { return publisher_.get(); }
+
+ private:
+  Outputs() = default;
+  // Updates the device's entry under the lock and hands a copy to the page.
+  void Change(uint32_t dataId, const std::function<void(http::DeviceState&)>& change);
+  // `text` is UTF-8 JSON whenever MQTT is on; the page alone also takes
+  // the escaped text of code 801.
+  void Publish(uint32_t dataId, std::string_view text, const boost::posix_time::ptime& roundTime,
+               const DeviceFigures& figures);
+  void Message(const std::string& line) const;
+
+  MessageFn messages_;
+  mutable std::mutex messageMutex_;
+  std::optional<mqtt::Settings> mqttSettings_;
+  http::SiteSnapshot snapshot_;
+  std::unique_ptr<mqtt::Publisher> publisher_;
+  std::unique_ptr<http::HttpServer> server_;
+
+  std::mutex mutex_;
+  std::map<uint32_t, http::DeviceState> devices_;  // .document always empty
+};
+
+}  // namespace korvane::runner
