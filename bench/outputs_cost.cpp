@@ -210,7 +210,6 @@ int main(int argc, char** argv) {
   }
   const int port = std::atoi(argv[1]);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 600;
-  ::host::Clock::Set(boost::posix_time::time_from_string("2024-03-05 07:04:09"), 1709622249);
   std::printf("CPU per device-round (us), %d rounds of 2 meters, process CPU incl. all threads\n",
               rounds);
   const double off = Measure(Mode::Off, true, port, rounds);

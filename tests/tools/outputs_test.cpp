@@ -73,11 +73,7 @@ http::HttpOptions AnyPort() {
   return h;
 }
 
-class OutputsTest : public ::testing::Test {
- protected:
-  void SetUp() override { host::Clock::Set(DefaultTime(), kDefaultEpoch); }
-  void TearDown() override { host::Clock::UseSystem(); }
-};
+class OutputsTest : public ::testing::Test {};
 
 TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   TempDir dir;
@@ -102,6 +98,8 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   // 1203 hands over the text of code 801, 1204 the parsed document.
   MeterDocuments normal(1203, sim::Scenario::Normal, 7);
   MeterDocuments alarms(1204, sim::Scenario::Alarms, 1203);
+  normal.clock().Set(DefaultTime(), kDefaultEpoch);
+  alarms.clock().Set(DefaultTime(), kDefaultEpoch);
   constexpr int kRounds = 10;
   std::map<uint32_t, std::vector<Json::Value>> sent;
   std::map<std::string, int> alarmEvents;  // "name raised|cleared" -> count sent
@@ -109,7 +107,8 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   http::CommFigures figures;
   for (int round = 0; round < kRounds; ++round) {
     // The device builds its document anew for a new round time.
-    host::Clock::Advance(1);
+    normal.clock().Advance(1);
+    alarms.clock().Advance(1);
     const auto time = DefaultTime() + boost::posix_time::seconds(round);
     figures.requests += 4;
     figures.roundsCompleted += 1;
