@@ -76,6 +76,10 @@ void PortHold::Release() {
   fd_ = -1;
 }
 
+std::string PersistenceIn(const std::string& dir) {
+  return "persistence true\npersistence_location " + dir + "/\n";
+}
+
 Broker::Broker(const std::string& dir, const std::string& extra, int port)
     : dir_(dir), config_(dir + "/mosquitto.conf"), port_(port ? port : FreePort()) {
   std::ofstream conf(config_);
@@ -97,7 +101,7 @@ void Broker::Start() {
     ::execlp("mosquitto", "mosquitto", "-c", config_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (!PollUntil([&] { return Accepts(port_); }, 10s))
+  if (!PollUntil([&] { return Accepts(port_); }, kDeadline))
     throw std::runtime_error("mosquitto did not start; see " + log);
 }
 
@@ -105,7 +109,7 @@ void Broker::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  if (!PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+  if (!PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kDeadline)) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
   }

@@ -18,6 +18,15 @@ namespace korvane::test {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for something that should happen. It only runs out
+// when something is broken, so it is generous: under emulation, with many
+// tests at once, a step can take seconds.
+constexpr std::chrono::milliseconds kDeadline = 60s;
+
+// Configuration lines for a broker that keeps its sessions in `dir` across
+// a restart.
+std::string PersistenceIn(const std::string& dir);
+
 // True as soon as `condition` holds, false when `timeout` passes first.
 bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
@@ -74,8 +83,8 @@ class Subscriber {
   std::vector<Received> On(const std::string& topic) const;
   // Waits until `condition` holds over the messages received so far.
   bool WaitFor(const std::function<bool(const std::vector<Received>&)>& condition,
-               std::chrono::milliseconds timeout = 10s) const;
-  bool WaitSubscribed(std::chrono::milliseconds timeout = 10s) const;
+               std::chrono::milliseconds timeout = kDeadline) const;
+  bool WaitSubscribed(std::chrono::milliseconds timeout = kDeadline) const;
 
  private:
   static void OnConnect(mosquitto*, void*, int);

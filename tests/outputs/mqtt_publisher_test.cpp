@@ -65,6 +65,10 @@ class Diagnostics {
   std::vector<Diagnostic> all_;
 };
 
+// Long enough for the last messages to go out under emulation; a stop
+// that has delivered everything returns at once.
+constexpr int kFlushMs = 60'000;
+
 Settings ForBroker(int port) {
   Settings s;
   s.host = "127.0.0.1";
@@ -136,7 +140,7 @@ class MqttPublisher : public ::testing::Test {
     return p;
   }
   bool WaitConnected(Publisher& p, uint64_t connections = 1) {
-    return PollUntil([&] { return p.Counters().connections >= connections; }, 10s);
+    return PollUntil([&] { return p.Counters().connections >= connections; }, kDeadline);
   }
   bool WaitDrained(Publisher& p) {
     return PollUntil(
@@ -144,7 +148,7 @@ class MqttPublisher : public ::testing::Test {
           const mqtt::PublisherCounters c = p.Counters();
           return c.connected && c.waiting == 0 && c.inflight == 0;
         },
-        20s);
+        kDeadline);
   }
 
   TempDir dir;
@@ -210,7 +214,7 @@ TEST_F(MqttPublisher, DocumentsInOrderAlarmsOnceStatusAndStats) {
 
   // A clean stop says "offline" itself.
   publisher->DeviceOffline(1203);
-  publisher->Stop();
+  publisher->Stop(kFlushMs);
   ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
     return Count(m, "korvane/runner/cabinet-test/status") >= 2;
   }));
@@ -232,7 +236,8 @@ TEST_F(MqttPublisher, LastWillWhenThePublishingProcessIsKilled) {
     auto p = Publisher::Start(ForBroker(broker.port()), nullptr, error);
     if (!p) ::_exit(2);
     p->DeviceOnline(7);
-    PollUntil([&] { return p->Counters().connections > 0 && p->Counters().inflight == 0; }, 10s);
+    PollUntil([&] { return p->Counters().connections > 0 && p->Counters().inflight == 0; },
+              kDeadline);
     const char byte = 1;
     if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
     for (;;) ::pause();
@@ -260,8 +265,7 @@ class MqttOutage : public MqttPublisher, public ::testing::WithParamInterface<bo
 
 TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
   const bool spill = GetParam();
-  Broker broker(dir.path,
-                "allow_anonymous true\npersistence true\npersistence_location " + dir.path + "/\n");
+  Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
   broker.Start();
   auto sub = std::make_unique<Subscriber>(
       broker.port(), std::vector<std::string>{"korvane/+/document", "korvane/+/alarm"},
@@ -289,13 +293,14 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
 
   broker.Stop();
   PortHold hold(broker.port());  // the same port for the restart
-  ASSERT_TRUE(PollUntil([&] { return !publisher->Counters().connected; }, 10s));
+  ASSERT_TRUE(PollUntil([&] { return !publisher->Counters().connected; }, kDeadline));
   const int outageRounds = 12;
   for (int i = 0; i < outageRounds; ++i) next();
   publisher->Alarm(1203, {"AL0101001", "A面进线报警状态A相过压", true, 1, RoundTime(round)});
-  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == outageRounds + 1u; }, 10s));
+  ASSERT_TRUE(
+      PollUntil([&] { return publisher->Counters().waiting == outageRounds + 1u; }, kDeadline));
   if (spill) {
-    EXPECT_TRUE(PollUntil([&] { return publisher->Counters().spilled >= outageRounds; }, 10s))
+    EXPECT_TRUE(PollUntil([&] { return publisher->Counters().spilled >= outageRounds; }, kDeadline))
         << diagnostics.All();
   }
 
@@ -346,7 +351,7 @@ TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
       sent.push_back(DocumentText(round));
       publisher->Document(1203, sent.back(), RoundTime(round));
     }
-    ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 5; }, 10s));
+    ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 5; }, kDeadline));
     publisher->Stop();
   }
   EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::NotDelivered),
@@ -359,19 +364,30 @@ TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
   Subscriber sub(broker.port(), {"korvane/#"});
   ASSERT_TRUE(sub.WaitSubscribed());
   auto publisher = StartPublisher(s);
-  EXPECT_EQ(publisher->Counters().waiting, 5u);
   ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
     return Count(m, "korvane/1203/document") >= sent.size();
   })) << diagnostics.All();
   EXPECT_EQ(Payloads(sub.On("korvane/1203/document")), sent);
+  // All five came back from the database and waited for the connection.
+  ASSERT_EQ(diagnostics.Of(Diagnostic::Kind::Connected).size(), 1u) << diagnostics.All();
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Connected)[0].find("delivering 5 queued"),
+            std::string::npos)
+      << diagnostics.All();
 }
 
 // Nothing reachable at first, a queue of six: the oldest documents go,
 // every alarm stays, past the bound if need be, and the drop is reported.
 TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
-  PortHold hold;
-  const int port = hold.port();
-  Settings s = ForBroker(port);
+  // The collector's persistent session is made before the publisher can
+  // reach the broker, so the broker keeps for it whatever comes first.
+  Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
+  broker.Start();
+  Subscriber sub(broker.port(), {"korvane/#"}, "collector");
+  ASSERT_TRUE(sub.WaitSubscribed());
+  broker.Stop();
+  PortHold hold(broker.port());
+
+  Settings s = ForBroker(broker.port());
   s.bounds.memoryMessages = 6;
   auto publisher = StartPublisher(s);
   auto alarm = [&](int n) {
@@ -383,7 +399,7 @@ TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
     if (round % 2 == 0) alarm(round);
   }
   // 12 handed over, 6 kept: the four alarms and the documents of rounds 7, 8.
-  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().dropped == 6; }, 10s))
+  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().dropped == 6; }, kDeadline))
       << diagnostics.All();
   EXPECT_EQ(publisher->Counters().waiting, 6u);
   const std::vector<std::string> drops = diagnostics.Of(Diagnostic::Kind::Dropped);
@@ -391,22 +407,20 @@ TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
   EXPECT_NE(drops[0].find("MQTT queue full (6 messages"), std::string::npos) << drops[0];
   EXPECT_NE(drops[0].find("device 1203 round 2024-03-05 07:04:10"), std::string::npos) << drops[0];
   EXPECT_TRUE(
-      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, 10s));
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, kDeadline));
 
   // Three more alarms: two push out the last documents, the third goes past
   // the bound.
   for (int n = 9; n <= 11; ++n) alarm(n);
-  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 7; }, 10s));
+  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 7; }, kDeadline));
   EXPECT_EQ(publisher->Counters().dropped, 8u);
 
-  Broker broker(dir.path, "allow_anonymous true\n", port);
   hold.Release();
   broker.Start();
-  Subscriber sub(broker.port(), {"korvane/#"});
-  ASSERT_TRUE(sub.WaitSubscribed());
   ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
-  ASSERT_TRUE(sub.WaitFor(
-      [](const std::vector<Received>& m) { return Count(m, "korvane/1203/alarm") >= 7; }));
+  ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+    return Count(m, "korvane/1203/alarm") >= 7;
+  })) << diagnostics.All();
   std::vector<std::string> ids;
   for (const Received& r : sub.On("korvane/1203/alarm"))
     ids.push_back(Parse(r.payload)["id"].asString());
@@ -426,7 +440,8 @@ TEST_F(MqttPublisher, ARefusedLoginIsReportedWithItsReason) {
   s.username = "cabinet";
   s.passwordFile = dir.path + "/wrong.pass";
   auto refused = StartPublisher(s);
-  ASSERT_TRUE(PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Refused).empty(); }, 10s));
+  ASSERT_TRUE(
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Refused).empty(); }, kDeadline));
   const std::string text = diagnostics.Of(Diagnostic::Kind::Refused).at(0);
   EXPECT_NE(text.find("refused the login: Connection Refused: not authorised."), std::string::npos)
       << text;
@@ -573,7 +588,7 @@ TEST_F(MqttPublisher, TlsChecksTheBrokerCertificate) {
   s.caFile = dir.path + "/other.pem";
   auto untrusted = StartPublisher(s);
   ASSERT_TRUE(
-      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, 10s));
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, kDeadline));
   EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Unreachable)[0].find("TLS"), std::string::npos)
       << diagnostics.All();
   EXPECT_EQ(untrusted->Counters().connections, 0u);
@@ -583,7 +598,7 @@ TEST_F(MqttPublisher, TlsChecksTheBrokerCertificate) {
   auto trusted = StartPublisher(s);
   ASSERT_TRUE(WaitConnected(*trusted)) << diagnostics.All();
   trusted->Document(1203, DocumentText(1), RoundTime(1));
-  EXPECT_TRUE(PollUntil([&] { return trusted->Counters().delivered == 1; }, 10s));
+  EXPECT_TRUE(PollUntil([&] { return trusted->Counters().delivered == 1; }, kDeadline));
 }
 
 }  // namespace
