@@ -54,6 +54,12 @@ install(FILES "${PROJECT_BINARY_DIR}/korvane-host.service"
         DESTINATION "${KORVANE_SYSTEMD_UNIT_DIR}" COMPONENT gateway)
 install(FILES packaging/site.yaml
         DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/korvane" COMPONENT gateway)
+# The default site's meter: the mode-1 example device, so that the service
+# runs and `check --site` passes from the first start.
+set(KORVANE_DEFAULT_DEVICE_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/korvane/devices/meter-1")
+install(FILES examples/mode1/device.json DESTINATION "${KORVANE_DEFAULT_DEVICE_DIR}" COMPONENT gateway)
+install(FILES examples/mode1/ini/korvane.yaml DESTINATION "${KORVANE_DEFAULT_DEVICE_DIR}/ini"
+        COMPONENT gateway)
 install(FILES packaging/logrotate RENAME korvane-gateway
         DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d" COMPONENT gateway)
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-gateway" COMPONENT gateway)
@@ -87,7 +93,8 @@ endforeach()
 
 # Files under /etc are conffiles: an upgrade keeps the user's edits.
 file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles"
-     "${KORVANE_SITE_FILE}\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/korvane-gateway\n")
+     "${KORVANE_SITE_FILE}\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/korvane-gateway\n"
+     "${KORVANE_DEFAULT_DEVICE_DIR}/device.json\n${KORVANE_DEFAULT_DEVICE_DIR}/ini/korvane.yaml\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvane)
