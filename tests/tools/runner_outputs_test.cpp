@@ -153,14 +153,14 @@ TEST_F(RunnerMqtt, KilledRunnerGoesOfflineByItsLastWill) {
   ChildProcess host(BuiltProgram("korvane-host"),
                     {"--interval", "0.2", "--mqtt", Url(), "--mqtt-client-id", "e2e-kill"});
   ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& all) {
-    bool online = false, document = false;
+    bool online = false, document = false, device = false;
     for (const Received& m : all) {
       online = online || (m.topic == "korvane/runner/e2e-kill/status" && m.payload == "online");
       document = document || m.topic == "korvane/1/document";
+      device = device || (m.topic == "korvane/1/status" && m.payload == "online");
     }
-    return online && document;
+    return online && document && device;
   }));
-  EXPECT_EQ(sub->On("korvane/1/status").back().payload, "online");
   host.Signal(SIGKILL);
   EXPECT_EQ(host.Wait(), 128 + SIGKILL);
   EXPECT_TRUE(sub->WaitFor([](const std::vector<Received>& all) {
