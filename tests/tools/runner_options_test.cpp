@@ -94,6 +94,25 @@ TEST(RunnerOptions, ASiteAndAWriteToOneOfItsDevices) {
   EXPECT_EQ(o.write->value, 5);
 }
 
+#ifdef KORVANE_RUNNER_OUTPUTS
+// The outputs apply to a site as to one meter: the site's own mqtt:/http:
+// are weighed against them at start-up.
+TEST(RunnerOptions, OutputsBesideASite) {
+  RunnerOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({"--site", "site.yaml", "--mqtt", "mqtt://127.0.0.1:1884", "--mqtt-prefix",
+                   "plant/east", "--http", "9100"},
+                  o, error),
+            ParseOutcome::Run)
+      << error;
+  ASSERT_TRUE(o.outputs.mqttUrl);
+  EXPECT_EQ(*o.outputs.mqttUrl, "mqtt://127.0.0.1:1884");
+  EXPECT_EQ(o.outputs.mqtt.prefix, "plant/east");
+  ASSERT_TRUE(o.outputs.http);
+  EXPECT_EQ(*o.outputs.http, "9100");
+}
+#endif
+
 TEST(RunnerOptions, HelpAndVersion) {
   RunnerOptions o;
   std::string error;

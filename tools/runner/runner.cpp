@@ -4,6 +4,10 @@
 #include "host/clock.h"
 #include "tools/common/cli.h"
 #include "tools/common/document.h"
+#ifdef KORVANE_RUNNER_OUTPUTS
+#include "tools/runner/output_options.h"
+#include "tools/runner/outputs.h"
+#endif
 
 #include <boost/accumulators/accumulators.hpp>
 #include <boost/accumulators/statistics/median.hpp>
@@ -75,6 +79,8 @@ constexpr int kCodeWriteStatus = 0;
 constexpr uint64_t kOfflineAfter = 3;
 // How often an offline meter is asked again; the others keep their interval.
 constexpr std::chrono::seconds kOfflineProbe{30};
+// How often a device's figures go to the outputs (and once more at the end).
+constexpr std::chrono::seconds kStatsPeriod{60};
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -107,6 +113,8 @@ std::string Fixed(double value, int decimals) {
 
 const char* KindName(host::TransportError error) { return host::TransportErrorName(error); }
 
+Json::Value RoundMsFields(const RoundTimes& times);
+
 }  // namespace
 
 // ---- the devices and lines of the site ---------------------------------------
@@ -125,6 +133,8 @@ struct Runner::Device {
   bool exchangeFailed = false;
   bool reloading = false;  // a saved record is being handed back
   bool writeTarget = false, writeDone = false, writeConfirmed = false;
+  // When its figures next go to the observers; set at its first round.
+  SteadyClock::time_point nextStats{};
 };
 
 // One serial line: its transport, its thread's control queue, its devices
@@ -231,6 +241,78 @@ class Runner::Observer : public host::ServiceObserver {
   Line& line_;
 };
 
+#ifdef KORVANE_RUNNER_OUTPUTS
+namespace {
+
+// The outputs hub as one more observer of the rounds.
+class OutputsObserver : public RoundObserver {
+ public:
+  explicit OutputsObserver(std::unique_ptr<Outputs> hub) : hub_(std::move(hub)) {}
+  Outputs& hub() { return *hub_; }
+
+  bool wantsDocument(uint32_t dataId) const override {
+    if (hub_->DocumentWanted()) return true;
+    // The page shows every meter's document once it has one, even when
+    // nobody read documents lately.
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !documented_.count(dataId);
+  }
+  void OnDeviceRound(uint32_t dataId, size_t, bool completed, const std::string& document,
+                     const RunStats& s, double ms) override {
+    DeviceFigures f;
+    f.requests = s.requests;
+    f.timeouts = s.timeouts;
+    f.crc = s.crc;
+    for (const auto& [code, n] : s.exceptions) f.exceptions += n;
+    f.wrongLength = s.wrongLength;
+    f.portErrors = s.port;
+    f.roundsCompleted = s.roundsCompleted;
+    f.roundsAbandoned = s.roundsAbandoned;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      double& last = lastMs_[dataId];
+      if (completed) last = ms;
+      f.lastRoundMs = s.roundsCompleted > 0 ? last : -1.0;
+    }
+    if (!completed || document.empty()) {
+      hub_->DeviceRoundFailed(dataId, f);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      documented_.insert(dataId);
+    }
+    hub_->DeviceRoundCompleted(dataId, std::string_view(document), host::Clock::LocalTime(), f);
+  }
+  void OnAlarm(uint32_t dataId, size_t, const std::string& id,
+               const host::AlarmState& alarm) override {
+    hub_->Alarm(dataId, id, alarm.name, alarm.active, alarm.level, host::Clock::LocalTime());
+  }
+  void OnOnline(uint32_t dataId, size_t, bool online) override {
+    if (online)
+      hub_->Online(dataId);
+    else
+      hub_->Offline(dataId);
+  }
+  void OnDeviceStats(uint32_t dataId, size_t, const Json::Value& fields) override {
+    hub_->StatsMinute(dataId, fields);
+  }
+  void OnStats(const Json::Value& fields) override {
+    for (const Json::Value& d : fields["devices"]) hub_->StatsMinute(d["data_id"].asUInt(), d);
+  }
+  // Delivers what is queued (within the hub's flush time) and stops.
+  void OnRunEnd() override { hub_->Stop(); }
+
+ private:
+  std::unique_ptr<Outputs> hub_;
+  mutable std::mutex mutex_;
+  std::set<uint32_t> documented_;
+  std::map<uint32_t, double> lastMs_;
+};
+
+}  // namespace
+#endif
+
 // ---- Runner -----------------------------------------------------------------
 
 Runner::Runner(RunnerOptions options, std::string executable)
@@ -243,6 +325,9 @@ Runner::Runner(RunnerOptions options, std::string executable)
 }
 
 Runner::~Runner() {
+  // The outputs first: their last messages go through Say().
+  roundObservers_.clear();
+  outputs_.reset();
   for (auto& line : lines_) {
     if (line->controller) line->controller->SetObserver(nullptr);
     line->devices.clear();  // the devices' code lives in the plug-in
@@ -323,6 +408,7 @@ int Runner::Run() {
     }
   }
   ReportStats();
+  for (RoundObserver* o : roundObservers_) o->OnRunEnd();
   bool everyDeviceAnswered = true, writeConfirmed = true;
   for (auto& line : lines_)
     for (auto& d : line->devices) {
@@ -406,6 +492,7 @@ int Runner::SetUp() {
 
   std::string error;
   if (!events_.Open(site_.events, error)) return Fail(kExitUsage, error);
+  if (const int rc = StartOutputs(); rc >= 0) return rc;
   OpenHistory();
   plugin_ = Plugin::Load(pluginPath_, error);
   if (!plugin_) return Fail(kExitPlugin, error);
@@ -450,6 +537,19 @@ int Runner::SetUp() {
   }
   for (auto& line : lines_)
     if (const int rc = SetUpLine(*line); rc >= 0) return rc;
+#ifdef KORVANE_RUNNER_OUTPUTS
+  if (outputs_) {
+    std::vector<http::LineInfo> lines;
+    std::vector<OutputDevice> devices;
+    for (const auto& line : lines_) {
+      const std::string name = "line " + std::to_string(line->index);
+      lines.push_back({name, line->entry.simulator ? "simulator" : line->entry.port});
+      for (const auto& d : line->devices)
+        devices.push_back({d->entry.dataId, int{d->modbus->slaveAddress}, name});
+    }
+    static_cast<OutputsObserver&>(*outputs_).hub().LinesKnown(lines, devices);
+  }
+#endif
   return -1;
 }
 
@@ -584,6 +684,60 @@ int Runner::SetUpLine(Line& line) {
   if (history_) start << ", history " << site_.history;
   Say(start.str(), human_);
   return -1;
+}
+
+// ---- the outputs ----------------------------------------------------------------
+
+int Runner::StartOutputs() {
+#ifdef KORVANE_RUNNER_OUTPUTS
+  OutputSettings settings;
+  std::string error;
+  const std::string siteDir =
+      site_.file.empty() ? std::string() : std::filesystem::path(site_.file).parent_path().string();
+  if (!ResolveOutputSettings(options_.outputs, site_.mqtt, site_.http, site_.file, siteDir,
+                             site_.history, settings, error)) {
+    std::cerr << "korvane-host: " << error << std::endl;
+    return kExitUsage;
+  }
+  if (!settings.mqtt && !settings.http) return -1;
+  std::unique_ptr<Outputs> hub =
+      Outputs::Start(settings, error, [this](const std::string& line) { Say(line, false); });
+  if (!hub) {
+    std::cerr << "korvane-host: " << error << std::endl;
+    return kExitUsage;
+  }
+  for (const std::string& line : hub->Describe()) Say(line, false);
+  outputs_ = std::make_unique<OutputsObserver>(std::move(hub));
+  roundObservers_.push_back(outputs_.get());
+#else
+  if (site_.mqtt || site_.http) {
+    std::cerr << "korvane-host: " << site_.file << ": " << (site_.mqtt ? "mqtt:" : "http:")
+              << " this korvane-host was built without its MQTT and HTTP outputs (no "
+                 "libmosquitto or cpp-httplib for its target)"
+              << std::endl;
+    return kExitUsage;
+  }
+#endif
+  return -1;
+}
+
+// The device's figures for the outputs, as the stats event lists them.
+Json::Value Runner::DeviceStatsFields(const Line& line, const Device& d) const {
+  Json::Value one = StatsFields(d.stats, nullptr);
+  one["data_id"] = d.entry.dataId;
+  one["line"] = static_cast<Json::UInt64>(line.index);
+  one["online"] = d.state == MeterState::Online;
+  one["round_ms"] = RoundMsFields(d.stats.roundMs);
+  return one;
+}
+
+void Runner::ReportDeviceStats(Line& line, Device& d) {
+  const auto now = SteadyClock::now();
+  if (d.nextStats == SteadyClock::time_point{}) d.nextStats = now + kStatsPeriod;
+  if (now < d.nextStats) return;
+  d.nextStats = now + kStatsPeriod;
+  const Json::Value fields = DeviceStatsFields(line, d);
+  for (RoundObserver* o : roundObservers_) o->OnDeviceStats(d.entry.dataId, line.index, fields);
 }
 
 // ---- history ------------------------------------------------------------------
@@ -909,16 +1063,17 @@ void Runner::ReportRound(Line& line, Device& d, uint64_t round, bool completed, 
   if (!roundObservers_.empty()) {
     std::string document, why;
     bool wanted = false;
-    for (RoundObserver* o : roundObservers_) wanted = wanted || o->wantsDocument();
+    for (RoundObserver* o : roundObservers_) wanted = wanted || o->wantsDocument(dataId);
     if (completed && wanted) {
       std::optional<std::string> fetched;
       Guarded(d, "DeviceIoControl 801", [&] { fetched = cli::FetchDocument(*d.modbus, why); });
       if (fetched) document = std::move(*fetched);
     }
     for (RoundObserver* o : roundObservers_)
-      o->OnDeviceRound(dataId, line.index, completed, document);
+      o->OnDeviceRound(dataId, line.index, completed, document, d.stats, ms);
   }
   ReportOnline(line, d, completed);
+  if (!roundObservers_.empty()) ReportDeviceStats(line, d);
 }
 
 // Online at the first completed round; offline after kOfflineAfter rounds
@@ -1132,14 +1287,7 @@ void Runner::ReportStats() {
   f["round_ms"] = RoundMsFields(times);
   f["devices"] = Json::Value(Json::arrayValue);
   for (const auto& line : lines_)
-    for (const auto& d : line->devices) {
-      Json::Value one = StatsFields(d->stats, nullptr);
-      one["data_id"] = d->entry.dataId;
-      one["line"] = static_cast<Json::UInt64>(line->index);
-      one["online"] = d->state == MeterState::Online;
-      one["round_ms"] = RoundMsFields(d->stats.roundMs);
-      f["devices"].append(one);
-    }
+    for (const auto& d : line->devices) f["devices"].append(DeviceStatsFields(*line, *d));
   events_.Emit("stats", f);
   for (RoundObserver* o : roundObservers_) o->OnStats(f);
 

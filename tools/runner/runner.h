@@ -84,17 +84,23 @@ struct RunStats {
 class RoundObserver {
  public:
   virtual ~RoundObserver() = default;
-  virtual bool wantsDocument() const { return false; }
-  // A device's round ended; `document` is its signal document when the round
-  // completed and wantsDocument(), else empty.
+  // Whether the device's document is fetched after its completed round.
+  virtual bool wantsDocument(uint32_t /*dataId*/) const { return false; }
+  // A device's round ended after `ms`; `document` is its signal document (the
+  // text of code 801) when the round completed and wantsDocument(), else
+  // empty. `stats` are the device's figures with this round counted.
   virtual void OnDeviceRound(uint32_t, size_t /*line*/, bool /*completed*/,
-                             const std::string& /*document*/) {}
+                             const std::string& /*document*/, const RunStats& /*stats*/,
+                             double /*ms*/) {}
   virtual void OnAlarm(uint32_t, size_t /*line*/, const std::string& /*id*/,
                        const host::AlarmState&) {}
   virtual void OnOnline(uint32_t, size_t /*line*/, bool /*online*/) {}
-  // At the end of the run: the stats event's fields (a per-minute call
-  // belongs here too once an output needs it).
+  // Once a minute per device: the fields of the device in the stats event.
+  virtual void OnDeviceStats(uint32_t, size_t /*line*/, const Json::Value&) {}
+  // At the end of the run: the stats event's fields.
   virtual void OnStats(const Json::Value&) {}
+  // After OnStats, and after a stop too: the last call.
+  virtual void OnRunEnd() {}
 };
 
 class Runner {
@@ -122,6 +128,10 @@ class Runner {
 
   int SetUp();
   int LoadSiteFile();
+  // Starts what --mqtt/--http and the site's mqtt:/http: ask for.
+  int StartOutputs();
+  void ReportDeviceStats(Line& line, Device& d);
+  Json::Value DeviceStatsFields(const Line& line, const Device& d) const;
   int SetUpDevice(Line& line, const site::SiteDevice& entry, Device*& made);
   int SetUpLine(Line& line);
   void OpenHistory();
@@ -162,6 +172,8 @@ class Runner {
   std::string pluginPath_;
   EventLog events_;
   std::vector<RoundObserver*> roundObservers_;
+  // MQTT and the live page, when asked for: an observer like any other.
+  std::unique_ptr<RoundObserver> outputs_;
   std::mutex outputMutex_;
   std::vector<std::unique_ptr<Line>> lines_;
   // Several devices on several lines: their prefix in the readable lines.

@@ -31,6 +31,19 @@ bool IsSimulatorOption(const std::string& name) {
   return name == "scenario" || name == "pace" || name == "faults" || name == "seed";
 }
 
+// The options of the outputs, allowed beside --site.
+const std::vector<std::string>& OutputNames() {
+#ifdef KORVANE_RUNNER_OUTPUTS
+  return OutputOptionNames();
+#else
+  static const std::vector<std::string> names = {
+      "mqtt",          "mqtt-cafile",        "mqtt-prefix",       "mqtt-client-id",
+      "mqtt-username", "mqtt-password-file", "mqtt-password-env", "mqtt-discovery",
+      "http"};
+  return names;
+#endif
+}
+
 // The table; `o` is filled as the options come.
 std::vector<Option> Table(RunnerOptions& o) {
   auto text = [](std::string& field, const char* what) {
@@ -55,7 +68,7 @@ std::vector<Option> Table(RunnerOptions& o) {
       return true;
     };
   };
-  return {
+  std::vector<Option> table = {
       {"site", "FILE",
        "the meters and lines of a site (YAML); the options of one\n"
        "meter below do not apply then",
@@ -148,6 +161,25 @@ std::vector<Option> Table(RunnerOptions& o) {
       {"seed", "N", "seed of the simulated meter (1)",
        integer(o.seed, 0, 0xFFFFFFFFll, "0-4294967295")},
   };
+#ifdef KORVANE_RUNNER_OUTPUTS
+  AddOutputOptions(table, o.outputs);
+#else
+  // A build without the MQTT and HTTP modules (a cross build without the
+  // target's libmosquitto or cpp-httplib) still knows the options, to say so.
+  for (const std::string& name : OutputNames()) {
+    const bool flag = name == "mqtt-discovery";
+    table.push_back({name.c_str(), flag ? nullptr : "VALUE",
+                     "not in this build (built without libmosquitto/cpp-httplib)",
+                     [name](const std::string&, std::string& expected) {
+                       expected = "!--" + name +
+                                  ": this korvane-host was built without its MQTT and HTTP "
+                                  "outputs (no libmosquitto or cpp-httplib for its target)";
+                       return false;
+                     },
+                     name == "mqtt" ? "Outputs:" : nullptr});
+  }
+#endif
+  return table;
 }
 
 }  // namespace
@@ -197,6 +229,7 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
       static const char* const kWithSite[] = {"site", "plugin", "rounds", "dump", "write"};
       bool allowed = name.empty();
       for (const char* n : kWithSite) allowed = allowed || name == n;
+      for (const std::string& n : OutputNames()) allowed = allowed || name == n;
       if (allowed) continue;
       error = "--" + name + " does not apply with --site (the site file sets it)";
       return ParseOutcome::Error;

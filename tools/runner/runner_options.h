@@ -4,6 +4,9 @@
 #include "tools/common/options.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/meter_server.h"
+#ifdef KORVANE_RUNNER_OUTPUTS
+#include "tools/runner/output_options.h"
+#endif
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +50,12 @@ struct RunnerOptions {
   bool pace = false;
   sim::FaultRates faults;
   uint32_t seed = 1;
+
+#ifdef KORVANE_RUNNER_OUTPUTS
+  // --mqtt and --http with their options, resolved with the site file's
+  // mqtt: and http: at start-up.
+  OutputOptions outputs;
+#endif
 };
 
 using ParseOutcome = cli::ParseOutcome;

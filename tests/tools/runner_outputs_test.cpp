@@ -1,0 +1,337 @@
+// korvane-host with its outputs on, end to end: the built-in simulated meter
+// publishing to a real mosquitto broker, and the live page and /metrics
+// read from the runner by headless Chromium and a Prometheus text parser.
+#include "tests/outputs/mqtt_broker.h"
+#include "tests/tools/child_process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+namespace korvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char kChromium[] = "/usr/bin/chromium";
+
+const fs::path kMode1 =
+    fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "mode1";
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value v;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors;
+  return v;
+}
+
+size_t Raised(const Json::Value& doc) {
+  size_t n = 0;
+  for (const std::string& name : doc.getMemberNames())
+    n += doc[name].isString() && doc[name].asString() == "告警";
+  return n;
+}
+
+// The runner on the mode-1 example folder with the alarm scenario, its
+// events on descriptor 3.
+std::vector<std::string> Mode1Alarms(std::vector<std::string> more) {
+  std::vector<std::string> args = {"--config",   (kMode1 / "device.json").string(),
+                                   "--workdir",  kMode1.string(),
+                                   "--scenario", "alarms",
+                                   "--events",   "/dev/fd/3"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The documents --dump printed, one JSON line each among the plug-in's
+// own lines.
+std::vector<Json::Value> Dumped(const std::string& out) {
+  std::vector<Json::Value> docs;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.front() == '{') docs.push_back(ParseJson(line));
+  return docs;
+}
+
+class RunnerMqtt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker = std::make_unique<Broker>(dir.path(), "allow_anonymous true\n");
+    broker->Start();
+    sub = std::make_unique<Subscriber>(broker->port(), std::vector<std::string>{"korvane/#"});
+    ASSERT_TRUE(sub->WaitSubscribed());
+  }
+  std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(broker->port()); }
+
+  TempDir dir;
+  std::unique_ptr<Broker> broker;
+  std::unique_ptr<Subscriber> sub;
+};
+
+// Every completed round's document arrives, in order, equal to the one the
+// device gave --dump in the same round; each alarm change arrives once; the
+// device and the runner are online, and the runner offline after its end.
+TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
+  ChildProcess host(BuiltProgram("korvane-host"),
+                    Mode1Alarms({"--interval", "0", "--rounds", "6", "--dump", "--mqtt", Url(),
+                                 "--mqtt-client-id", "e2e"}),
+                    true);
+  host.Drain();
+  ASSERT_EQ(host.Wait(), 0) << host.Stderr();
+  const std::vector<Json::Value> dumped = Dumped(host.Stdout());
+  size_t completed = 0;
+  for (const Json::Value& r : host.EventsNamed("round")) completed += r["completed"].asBool();
+  ASSERT_EQ(dumped.size(), completed);
+  ASSERT_EQ(completed, 6u);
+  const std::vector<Json::Value> alarms = host.EventsNamed("alarm");
+  ASSERT_FALSE(alarms.empty()) << "the mode-1 folder names alarm bits the scenario raises";
+
+  ASSERT_TRUE(sub->WaitFor([&](const std::vector<Received>& all) {
+    size_t docs = 0, alarm = 0;
+    bool runnerOffline = false;
+    for (const Received& m : all) {
+      docs += m.topic == "korvane/1/document";
+      alarm += m.topic == "korvane/1/alarm";
+      runnerOffline =
+          runnerOffline || (m.topic == "korvane/runner/e2e/status" && m.payload == "offline");
+    }
+    return docs == completed && alarm >= alarms.size() && runnerOffline;
+  })) << sub->Messages().size()
+      << " messages";
+
+  const auto docs = sub->On("korvane/1/document");
+  for (size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(ParseJson(docs[i].payload), dumped[i]) << "round " << i + 1;
+    EXPECT_EQ(docs[i].payload.find("\\u"), std::string::npos) << "UTF-8, not escaped";
+  }
+  // The same changes in the same order as the runner's own alarm events.
+  std::vector<std::string> expectedOrder, arrivedOrder;
+  std::map<std::string, int> expected;
+  for (const Json::Value& a : alarms) {
+    expectedOrder.push_back(a["id"].asString() + " " + a["name"].asString() + " " +
+                            a["state"].asString());
+    ++expected[expectedOrder.back()];
+  }
+  for (const Received& m : sub->On("korvane/1/alarm")) {
+    const Json::Value a = ParseJson(m.payload);
+    EXPECT_EQ(a["data_id"].asUInt(), 1u);
+    EXPECT_FALSE(m.retain);
+    arrivedOrder.push_back(a["id"].asString() + " " + a["name"].asString() + " " +
+                           a["state"].asString());
+  }
+  EXPECT_EQ(arrivedOrder, expectedOrder);
+  for (const auto& [alarm, n] : expected) EXPECT_EQ(n, 1) << alarm;
+  bool cleared = false;
+  for (const auto& [alarm, n] : expected)
+    cleared = cleared || alarm.find(" cleared") != std::string::npos;
+  EXPECT_TRUE(cleared) << "6 rounds see the alarms raised (round 3) and cleared (round 5)";
+
+  const auto status = sub->On("korvane/1/status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.front().payload, "online");
+  const auto runner = sub->On("korvane/runner/e2e/status");
+  ASSERT_FALSE(runner.empty());
+  EXPECT_EQ(runner.front().payload, "online");
+  EXPECT_FALSE(sub->On("korvane/1/stats").empty()) << "the figures at the end of the run";
+}
+
+// A runner that is killed leaves its last will: its status goes offline.
+TEST_F(RunnerMqtt, KilledRunnerGoesOfflineByItsLastWill) {
+  ChildProcess host(BuiltProgram("korvane-host"),
+                    {"--interval", "0.2", "--mqtt", Url(), "--mqtt-client-id", "e2e-kill"});
+  ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& all) {
+    bool online = false, document = false, device = false;
+    for (const Received& m : all) {
+      online = online || (m.topic == "korvane/runner/e2e-kill/status" && m.payload == "online");
+      document = document || m.topic == "korvane/1/document";
+      device = device || (m.topic == "korvane/1/status" && m.payload == "online");
+    }
+    return online && document && device;
+  }));
+  host.Signal(SIGKILL);
+  EXPECT_EQ(host.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(sub->WaitFor([](const std::vector<Received>& all) {
+    return !all.empty() && all.back().topic == "korvane/runner/e2e-kill/status" &&
+           all.back().payload == "offline";
+  })) << "no last will";
+}
+
+// Outputs that cannot start stop the runner at start-up with exit code 1:
+// an --mqtt-* option without --mqtt, a page port that is taken.
+TEST(RunnerOutputsOptions, Refused) {
+  ChildProcess prefix(BuiltProgram("korvane-host"), {"--rounds", "1", "--mqtt-prefix", "x"});
+  EXPECT_EQ(prefix.Wait(), 1);
+  EXPECT_NE(prefix.Stderr().find("--mqtt-prefix needs --mqtt URL"), std::string::npos)
+      << prefix.Stderr();
+  // A port another server listens on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ChildProcess http(
+      BuiltProgram("korvane-host"),
+      {"--rounds", "1", "--http", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+  const int rc = http.Wait();
+  ::close(fd);
+  EXPECT_EQ(rc, 1) << http.Stderr();
+  EXPECT_NE(http.Stderr().find("cannot serve"), std::string::npos) << http.Stderr();
+}
+
+// ---- the live page ------------------------------------------------------------------
+
+// The rendered DOM of `url` after a short virtual time.
+std::string DumpDom(const std::string& url) {
+  TempDir profile;
+  std::vector<std::string> args = {"--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path(),
+                                   "--virtual-time-budget=1500",
+                                   "--dump-dom"};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back(url);
+  ChildProcess chromium(kChromium, args);
+  EXPECT_EQ(chromium.Wait(), 0) << chromium.Stderr();
+  return chromium.Stdout();
+}
+
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+  const size_t from = text.find(before);
+  if (from == std::string::npos) return "";
+  const size_t start = from + before.size();
+  const size_t end = text.find(after, start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct Shown {
+  std::string dom;
+  Json::Value document;  // what the runner served for the same version
+  uint64_t version = 0;
+};
+
+// The device page, and the runner's document of the version it shows.
+// A round between the two reads makes it try again.
+Shown LoadDevicePage(httplib::Client& api, const std::string& base) {
+  Shown s;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto before = api.Get("/api/devices/1");
+    auto doc = api.Get("/api/devices/1/document");
+    if (!before || !doc) continue;
+    s.version = ParseJson(before->body)["document_version"].asUInt64();
+    s.document = ParseJson(doc->body);
+    s.dom = DumpDom(base + "/device/1");
+    if (Between(s.dom, "<body data-version=\"", "\"") == std::to_string(s.version)) return s;
+  }
+  ADD_FAILURE() << "the page never showed the version just fetched";
+  return s;
+}
+
+// The runner's page shows the device's values and lit alarms, and a later
+// round's; /metrics parses as Prometheus text with the device's samples.
+TEST(RunnerHttp, DevicePageAndMetricsFromTheRunner) {
+  if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
+  PortHold hold;
+  const int port = hold.port();
+  hold.Release();
+  // Rounds every 2 s: the page is read between two of them.
+  ChildProcess host(BuiltProgram("korvane-host"),
+                    Mode1Alarms({"--interval", "2", "--http", "127.0.0.1:" + std::to_string(port)}),
+                    true);
+  ASSERT_TRUE(host.WaitFor("alarm")) << host.Stderr();
+  httplib::Client api("127.0.0.1", port);
+  // The round of the alarms reaches the page just after its round event.
+  auto documentRaises = [&] {
+    auto doc = api.Get("/api/devices/1/document");
+    return doc && doc->status == 200 && Raised(ParseJson(doc->body)) > 0;
+  };
+  ASSERT_TRUE(host.WaitFor("round"));
+  ASSERT_TRUE(PollUntil(documentRaises, 5s));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  const Shown lit = LoadDevicePage(api, base);
+  ASSERT_GT(Raised(lit.document), 0u) << "the round of the alarm event raises alarms";
+  EXPECT_EQ(Count(lit.dom, "data-state=\"on\""), Raised(lit.document));
+  EXPECT_NE(lit.dom.find("data-name=\"A面进线报警状态A相过压\""), std::string::npos);
+  for (const char* name : {"A面进线A相电压", "A面进线频率", "更新时间"}) {
+    const size_t at = lit.dom.find(std::string("data-name=\"") + name + "\"");
+    ASSERT_NE(at, std::string::npos) << name;
+    const std::string cell = lit.dom.substr(at, lit.dom.find("</div>", at) - at);
+    const Json::Value& v = lit.document[name];
+    // A number's cell has JavaScript's shortest text of it as its title.
+    char shortest[32];
+    const std::string text =
+        v.isString()
+            ? v.asString()
+            : "title=\"" +
+                  std::string(
+                      shortest,
+                      std::to_chars(shortest, shortest + sizeof shortest, v.asDouble()).ptr) +
+                  "\"";
+    EXPECT_NE(cell.find(text), std::string::npos) << name << ": " << cell;
+  }
+
+  // The next round: a new version with its own update time.
+  ASSERT_TRUE(host.WaitFor("round"));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto d = api.Get("/api/devices/1");
+        return d && ParseJson(d->body)["document_version"].asUInt64() > lit.version;
+      },
+      5s));
+  const Shown next = LoadDevicePage(api, base);
+  EXPECT_GT(next.version, lit.version);
+  EXPECT_NE(next.document["更新时间"], lit.document["更新时间"]);
+  EXPECT_EQ(Count(next.dom, "data-state=\"on\""), Raised(next.document));
+
+  auto metrics = api.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  TempDir dir;
+  dir.Write("metrics.txt", metrics->body);
+  ChildProcess parser("/usr/bin/python3", {KORVANE_PARSE_METRICS, dir.File("metrics.txt")});
+  ASSERT_EQ(parser.Wait(), 0) << parser.Stderr();
+  const Json::Value families = ParseJson(parser.Stdout());
+  ASSERT_TRUE(families.isMember("korvane_device_online")) << parser.Stdout().substr(0, 500);
+  const Json::Value& online = families["korvane_device_online"]["samples"];
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0][1]["data_id"].asString(), "1");
+  EXPECT_EQ(online[0][2].asDouble(), 1.0);
+  EXPECT_TRUE(families.isMember("korvane_voltage_volts"));
+  // The parser names a counter's family without its _total.
+  const Json::Value& requests = families.isMember("korvane_requests")
+                                    ? families["korvane_requests"]
+                                    : families["korvane_requests_total"];
+  ASSERT_EQ(requests["samples"].size(), 1u);
+  EXPECT_GT(requests["samples"][0][2].asDouble(), 0.0);
+
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+}
+
+}  // namespace
+}  // namespace korvane::test
