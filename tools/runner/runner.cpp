@@ -217,10 +217,9 @@ class Runner::Observer : public host::ServiceObserver {
       f["state"] = alarm.active ? "raised" : "cleared";
       r_.events_.Emit("alarm", f);
     }
-    if (r_.human_)
-      r_.Say(std::string("[alarm") + (r_.several_ ? " " + std::to_string(d.DataId()) : "") + "] " +
-                 (alarm.active ? "raised " : "cleared ") + id + " " + alarm.name,
-             true);
+    r_.Say(std::string("[alarm") + (r_.several_ ? " " + std::to_string(d.DataId()) : "") + "] " +
+               (alarm.active ? "raised " : "cleared ") + id + " " + alarm.name,
+           true);
     for (RoundObserver* o : r_.roundObservers_) o->OnAlarm(d.DataId(), line_.index, id, alarm);
   }
 
@@ -234,9 +233,7 @@ class Runner::Observer : public host::ServiceObserver {
 // ---- Runner -----------------------------------------------------------------
 
 Runner::Runner(RunnerOptions options, std::string executable)
-    : options_(std::move(options)),
-      executable_(std::move(executable)),
-      human_(cli::HumanOutput(options_.dump, options_.events)) {
+    : options_(std::move(options)), executable_(std::move(executable)) {
   if (stopPipe_[0] < 0 && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     stopPipe_[0] = stopPipe_[1] = -1;
   if (stop_.load() && stopPipe_[1] >= 0) RequestStop();
@@ -389,8 +386,6 @@ int Runner::LoadSiteFile() {
   for (const site::SiteFinding& f : findings)
     std::cerr << "korvane-host: " << f.Text() << std::endl;
   if (!findings.empty()) return kExitUsage;
-  // The site's outputs decide what goes to standard output.
-  human_ = cli::HumanOutput(options_.dump, site_.events);
   size_t devices = 0;
   for (const site::SiteLine& line : site_.lines) devices += line.devices.size();
   several_ = devices > 1;
@@ -405,7 +400,8 @@ int Runner::SetUp() {
   pluginPath_ = fs::absolute(pluginPath_, ec).string();
 
   std::string error;
-  if (!events_.Open(site_.events, error)) return Fail(kExitUsage, error);
+  if (!SeparateMachineOutput(error)) return Fail(kExitUsage, error);
+  if (!events_.Open(site_.events, error, machineFd_)) return Fail(kExitUsage, error);
   OpenHistory();
   plugin_ = Plugin::Load(pluginPath_, error);
   if (!plugin_) return Fail(kExitPlugin, error);
@@ -582,7 +578,7 @@ int Runner::SetUpLine(Line& line) {
         << (options_.rounds == 0 ? std::string("until stopped")
                                  : std::to_string(options_.rounds) + " rounds");
   if (history_) start << ", history " << site_.history;
-  Say(start.str(), human_);
+  Say(start.str(), true);
   return -1;
 }
 
@@ -698,9 +694,8 @@ void Runner::ReloadFromHistory(Line& line, Device& d) {
     return;
   }
   if (!last) {
-    if (human_)
-      Say("[cache] no saved record of device " + std::to_string(dataId) + " in " + site_.history,
-          true);
+    Say("[cache] no saved record of device " + std::to_string(dataId) + " in " + site_.history,
+        true);
     return;
   }
   bool taken = false;
@@ -725,10 +720,7 @@ void Runner::ReloadFromHistory(Line& line, Device& d) {
   else
     text << "[cache] device " << dataId << " refused its record saved " << last->saved << " ("
          << last->record.size() << " bytes)";
-  if (human_)
-    Say(text.str(), true);
-  else if (!taken)
-    Say("korvane-host: " + text.str(), false);
+  Say(text.str(), true);
   if (taken && options_.dump) DumpDocument(line, d);
 }
 
@@ -867,7 +859,7 @@ void Runner::ReportRound(Line& line, Device& d, uint64_t round, bool completed, 
   } else {
     ++d.stats.roundsAbandoned;
   }
-  if (human_) {
+  {
     // Written every round: numbers through to_chars (the text printf's %.Nf
     // gives, at a fraction of its cost), so the runner's share stays small.
     std::string text = "[round " + std::to_string(round) + "] ";
@@ -933,15 +925,14 @@ void Runner::ReportOnline(Line& line, Device& d, bool completed) {
       d.state = MeterState::Online;
       changed = true;
       events_.Emit("online", DeviceFields(line, d.entry.dataId));
-      if (human_) Say(meter + "online", true);
+      Say(meter + "online", true);
     }
   } else if (++d.consecutiveFailures >= kOfflineAfter && d.state != MeterState::Offline) {
     d.state = MeterState::Offline;
     changed = true;
     events_.Emit("offline", DeviceFields(line, d.entry.dataId));
-    if (human_)
-      Say(meter + "offline: " + std::to_string(d.consecutiveFailures) + " rounds without an answer",
-          true);
+    Say(meter + "offline: " + std::to_string(d.consecutiveFailures) + " rounds without an answer",
+        true);
   }
   if (changed)
     for (RoundObserver* o : roundObservers_)
@@ -961,17 +952,58 @@ void Runner::DumpDocument(Line& line, Device& d) {
         false);
     return;
   }
-  std::string& text = *document;
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::lock_guard<std::mutex> lock(outputMutex_);
-  std::cout << (text + '\n') << std::flush;
-  if (!std::cout) {
-    const int err = errno;
-    std::cout.clear();
-    dumpHealth_.Lost(std::string("cannot write: ") + std::strerror(err));
-  } else {
-    dumpHealth_.Worked();
+  WriteDocument(line, d, *document);
+}
+
+bool Runner::SeparateMachineOutput(std::string& error) {
+  if (!options_.dump && site_.events != "-") return true;
+  std::cout.flush();
+  std::fflush(stdout);
+  machineFd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (machineFd_ < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    error = std::string("cannot keep standard output for JSON: ") + std::strerror(errno);
+    return false;
   }
+  return true;
+}
+
+void Runner::WriteDocument(Line& line, Device& d, const std::string& text) {
+  Json::Value document;
+  std::string errors;
+  if (!options_.dumpRaw && !cli::ParseJson(text, document, errors)) {
+    Say("korvane-host: device " + std::to_string(d.entry.dataId) +
+            ": its signal document is not JSON (" + errors + "); --dump raw prints it as it is",
+        false);
+    return;
+  }
+  if (events_.onStdout()) {
+    // Beside the events: a line that says what it is.
+    Json::Value f = DeviceFields(line, d.entry.dataId);
+    if (options_.dumpRaw)
+      f["text"] = text;
+    else
+      f["document"] = std::move(document);
+    events_.Emit("document", f);
+    return;
+  }
+  std::string out;
+  if (options_.dumpRaw) {
+    out = text + '\n';
+  } else if (options_.pretty) {
+    // Members in the document's order: the device writes them sorted, as
+    // JsonCpp keeps them.
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    out = Json::writeString(builder, document) + '\n';
+  } else {
+    out = std::string(documentWriter_.Write(document, JsonForm::kUtf8));
+  }
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  if (const int err = WriteWhole(machineFd_, out); err != 0)
+    dumpHealth_.Lost(std::string("cannot write: ") + std::strerror(err));
+  else
+    dumpHealth_.Worked();
 }
 
 void Runner::WriteRegister(Line& line, Device& d) {
@@ -1022,10 +1054,7 @@ void Runner::WriteRegister(Line& line, Device& d) {
     text << "not confirmed (status " << value << "): "
          << (d.roundFailure.empty() ? std::string("no confirmation from the device")
                                     : d.roundFailure);
-  if (human_)
-    Say(text.str(), true);
-  else if (!events_.enabled())
-    Say(text.str(), false);
+  Say(text.str(), true);
 }
 
 bool Runner::OutputLost() const {
@@ -1143,8 +1172,7 @@ void Runner::ReportStats() {
   events_.Emit("stats", f);
   for (RoundObserver* o : roundObservers_) o->OnStats(f);
 
-  // The summary goes to standard error beside an event log, unless the log has it.
-  if (!human_ && events_.enabled() && events_.lost() == 0) return;
+  // The summary always goes to the console, beside whatever the event log has.
   std::string text = "korvane-host: " + SummaryText(total, &counters);
   if (!site_.history.empty())
     text += "; history " + std::to_string(historySaved_) + " saved, " +
@@ -1159,7 +1187,7 @@ void Runner::ReportStats() {
     text += "; round time min " + Fixed(ms["min"].asDouble(), 1) + " ms, median " +
             Fixed(ms["median"].asDouble(), 1) + " ms, max " + Fixed(ms["max"].asDouble(), 1) +
             " ms";
-  Say(text, human_);
+  Say(text, true);
   if (!several_) return;
   for (const auto& line : lines_)
     for (const auto& d : line->devices) {
@@ -1170,7 +1198,7 @@ void Runner::ReportStats() {
       const Json::Value ms1 = RoundMsFields(d->stats.roundMs);
       if (d->stats.roundMs.count() > 0)
         one += "; round time median " + Fixed(ms1["median"].asDouble(), 1) + " ms";
-      Say(one, human_);
+      Say(one, true);
     }
 }
 
