@@ -241,6 +241,50 @@ TEST_F(HostRunner, DumpFormsKeepTheDocumentAndRawIsTheDevicesOwnText) {
   EXPECT_LT(text.find("\"AlertArray\""), text.find(kPhaseAVoltage));
 }
 
+// Size of `needle` in `text`: how often it occurs.
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(HostRunner, MessagesSayWhatToCheckOnceAndCountInTheSingular) {
+  struct Case {
+    bool silent;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, size_t>> stderrHas;  // text and how often
+    std::string stdoutHas;
+  };
+  const Case cases[] = {
+      {true,
+       {"--rounds", "3", "--interval", "0", "--timeout", "30"},
+       {{"no answer at all from slave 1", 1},
+        {"Check the slave address (--slave)", 1},
+        {"256 is the first register asked for and 84 the number of registers", 1}},
+       "3 rounds, 0 completed"},
+      {false,
+       {"--rounds", "3", "--interval", "0.001"},
+       {{"longer than the interval of 1 ms; rounds follow each other", 1}, {"no answer at all", 0}},
+       "3 rounds, 3 completed"},
+      {false,
+       {"--rounds", "1", "--interval", "0"},
+       {{"longer than the interval", 0}},
+       "korvane-host: 1 round, 1 completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    StartMeter();
+    server->SetSilent(c.silent);
+    auto host = Host(c.args, false);
+    host->Wait();
+    const std::string err = host->Stderr();
+    for (const auto& [text, times] : c.stderrHas)
+      EXPECT_EQ(Occurrences(err, text), times) << text << "\n" << err;
+    EXPECT_NE(host->Stdout().find(c.stdoutHas), std::string::npos) << host->Stdout();
+    server->Stop();
+  }
+}
+
 TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
   struct Case {
     const char* write;

@@ -125,6 +125,7 @@ struct Runner::Device {
   bool exchangeFailed = false;
   bool reloading = false;  // a saved record is being handed back
   bool writeTarget = false, writeDone = false, writeConfirmed = false;
+  bool noAnswerNoted = false;  // the hint after a first round without any answer
 };
 
 // One serial line: its transport, its thread's control queue, its devices
@@ -133,6 +134,7 @@ struct Runner::Line {
   size_t index = 0;
   site::SiteLine entry;
   std::string portText;
+  bool slowNoted = false;  // a round longer than the interval was reported
   int baud = 9600;
   ControlQueue controls;
   std::unique_ptr<sim::Pty> pty;
@@ -272,6 +274,11 @@ Json::Value Runner::DeviceFields(const Line& line, uint32_t dataId) const {
 }
 
 namespace {
+
+// "1 round", "2 rounds".
+std::string Count(uint64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 
 // Runs a call into the plug-in; false with the reason when it threw.
 bool CatchAll(const std::function<void()>& call, std::string& why) {
@@ -488,9 +495,14 @@ int Runner::SetUpDevice(Line& line, const site::SiteDevice& entry, Device*& made
     return Fail(kExitUsage, where + ": Init threw: " + error);
   if (!initialised) return Fail(kExitUsage, where + ": Init refused the configuration");
   bool settingsTaken = false;
+  // What the device refuses, `check` names (the member, the rule file's line).
+  const std::string checkHint =
+      "\n(korvane-host check --config " + (entry.config.empty() ? "FILE" : entry.config) +
+      (entry.workdir.empty() ? "" : " --workdir " + entry.workdir) + " names what is wrong)";
   if (!CatchAll([&] { settingsTaken = d->owner->InitSetting(config); }, error))
-    return Fail(kExitUsage, where + ": InitSetting threw: " + error);
-  if (!settingsTaken) return Fail(kExitUsage, where + ": InitSetting refused the configuration");
+    return Fail(kExitUsage, where + ": InitSetting threw: " + error + checkHint);
+  if (!settingsTaken)
+    return Fail(kExitUsage, where + ": InitSetting refused the configuration" + checkHint);
 
   // The site (or the command line) wins over the device configuration.
   if (entry.slaveGiven) d->modbus->slaveAddress = static_cast<uint8_t>(entry.slave);
@@ -575,8 +587,7 @@ int Runner::SetUpLine(Line& line) {
   }
   start << " on " << line.portText << ", " << cli::LineText(line.baud, e.parity, 8, e.stopBits)
         << ", every " << site_.intervalSeconds << " s, "
-        << (options_.rounds == 0 ? std::string("until stopped")
-                                 : std::to_string(options_.rounds) + " rounds");
+        << (options_.rounds == 0 ? std::string("until stopped") : Count(options_.rounds, "round"));
   if (history_) start << ", history " << site_.history;
   Say(start.str(), true);
   return -1;
@@ -839,6 +850,7 @@ void Runner::Loop(Line& line) {
       if (d.state == MeterState::Offline) d.nextProbe = begun + kOfflineProbe;
       if (stop_.load()) return;
     }
+    NoteSlowRound(line, start);
     if (options_.rounds != 0 && round == options_.rounds) break;
     if (!WaitForNextRound(line, start)) break;
   }
@@ -911,6 +923,37 @@ void Runner::ReportRound(Line& line, Device& d, uint64_t round, bool completed, 
       o->OnDeviceRound(dataId, line.index, completed, document);
   }
   ReportOnline(line, d, completed);
+  NoteNoAnswer(line, d);
+}
+
+// Once, after the first round in which the meter answered nothing at all:
+// what to check, and how to read the requests' "start/count".
+void Runner::NoteNoAnswer(Line& line, Device& d) {
+  const RunStats& s = d.stats;
+  if (d.noAnswerNoted || s.roundsCompleted > 0 || s.requests == 0 || s.timeouts < s.requests)
+    return;
+  d.noAnswerNoted = true;
+  Say("korvane-host: device " + std::to_string(d.entry.dataId) + ": no answer at all from slave " +
+          std::to_string(int{d.modbus->slaveAddress}) + " on " + line.portText + " (" +
+          cli::LineText(line.baud, line.entry.parity, 8, line.entry.stopBits) +
+          "). Check the slave address (--slave), the line speed (--baud) and parity "
+          "(--parity) against the meter's settings, the wiring (RS-485 A and B, ground), and "
+          "that the port is the meter's. In \"read 256/84\", 256 is the first register "
+          "asked for and 84 the number of registers.",
+      false);
+}
+
+// Once a run: rounds that take longer than the period follow each other
+// without a pause.
+void Runner::NoteSlowRound(Line& line, SteadyClock::time_point start) {
+  if (line.slowNoted || site_.intervalSeconds <= 0) return;
+  const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+  if (ms <= site_.intervalSeconds * 1000.0) return;
+  line.slowNoted = true;
+  Say("korvane-host: " + line.portText + ": a round took " + Fixed(ms, 0) +
+          " ms, longer than the interval of " + Fixed(site_.intervalSeconds * 1000.0, 0) +
+          " ms; rounds follow each other without a pause (said once)",
+      false);
 }
 
 // Online at the first completed round; offline after kOfflineAfter rounds
@@ -931,8 +974,7 @@ void Runner::ReportOnline(Line& line, Device& d, bool completed) {
     d.state = MeterState::Offline;
     changed = true;
     events_.Emit("offline", DeviceFields(line, d.entry.dataId));
-    Say(meter + "offline: " + std::to_string(d.consecutiveFailures) + " rounds without an answer",
-        true);
+    Say(meter + "offline: " + Count(d.consecutiveFailures, "round") + " without an answer", true);
   }
   if (changed)
     for (RoundObserver* o : roundObservers_)
@@ -1127,7 +1169,7 @@ Json::Value Runner::StatsFields(const RunStats& s, const host::RtuCounters* c) c
 
 std::string Runner::SummaryText(const RunStats& s, const host::RtuCounters* c) const {
   std::ostringstream text;
-  text << s.roundsCompleted + s.roundsAbandoned << " rounds, " << s.roundsCompleted
+  text << Count(s.roundsCompleted + s.roundsAbandoned, "round") << ", " << s.roundsCompleted
        << " completed, " << s.roundsAbandoned << " abandoned; " << s.requests << " requests, "
        << s.timeouts << " timeouts, " << s.crc << " crc, " << s.wrongLength << " wrong length, "
        << s.noise << " noise, " << s.mismatch << " mismatched, " << s.port
@@ -1172,7 +1214,9 @@ void Runner::ReportStats() {
   events_.Emit("stats", f);
   for (RoundObserver* o : roundObservers_) o->OnStats(f);
 
-  // The summary always goes to the console, beside whatever the event log has.
+  // The summary always goes to the console, beside whatever the event log has;
+  // after Ctrl-C at a terminal, on a line of its own rather than after "^C".
+  if (stop_.load() && ::isatty(STDOUT_FILENO)) Say("", true);
   std::string text = "korvane-host: " + SummaryText(total, &counters);
   if (!site_.history.empty())
     text += "; history " + std::to_string(historySaved_) + " saved, " +

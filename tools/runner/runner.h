@@ -145,6 +145,8 @@ class Runner {
   void WriteRegister(Line& line, Device& d);
   void ReportRound(Line& line, Device& d, uint64_t round, bool completed, double ms);
   void ReportOnline(Line& line, Device& d, bool completed);
+  void NoteNoAnswer(Line& line, Device& d);
+  void NoteSlowRound(Line& line, std::chrono::steady_clock::time_point start);
   void ReportStats();
   std::string SummaryText(const RunStats& s, const host::RtuCounters* c) const;
   Json::Value StatsFields(const RunStats& s, const host::RtuCounters* c) const;
