@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -283,6 +285,44 @@ TEST_F(HostRunner, MessagesSayWhatToCheckOnceAndCountInTheSingular) {
     EXPECT_NE(host->Stdout().find(c.stdoutHas), std::string::npos) << host->Stdout();
     server->Stop();
   }
+}
+
+std::string LinkTarget(const std::string& link) {
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// The simulator keeps its link to itself: a second one on the same path is
+// refused, and a terminal whose path was taken over leaves the new link.
+TEST(MeterSim, RefusesAnExistingLinkAndSaysWhatSigusr1Did) {
+  TempDir dir;
+  const std::string link = dir.File("ttyMeter");
+  ChildProcess first(BuiltProgram("korvane-meter-sim"), {"--pty", link});
+  ASSERT_TRUE(first.NextStdoutLine()) << first.Stderr();
+  const std::string target = LinkTarget(link);
+  ASSERT_NE(target, "");
+
+  ChildProcess second(BuiltProgram("korvane-meter-sim"), {"--pty", link});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Stderr().find("--pty " + link + ": the path exists"), std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(LinkTarget(link), target) << "the first simulator's link is left as it was";
+
+  first.Signal(SIGUSR1);
+  EXPECT_EQ(first.NextStdoutLine(), "korvane-meter-sim: SIGUSR1: not answering now");
+  first.Signal(SIGUSR1);
+  EXPECT_EQ(first.NextStdoutLine(), "korvane-meter-sim: SIGUSR1: answering again");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(LinkTarget(link), "") << "its own link is removed";
+
+  auto old = std::make_unique<Pty>();
+  old->LinkAt(link);
+  Pty replugged;
+  replugged.LinkAt(link);
+  old.reset();
+  EXPECT_EQ(LinkTarget(link), replugged.slavePath());
 }
 
 TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
