@@ -570,6 +570,11 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
        {"--workdir", dir.File("rules")},
        1,
        "InitSetting threw: yaml-cpp: error at line 2, column 1: ./ini/korvane.yaml: "},
+      {"malformed rule file, and where to look",
+       {"--workdir", dir.File("rules")},
+       1,
+       "(korvane-host check --config FILE --workdir " + dir.File("rules") +
+           " names what is wrong)"},
       {"missing working directory", {"--workdir", dir.File("nowhere")}, 1, "--workdir"},
       {"events file cannot be made", {"--events", dir.File("no/such/events")}, 1, "--events"},
       {"usage", {"--slave", "0"}, 1, "--slave 0"},
