@@ -6,13 +6,16 @@
 #include "base/words.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace host {
 namespace {
@@ -212,6 +215,26 @@ RtuTransport::RtuTransport(RtuSettings settings) : settings_(std::move(settings)
   };
 }
 
+namespace {
+
+// What gives access to a port that refused it: the group that owns it
+// (dialout on Debian) when that group may read and write it.
+std::string AccessHint(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) return "";
+  if ((st.st_mode & S_IRGRP) == 0 || (st.st_mode & S_IWGRP) == 0) return "";
+  std::string name = std::to_string(st.st_gid);
+  std::vector<char> buffer(16384);
+  group g{};
+  group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &g, buffer.data(), buffer.size(), &found) == 0 && found)
+    name = found->gr_name;
+  return "; members of the group " + name + " may use it (usermod -aG " + name +
+         " USER, then log in again)";
+}
+
+}  // namespace
+
 RtuTransport::~RtuTransport() { Close(); }
 
 void RtuTransport::Close() {
@@ -225,11 +248,16 @@ void RtuTransport::Close() {
 bool RtuTransport::EnsureOpen(TransportResult& failure) {
   if (ctx_ != nullptr) return true;
   const Clock::time_point t = now();
-  if (t < nextOpen_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextOpen_ - t).count();
+  // A request a little before the wait ends is the poller's own period
+  // falling just short of it: the attempt is made then, so the waits seen
+  // are the growing ones (500, 1000, 2000 ms) and not their near misses.
+  const auto slack = std::chrono::milliseconds(std::min(50, reopenWaitMs_ / 10));
+  if (t + slack < nextOpen_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextOpen_ - t).count();
     failure.error = TransportError::Port;
-    failure.detail =
-        settings_.device + ": port closed, reopening in " + std::to_string(left) + " ms";
+    // The same form as the failed attempt, with the time still to wait.
+    failure.detail = settings_.device + ": cannot open: " + openError_ + " (next attempt in " +
+                     std::to_string(left) + " ms)";
     return false;
   }
   ++openAttempts_;
@@ -257,8 +285,10 @@ bool RtuTransport::EnsureOpen(TransportResult& failure) {
                                      : std::min(settings_.reopenMaxMs, reopenWaitMs_ * 2);
   nextOpen_ = t + std::chrono::milliseconds(reopenWaitMs_);
   failure.error = TransportError::Port;
-  failure.detail = settings_.device + ": cannot open: " + std::strerror(err) +
-                   " (next attempt in " + std::to_string(reopenWaitMs_) + " ms)";
+  openError_ = std::strerror(err);
+  if (err == EACCES) openError_ += AccessHint(settings_.device);
+  failure.detail = settings_.device + ": cannot open: " + openError_ + " (next attempt in " +
+                   std::to_string(reopenWaitMs_) + " ms)";
   return false;
 }
 

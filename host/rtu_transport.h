@@ -117,6 +117,7 @@ class HOST_API RtuTransport : public Transport {
   bool settleNext_ = false;
   int reopenWaitMs_ = 0;
   Clock::time_point nextOpen_{};
+  std::string openError_;  // why the last open failed, repeated while waiting
   Clock::time_point lastExchangeEnd_{};
   bool exchanged_ = false;
   uint64_t openAttempts_ = 0;

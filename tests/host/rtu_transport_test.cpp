@@ -186,23 +186,31 @@ TEST_F(RtuTransportTest, MissingPortIsRetriedWithGrowingWaits) {
   EXPECT_NE(r.detail.find(link), std::string::npos) << r.detail;
   EXPECT_EQ(transport.openAttempts(), 1u);
 
-  // Within the wait nothing is tried.
-  t += std::chrono::milliseconds(499);
+  EXPECT_NE(r.detail.find(": cannot open: No such file or directory (next attempt in 500 ms)"),
+            std::string::npos)
+      << r.detail;
+
+  // Within the wait nothing is tried, and the message keeps its form.
+  t += std::chrono::milliseconds(400);
   r = transport.Execute(1, Read(256, 84));
   EXPECT_EQ(r.error, TransportError::Port);
-  EXPECT_NE(r.detail.find("reopening in 1 ms"), std::string::npos) << r.detail;
+  EXPECT_NE(r.detail.find(": cannot open: No such file or directory (next attempt in 100 ms)"),
+            std::string::npos)
+      << r.detail;
   EXPECT_EQ(transport.openAttempts(), 1u);
 
-  t += std::chrono::milliseconds(1);
-  EXPECT_EQ(transport.Execute(1, Read(256, 84)).error, TransportError::Port);
+  // A request just short of the end (a poller's period of 500 ms) tries.
+  t += std::chrono::milliseconds(99);
+  r = transport.Execute(1, Read(256, 84));
+  EXPECT_NE(r.detail.find("(next attempt in 1000 ms)"), std::string::npos) << r.detail;
   EXPECT_EQ(transport.openAttempts(), 2u);
 
   // The port appears; the second wait is twice the first.
   pty.LinkAt(link);
-  t += std::chrono::milliseconds(999);
+  t += std::chrono::milliseconds(900);
   EXPECT_EQ(transport.Execute(1, Read(256, 84)).error, TransportError::Port);
   EXPECT_EQ(transport.openAttempts(), 2u);
-  t += std::chrono::milliseconds(1);
+  t += std::chrono::milliseconds(100);
   r = transport.Execute(1, Read(256, 84));
   EXPECT_TRUE(r.ok()) << r.detail;
   EXPECT_EQ(transport.opens(), 1u);

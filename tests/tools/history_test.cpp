@@ -232,6 +232,24 @@ TEST_F(History, RecordsOfTheWrongSizeAreReportedNotDecoded) {
   }
 }
 
+TEST_F(History, NoRecordsOfTheDeviceIsSaidAndIsNoError) {
+  {
+    std::string error;
+    auto store = host::HistoryStore::Open(db, host::HistoryStore::Access::ReadWrite, error);
+    ASSERT_TRUE(store) << error;
+    const std::vector<uint8_t> whole(sizeof(KORVANE_Data_t), 0);
+    ASSERT_TRUE(store->Append(3, "2024-03-05 07:04:09", 5156, whole.data(), whole.size(), error));
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--data-id", "99"}, {"--data-id", "3", "--since", "2025-01-01"}}) {
+    SCOPED_TRACE(args[1]);
+    const Decoded d = Decode(args);
+    EXPECT_EQ(d.exitCode, 0);
+    EXPECT_EQ(d.out, "");
+    EXPECT_NE(d.err.find(": no records of device " + args[1]), std::string::npos) << d.err;
+  }
+}
+
 TEST_F(History, TheNextRunnerHasTheDocumentAndAlarmsBeforeItsFirstRound) {
   std::ostringstream rules;
   rules << "ALARM:\n"

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -148,6 +151,178 @@ TEST_F(HostRunner, DumpPrintsTheSignalDocumentOfEachRoundAsOneLine) {
   EXPECT_EQ(doc[kPhaseAOvervoltage].asString(), documents[0][kPhaseAOvervoltage].asString());
   EXPECT_FALSE(doc["AlertArray"][kPhaseAOvervoltage].asBool());
   EXPECT_TRUE(doc[kUpdateTime].isString());
+}
+
+// Every line of standard output parsed as JSON; a line that is not fails.
+std::vector<Json::Value> JsonLines(const std::string& out) {
+  std::vector<Json::Value> values;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(line);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors) && v.isObject())
+        << "not a JSON object: " << line.substr(0, 200);
+    values.push_back(v);
+  }
+  return values;
+}
+
+// With JSON on standard output, the device's own lines, the round lines and
+// the summary all go to standard error; standard output is JSON only.
+TEST_F(HostRunner, StandardOutputCarriesJsonOnlyWhileAPersonStillSeesTheRounds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> kinds;  // "event" of each line, "" for a bare document
+  };
+  const Case cases[] = {
+      {{"--events", "-"},
+       {"publish", "batch", "history", "round", "online", "publish", "batch", "history", "round",
+        "stats"}},
+      {{"--dump"}, {"", ""}},
+      {{"--dump", "raw"}, {"", ""}},
+      {{"--dump", "--events", "-"},
+       {"publish", "batch", "history", "round", "online", "document", "publish", "batch", "history",
+        "round", "document", "stats"}},
+  };
+  StartMeter();
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--rounds", "2", "--interval", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto host = Host(args, false);
+    ASSERT_EQ(host->Wait(), 0) << host->Stderr();
+    const std::vector<Json::Value> lines = JsonLines(host->Stdout());
+    std::vector<std::string> kinds;
+    for (const Json::Value& v : lines) kinds.push_back(v.get("event", "").asString());
+    EXPECT_EQ(kinds, c.kinds);
+    for (const Json::Value& v : lines) {
+      if (v.isMember("event")) {
+        EXPECT_EQ(v["time"].asString().size(), 29u) << "with its offset: " << v["time"];
+        if (v["event"] == "document") {
+          EXPECT_EQ(v["document"].size(), 513u);
+        }
+      } else {
+        EXPECT_EQ(v.size(), 513u);
+        EXPECT_TRUE(v[kPhaseAVoltage].isDouble());
+      }
+    }
+    const std::string err = host->Stderr();
+    for (const char* person : {"rvSize is 0", "[round 1] ", "[round 2] ", "[meter] online",
+                               "korvane-host: 2 rounds, 2 completed"})
+      EXPECT_NE(err.find(person), std::string::npos) << person << " in " << err;
+  }
+}
+
+TEST_F(HostRunner, DumpFormsKeepTheDocumentAndRawIsTheDevicesOwnText) {
+  StartMeter();
+  auto utf8 = Host({"--rounds", "1", "--dump"}, false);
+  ASSERT_EQ(utf8->Wait(), 0) << utf8->Stderr();
+  const std::string line = utf8->Stdout();
+  EXPECT_NE(line.find(kPhaseAVoltage), std::string::npos) << "names in UTF-8";
+  EXPECT_EQ(line.find("\\u"), std::string::npos);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+
+  auto raw = Host({"--rounds", "1", "--dump", "raw"}, false);
+  ASSERT_EQ(raw->Wait(), 0) << raw->Stderr();
+  EXPECT_NE(raw->Stdout().find("\\u"), std::string::npos) << "the device escapes its names";
+
+  auto pretty = Host({"--rounds", "1", "--dump", "--pretty"}, false);
+  ASSERT_EQ(pretty->Wait(), 0) << pretty->Stderr();
+  const std::string text = pretty->Stdout();
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 500);
+  Json::Value a, b;
+  std::string errors;
+  Json::CharReaderBuilder builder;
+  std::istringstream in1(text), in2(line);
+  ASSERT_TRUE(Json::parseFromStream(builder, in1, &a, &errors)) << errors;
+  ASSERT_TRUE(Json::parseFromStream(builder, in2, &b, &errors)) << errors;
+  EXPECT_EQ(a.getMemberNames(), b.getMemberNames());
+  // Members in the order the device writes them.
+  EXPECT_LT(text.find("\"AlertArray\""), text.find(kPhaseAVoltage));
+}
+
+// Size of `needle` in `text`: how often it occurs.
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(HostRunner, MessagesSayWhatToCheckOnceAndCountInTheSingular) {
+  struct Case {
+    bool silent;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, size_t>> stderrHas;  // text and how often
+    std::string stdoutHas;
+  };
+  const Case cases[] = {
+      {true,
+       {"--rounds", "3", "--interval", "0", "--timeout", "30"},
+       {{"no answer at all from slave 1", 1},
+        {"Check the slave address (--slave)", 1},
+        {"256 is the first register asked for and 84 the number of registers", 1}},
+       "3 rounds, 0 completed"},
+      {false,
+       {"--rounds", "3", "--interval", "0.001"},
+       {{"longer than the interval of 1 ms; rounds follow each other", 1}, {"no answer at all", 0}},
+       "3 rounds, 3 completed"},
+      {false,
+       {"--rounds", "1", "--interval", "0"},
+       {{"longer than the interval", 0}},
+       "korvane-host: 1 round, 1 completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    StartMeter();
+    server->SetSilent(c.silent);
+    auto host = Host(c.args, false);
+    host->Wait();
+    const std::string err = host->Stderr();
+    for (const auto& [text, times] : c.stderrHas)
+      EXPECT_EQ(Occurrences(err, text), times) << text << "\n" << err;
+    EXPECT_NE(host->Stdout().find(c.stdoutHas), std::string::npos) << host->Stdout();
+    server->Stop();
+  }
+}
+
+std::string LinkTarget(const std::string& link) {
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// The simulator keeps its link to itself: a second one on the same path is
+// refused, and a terminal whose path was taken over leaves the new link.
+TEST(MeterSim, RefusesAnExistingLinkAndSaysWhatSigusr1Did) {
+  TempDir dir;
+  const std::string link = dir.File("ttyMeter");
+  ChildProcess first(BuiltProgram("korvane-meter-sim"), {"--pty", link});
+  ASSERT_TRUE(first.NextStdoutLine()) << first.Stderr();
+  const std::string target = LinkTarget(link);
+  ASSERT_NE(target, "");
+
+  ChildProcess second(BuiltProgram("korvane-meter-sim"), {"--pty", link});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Stderr().find("--pty " + link + ": the path exists"), std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(LinkTarget(link), target) << "the first simulator's link is left as it was";
+
+  first.Signal(SIGUSR1);
+  EXPECT_EQ(first.NextStdoutLine(), "korvane-meter-sim: SIGUSR1: not answering now");
+  first.Signal(SIGUSR1);
+  EXPECT_EQ(first.NextStdoutLine(), "korvane-meter-sim: SIGUSR1: answering again");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(LinkTarget(link), "") << "its own link is removed";
+
+  auto old = std::make_unique<Pty>();
+  old->LinkAt(link);
+  Pty replugged;
+  replugged.LinkAt(link);
+  old.reset();
+  EXPECT_EQ(LinkTarget(link), replugged.slavePath());
 }
 
 TEST_F(HostRunner, WriteIsFollowedToItsOutcome) {
@@ -395,6 +570,11 @@ TEST_F(HostRunner, ExitCodesNameWhatWentWrong) {
        {"--workdir", dir.File("rules")},
        1,
        "InitSetting threw: yaml-cpp: error at line 2, column 1: ./ini/korvane.yaml: "},
+      {"malformed rule file, and where to look",
+       {"--workdir", dir.File("rules")},
+       1,
+       "(korvane-host check --config FILE --workdir " + dir.File("rules") +
+           " names what is wrong)"},
       {"missing working directory", {"--workdir", dir.File("nowhere")}, 1, "--workdir"},
       {"events file cannot be made", {"--events", dir.File("no/such/events")}, 1, "--events"},
       {"usage", {"--slave", "0"}, 1, "--slave 0"},
@@ -444,9 +624,10 @@ TEST_F(HostRunner, AnEventLogThatCannotBeWrittenIsReportedAndEndsWithItsOwnExitC
   const std::string reason = "event log /dev/full: cannot write: No space left on device";
   EXPECT_NE(err.find(reason), std::string::npos) << err;
   EXPECT_EQ(err.find(reason), err.rfind(reason)) << "once, not once per line";
-  // The summary, which the event log could not carry, is on standard error.
-  EXPECT_NE(err.find("2 rounds, 2 completed"), std::string::npos) << err;
-  EXPECT_NE(err.find("output lost: "), std::string::npos) << err;
+  // The summary, which the event log could not carry, is on the console.
+  const std::string out = host->Stdout();
+  EXPECT_NE(out.find("2 rounds, 2 completed"), std::string::npos) << out;
+  EXPECT_NE(out.find("output lost: "), std::string::npos) << out;
 }
 
 TEST_F(HostRunner, PersonGetsOneLinePerRoundBesideThePluginsLines) {

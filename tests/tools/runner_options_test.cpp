@@ -66,6 +66,33 @@ TEST(RunnerOptions, EveryOptionIsTaken) {
   EXPECT_EQ(o.events, "-");
 }
 
+TEST(RunnerOptions, DumpForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool raw, pretty;
+  };
+  const Case cases[] = {
+      {{"--dump"}, false, false},
+      {{"--dump", "raw"}, true, false},
+      {{"--dump=raw", "--rounds", "2"}, true, false},
+      {{"--dump", "--pretty"}, false, true},
+      {{"--dump", "--rounds", "2"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
+    RunnerOptions o;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, o, error), ParseOutcome::Run) << error;
+    EXPECT_TRUE(o.dump);
+    EXPECT_EQ(o.dumpRaw, c.raw);
+    EXPECT_EQ(o.pretty, c.pretty);
+  }
+  RunnerOptions o;
+  std::string error;
+  EXPECT_EQ(Parse({"--dump", "raw", "--rounds", "2"}, o, error), ParseOutcome::Run);
+  EXPECT_EQ(o.rounds, 2u);
+}
+
 TEST(RunnerOptions, SimulatorOptions) {
   RunnerOptions o;
   std::string error;
@@ -156,6 +183,10 @@ TEST(RunnerOptions, RefusalsNameTheOptionAndWhatWasExpected) {
       {{"--pace", "--port", "/dev/ttyUSB0"}, "--pace applies to the built-in simulated meter"},
       {{"--write", "x:40=1"}, "--write x:40=1: expected REG=VALUE"},
       {{"--site", "s.yaml", "--baud", "19200"}, "--baud does not apply with --site"},
+      {{"--pretty"}, "--pretty applies to --dump"},
+      {{"--dump", "raw", "--pretty"}, "--pretty applies to --dump"},
+      {{"--dump", "--pretty", "--events", "-"}, "--pretty does not apply with --events -"},
+      {{"--dump", "rare"}, "unexpected argument rare"},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -17,8 +17,4 @@ constexpr int kCodeDocument = 801;
 // run it on the device's thread. Exceptions from the device pass through.
 std::optional<std::string> FetchDocument(SMDVDevice& device, std::string& why);
 
-// Whether a program writes its readable progress lines on standard output:
-// only when no machine-read output (the documents, the event log) is there.
-inline bool HumanOutput(bool dump, const std::string& events) { return !dump && events.empty(); }
-
 }  // namespace korvane::cli

@@ -340,11 +340,12 @@ int RunHistory(const HistoryOptions& options, const std::string& executable, int
   query.dataId = options.dataId;
   query.since = options.since;
   query.last = options.last;
-  uint64_t notDecoded = 0;
+  uint64_t notDecoded = 0, visited = 0;
   bool readerGone = false;
   const bool read = store->Visit(
       query,
       [&](const host::HistoryEntry& e) {
+        ++visited;
         auto report = [&](const std::string& why) {
           ++notDecoded;
           std::cerr << kName << "record " << e.id << " of device " << e.dataId << " saved "
@@ -401,6 +402,12 @@ int RunHistory(const HistoryOptions& options, const std::string& executable, int
     return kHistoryBadUsage;
   }
   if (readerGone) return kHistoryDone;
+  if (visited == 0) {
+    // Nothing to decode is an answer, not an error: said, exit 0.
+    std::cerr << kName << options.file << ": no records of device " << options.dataId
+              << (options.since.empty() ? "" : " saved at or after " + options.since) << std::endl;
+    return kHistoryDone;
+  }
   return notDecoded > 0 ? kHistoryNotDecoded : kHistoryDone;
 }
 

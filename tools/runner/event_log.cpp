@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 namespace korvane::runner {
@@ -29,14 +30,25 @@ void OutputHealth::Worked() {
   lostInSpell_ = 0;
 }
 
-EventLog::~EventLog() {
-  if (fd_ >= 0) ::close(fd_);
+int WriteWhole(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
-bool EventLog::Open(const std::string& target, std::string& error) {
+EventLog::~EventLog() {
+  if (fd_ >= 0 && ownsFd_) ::close(fd_);
+}
+
+bool EventLog::Open(const std::string& target, std::string& error, int stdoutFd) {
   if (target.empty()) return true;
   if (target == "-") {
-    toStdout_ = true;
+    fd_ = stdoutFd;
     health_ = OutputHealth("event log on standard output");
     return true;
   }
@@ -47,6 +59,7 @@ bool EventLog::Open(const std::string& target, std::string& error) {
     error = "--events " + target + ": cannot open for writing: " + std::strerror(errno);
     return false;
   }
+  ownsFd_ = true;
   health_ = OutputHealth("event log " + target);
   return true;
 }
@@ -63,13 +76,20 @@ std::string EventLog::Now() {
   const boost::posix_time::ptime t = host::Clock::LocalTime();
   const auto date = t.date();
   const auto tod = t.time_of_day();
+  // The zone's offset now, as localtime_r gives it (daylight saving included).
+  const std::time_t epoch = host::Clock::EpochSeconds();
+  std::tm local{};
+  ::localtime_r(&epoch, &local);
+  const long offset = local.tm_gmtoff / 60;  // minutes east of UTC
+  const long absOffset = offset < 0 ? -offset : offset;
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d",
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
                 static_cast<int>(date.year()), static_cast<int>(date.month().as_number()),
                 static_cast<int>(date.day()), static_cast<int>(tod.hours()),
                 static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()),
                 static_cast<int>(tod.fractional_seconds() * 1000 /
-                                 boost::posix_time::time_duration::ticks_per_second()));
+                                 boost::posix_time::time_duration::ticks_per_second()),
+                offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
   return text;
 }
 
@@ -82,29 +102,11 @@ void EventLog::Emit(const char* name, const Json::Value& fields) {
   const std::string line = Line(event) + '\n';
   // The lines' threads write here side by side: each line whole.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (toStdout_) {
-    // Beside the documents --dump prints there, through the same stream.
-    std::cout << line << std::flush;
-    if (!std::cout) {
-      const int err = errno;
-      std::cout.clear();
-      health_.Lost(std::string("cannot write: ") + std::strerror(err));
-      return;
-    }
-    health_.Worked();
-    return;
-  }
   // One write per line: a line is in the file whole or not at all (a short
   // write is finished, or the rest reported).
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      health_.Lost(std::string("cannot write: ") + std::strerror(n < 0 ? errno : EIO));
-      return;
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteWhole(fd_, line); err != 0) {
+    health_.Lost(std::string("cannot write: ") + std::strerror(err));
+    return;
   }
   health_.Worked();
 }

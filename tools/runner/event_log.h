@@ -30,6 +30,10 @@ class OutputHealth {
   uint64_t lost_ = 0, lostInSpell_ = 0;
 };
 
+// Writes all of `text` to `fd` in as few writes as it takes (a short
+// write is finished); 0, or the errno of the failure.
+int WriteWhole(int fd, const std::string& text);
+
 class EventLog {
  public:
   EventLog() = default;
@@ -37,11 +41,12 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  // "" writes nothing, "-" writes to standard output, anything else is a file
-  // (created or truncated). False with the reason in `error` when the file
-  // cannot be opened.
-  bool Open(const std::string& target, std::string& error);
-  bool enabled() const { return fd_ >= 0 || toStdout_; }
+  // "" writes nothing, "-" writes to `stdoutFd` (standard output, kept by
+  // the runner for JSON alone), anything else is a file (appended to).
+  // False with the reason in `error` when the file cannot be opened.
+  bool Open(const std::string& target, std::string& error, int stdoutFd = 1);
+  bool enabled() const { return fd_ >= 0; }
+  bool onStdout() const { return enabled() && !ownsFd_; }
 
   // Writes {"event": name, "time": ..., fields...}.
   void Emit(const char* name, const Json::Value& fields = Json::Value(Json::objectValue));
@@ -50,12 +55,13 @@ class EventLog {
 
   // One-line JSON text of a value, UTF-8 unescaped.
   static std::string Line(const Json::Value& value);
-  // Local time with milliseconds, e.g. 2024-03-05T07:04:09.120.
+  // Local time with milliseconds and the offset from UTC (ISO 8601),
+  // e.g. 2024-03-05T07:04:09.120+08:00.
   static std::string Now();
 
  private:
   int fd_ = -1;
-  bool toStdout_ = false;
+  bool ownsFd_ = false;
   OutputHealth health_{"event log"};
   std::mutex mutex_;  // Emit
 };

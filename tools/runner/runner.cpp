@@ -135,6 +135,7 @@ struct Runner::Device {
   bool writeTarget = false, writeDone = false, writeConfirmed = false;
   // When its figures next go to the observers; set at its first round.
   SteadyClock::time_point nextStats{};
+  bool noAnswerNoted = false;  // the hint after a first round without any answer
 };
 
 // One serial line: its transport, its thread's control queue, its devices
@@ -143,6 +144,7 @@ struct Runner::Line {
   size_t index = 0;
   site::SiteLine entry;
   std::string portText;
+  bool slowNoted = false;  // a round longer than the interval was reported
   int baud = 9600;
   ControlQueue controls;
   std::unique_ptr<sim::Pty> pty;
@@ -227,10 +229,9 @@ class Runner::Observer : public host::ServiceObserver {
       f["state"] = alarm.active ? "raised" : "cleared";
       r_.events_.Emit("alarm", f);
     }
-    if (r_.human_)
-      r_.Say(std::string("[alarm") + (r_.several_ ? " " + std::to_string(d.DataId()) : "") + "] " +
-                 (alarm.active ? "raised " : "cleared ") + id + " " + alarm.name,
-             true);
+    r_.Say(std::string("[alarm") + (r_.several_ ? " " + std::to_string(d.DataId()) : "") + "] " +
+               (alarm.active ? "raised " : "cleared ") + id + " " + alarm.name,
+           true);
     for (RoundObserver* o : r_.roundObservers_) o->OnAlarm(d.DataId(), line_.index, id, alarm);
   }
 
@@ -316,9 +317,7 @@ class OutputsObserver : public RoundObserver {
 // ---- Runner -----------------------------------------------------------------
 
 Runner::Runner(RunnerOptions options, std::string executable)
-    : options_(std::move(options)),
-      executable_(std::move(executable)),
-      human_(cli::HumanOutput(options_.dump, options_.events)) {
+    : options_(std::move(options)), executable_(std::move(executable)) {
   if (stopPipe_[0] < 0 && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     stopPipe_[0] = stopPipe_[1] = -1;
   if (stop_.load() && stopPipe_[1] >= 0) RequestStop();
@@ -360,6 +359,11 @@ Json::Value Runner::DeviceFields(const Line& line, uint32_t dataId) const {
 }
 
 namespace {
+
+// "1 round", "2 rounds".
+std::string Count(uint64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 
 // Runs a call into the plug-in; false with the reason when it threw.
 bool CatchAll(const std::function<void()>& call, std::string& why) {
@@ -475,8 +479,6 @@ int Runner::LoadSiteFile() {
   for (const site::SiteFinding& f : findings)
     std::cerr << "korvane-host: " << f.Text() << std::endl;
   if (!findings.empty()) return kExitUsage;
-  // The site's outputs decide what goes to standard output.
-  human_ = cli::HumanOutput(options_.dump, site_.events);
   size_t devices = 0;
   for (const site::SiteLine& line : site_.lines) devices += line.devices.size();
   several_ = devices > 1;
@@ -491,7 +493,8 @@ int Runner::SetUp() {
   pluginPath_ = fs::absolute(pluginPath_, ec).string();
 
   std::string error;
-  if (!events_.Open(site_.events, error)) return Fail(kExitUsage, error);
+  if (!SeparateMachineOutput(error)) return Fail(kExitUsage, error);
+  if (!events_.Open(site_.events, error, machineFd_)) return Fail(kExitUsage, error);
   if (const int rc = StartOutputs(); rc >= 0) return rc;
   OpenHistory();
   plugin_ = Plugin::Load(pluginPath_, error);
@@ -592,9 +595,14 @@ int Runner::SetUpDevice(Line& line, const site::SiteDevice& entry, Device*& made
     return Fail(kExitUsage, where + ": Init threw: " + error);
   if (!initialised) return Fail(kExitUsage, where + ": Init refused the configuration");
   bool settingsTaken = false;
+  // What the device refuses, `check` names (the member, the rule file's line).
+  const std::string checkHint =
+      "\n(korvane-host check --config " + (entry.config.empty() ? "FILE" : entry.config) +
+      (entry.workdir.empty() ? "" : " --workdir " + entry.workdir) + " names what is wrong)";
   if (!CatchAll([&] { settingsTaken = d->owner->InitSetting(config); }, error))
-    return Fail(kExitUsage, where + ": InitSetting threw: " + error);
-  if (!settingsTaken) return Fail(kExitUsage, where + ": InitSetting refused the configuration");
+    return Fail(kExitUsage, where + ": InitSetting threw: " + error + checkHint);
+  if (!settingsTaken)
+    return Fail(kExitUsage, where + ": InitSetting refused the configuration" + checkHint);
 
   // The site (or the command line) wins over the device configuration.
   if (entry.slaveGiven) d->modbus->slaveAddress = static_cast<uint8_t>(entry.slave);
@@ -679,10 +687,9 @@ int Runner::SetUpLine(Line& line) {
   }
   start << " on " << line.portText << ", " << cli::LineText(line.baud, e.parity, 8, e.stopBits)
         << ", every " << site_.intervalSeconds << " s, "
-        << (options_.rounds == 0 ? std::string("until stopped")
-                                 : std::to_string(options_.rounds) + " rounds");
+        << (options_.rounds == 0 ? std::string("until stopped") : Count(options_.rounds, "round"));
   if (history_) start << ", history " << site_.history;
-  Say(start.str(), human_);
+  Say(start.str(), true);
   return -1;
 }
 
@@ -852,9 +859,8 @@ void Runner::ReloadFromHistory(Line& line, Device& d) {
     return;
   }
   if (!last) {
-    if (human_)
-      Say("[cache] no saved record of device " + std::to_string(dataId) + " in " + site_.history,
-          true);
+    Say("[cache] no saved record of device " + std::to_string(dataId) + " in " + site_.history,
+        true);
     return;
   }
   bool taken = false;
@@ -879,10 +885,7 @@ void Runner::ReloadFromHistory(Line& line, Device& d) {
   else
     text << "[cache] device " << dataId << " refused its record saved " << last->saved << " ("
          << last->record.size() << " bytes)";
-  if (human_)
-    Say(text.str(), true);
-  else if (!taken)
-    Say("korvane-host: " + text.str(), false);
+  Say(text.str(), true);
   if (taken && options_.dump) DumpDocument(line, d);
 }
 
@@ -1001,6 +1004,7 @@ void Runner::Loop(Line& line) {
       if (d.state == MeterState::Offline) d.nextProbe = begun + kOfflineProbe;
       if (stop_.load()) return;
     }
+    NoteSlowRound(line, start);
     if (options_.rounds != 0 && round == options_.rounds) break;
     if (!WaitForNextRound(line, start)) break;
   }
@@ -1021,7 +1025,7 @@ void Runner::ReportRound(Line& line, Device& d, uint64_t round, bool completed, 
   } else {
     ++d.stats.roundsAbandoned;
   }
-  if (human_) {
+  {
     // Written every round: numbers through to_chars (the text printf's %.Nf
     // gives, at a fraction of its cost), so the runner's share stays small.
     std::string text = "[round " + std::to_string(round) + "] ";
@@ -1074,6 +1078,37 @@ void Runner::ReportRound(Line& line, Device& d, uint64_t round, bool completed, 
   }
   ReportOnline(line, d, completed);
   if (!roundObservers_.empty()) ReportDeviceStats(line, d);
+  NoteNoAnswer(line, d);
+}
+
+// Once, after the first round in which the meter answered nothing at all:
+// what to check, and how to read the requests' "start/count".
+void Runner::NoteNoAnswer(Line& line, Device& d) {
+  const RunStats& s = d.stats;
+  if (d.noAnswerNoted || s.roundsCompleted > 0 || s.requests == 0 || s.timeouts < s.requests)
+    return;
+  d.noAnswerNoted = true;
+  Say("korvane-host: device " + std::to_string(d.entry.dataId) + ": no answer at all from slave " +
+          std::to_string(int{d.modbus->slaveAddress}) + " on " + line.portText + " (" +
+          cli::LineText(line.baud, line.entry.parity, 8, line.entry.stopBits) +
+          "). Check the slave address (--slave), the line speed (--baud) and parity "
+          "(--parity) against the meter's settings, the wiring (RS-485 A and B, ground), and "
+          "that the port is the meter's. In \"read 256/84\", 256 is the first register "
+          "asked for and 84 the number of registers.",
+      false);
+}
+
+// Once a run: rounds that take longer than the period follow each other
+// without a pause.
+void Runner::NoteSlowRound(Line& line, SteadyClock::time_point start) {
+  if (line.slowNoted || site_.intervalSeconds <= 0) return;
+  const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+  if (ms <= site_.intervalSeconds * 1000.0) return;
+  line.slowNoted = true;
+  Say("korvane-host: " + line.portText + ": a round took " + Fixed(ms, 0) +
+          " ms, longer than the interval of " + Fixed(site_.intervalSeconds * 1000.0, 0) +
+          " ms; rounds follow each other without a pause (said once)",
+      false);
 }
 
 // Online at the first completed round; offline after kOfflineAfter rounds
@@ -1088,15 +1123,13 @@ void Runner::ReportOnline(Line& line, Device& d, bool completed) {
       d.state = MeterState::Online;
       changed = true;
       events_.Emit("online", DeviceFields(line, d.entry.dataId));
-      if (human_) Say(meter + "online", true);
+      Say(meter + "online", true);
     }
   } else if (++d.consecutiveFailures >= kOfflineAfter && d.state != MeterState::Offline) {
     d.state = MeterState::Offline;
     changed = true;
     events_.Emit("offline", DeviceFields(line, d.entry.dataId));
-    if (human_)
-      Say(meter + "offline: " + std::to_string(d.consecutiveFailures) + " rounds without an answer",
-          true);
+    Say(meter + "offline: " + Count(d.consecutiveFailures, "round") + " without an answer", true);
   }
   if (changed)
     for (RoundObserver* o : roundObservers_)
@@ -1116,17 +1149,58 @@ void Runner::DumpDocument(Line& line, Device& d) {
         false);
     return;
   }
-  std::string& text = *document;
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::lock_guard<std::mutex> lock(outputMutex_);
-  std::cout << (text + '\n') << std::flush;
-  if (!std::cout) {
-    const int err = errno;
-    std::cout.clear();
-    dumpHealth_.Lost(std::string("cannot write: ") + std::strerror(err));
-  } else {
-    dumpHealth_.Worked();
+  WriteDocument(line, d, *document);
+}
+
+bool Runner::SeparateMachineOutput(std::string& error) {
+  if (!options_.dump && site_.events != "-") return true;
+  std::cout.flush();
+  std::fflush(stdout);
+  machineFd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (machineFd_ < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    error = std::string("cannot keep standard output for JSON: ") + std::strerror(errno);
+    return false;
   }
+  return true;
+}
+
+void Runner::WriteDocument(Line& line, Device& d, const std::string& text) {
+  Json::Value document;
+  std::string errors;
+  if (!options_.dumpRaw && !cli::ParseJson(text, document, errors)) {
+    Say("korvane-host: device " + std::to_string(d.entry.dataId) +
+            ": its signal document is not JSON (" + errors + "); --dump raw prints it as it is",
+        false);
+    return;
+  }
+  if (events_.onStdout()) {
+    // Beside the events: a line that says what it is.
+    Json::Value f = DeviceFields(line, d.entry.dataId);
+    if (options_.dumpRaw)
+      f["text"] = text;
+    else
+      f["document"] = std::move(document);
+    events_.Emit("document", f);
+    return;
+  }
+  std::string out;
+  if (options_.dumpRaw) {
+    out = text + '\n';
+  } else if (options_.pretty) {
+    // Members in the document's order: the device writes them sorted, as
+    // JsonCpp keeps them.
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    out = Json::writeString(builder, document) + '\n';
+  } else {
+    out = std::string(documentWriter_.Write(document, JsonForm::kUtf8));
+  }
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  if (const int err = WriteWhole(machineFd_, out); err != 0)
+    dumpHealth_.Lost(std::string("cannot write: ") + std::strerror(err));
+  else
+    dumpHealth_.Worked();
 }
 
 void Runner::WriteRegister(Line& line, Device& d) {
@@ -1177,10 +1251,7 @@ void Runner::WriteRegister(Line& line, Device& d) {
     text << "not confirmed (status " << value << "): "
          << (d.roundFailure.empty() ? std::string("no confirmation from the device")
                                     : d.roundFailure);
-  if (human_)
-    Say(text.str(), true);
-  else if (!events_.enabled())
-    Say(text.str(), false);
+  Say(text.str(), true);
 }
 
 bool Runner::OutputLost() const {
@@ -1253,7 +1324,7 @@ Json::Value Runner::StatsFields(const RunStats& s, const host::RtuCounters* c) c
 
 std::string Runner::SummaryText(const RunStats& s, const host::RtuCounters* c) const {
   std::ostringstream text;
-  text << s.roundsCompleted + s.roundsAbandoned << " rounds, " << s.roundsCompleted
+  text << Count(s.roundsCompleted + s.roundsAbandoned, "round") << ", " << s.roundsCompleted
        << " completed, " << s.roundsAbandoned << " abandoned; " << s.requests << " requests, "
        << s.timeouts << " timeouts, " << s.crc << " crc, " << s.wrongLength << " wrong length, "
        << s.noise << " noise, " << s.mismatch << " mismatched, " << s.port
@@ -1291,8 +1362,9 @@ void Runner::ReportStats() {
   events_.Emit("stats", f);
   for (RoundObserver* o : roundObservers_) o->OnStats(f);
 
-  // The summary goes to standard error beside an event log, unless the log has it.
-  if (!human_ && events_.enabled() && events_.lost() == 0) return;
+  // The summary always goes to the console, beside whatever the event log has;
+  // after Ctrl-C at a terminal, on a line of its own rather than after "^C".
+  if (stop_.load() && ::isatty(STDOUT_FILENO)) Say("", true);
   std::string text = "korvane-host: " + SummaryText(total, &counters);
   if (!site_.history.empty())
     text += "; history " + std::to_string(historySaved_) + " saved, " +
@@ -1307,7 +1379,7 @@ void Runner::ReportStats() {
     text += "; round time min " + Fixed(ms["min"].asDouble(), 1) + " ms, median " +
             Fixed(ms["median"].asDouble(), 1) + " ms, max " + Fixed(ms["max"].asDouble(), 1) +
             " ms";
-  Say(text, human_);
+  Say(text, true);
   if (!several_) return;
   for (const auto& line : lines_)
     for (const auto& d : line->devices) {
@@ -1318,7 +1390,7 @@ void Runner::ReportStats() {
       const Json::Value ms1 = RoundMsFields(d->stats.roundMs);
       if (d->stats.roundMs.count() > 0)
         one += "; round time median " + Fixed(ms1["median"].asDouble(), 1) + " ms";
-      Say(one, human_);
+      Say(one, true);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "host/modbus_driver.h"
 #include "host/rtu_transport.h"
 #include "host/service_controller.h"
+#include "signals/json_text.h"
 #include "tools/runner/event_log.h"
 #include "tools/runner/plugin_loader.h"
 #include "tools/runner/runner_options.h"
@@ -154,20 +155,35 @@ class Runner {
   void WriteRegister(Line& line, Device& d);
   void ReportRound(Line& line, Device& d, uint64_t round, bool completed, double ms);
   void ReportOnline(Line& line, Device& d, bool completed);
+  void NoteNoAnswer(Line& line, Device& d);
+  void NoteSlowRound(Line& line, std::chrono::steady_clock::time_point start);
   void ReportStats();
   std::string SummaryText(const RunStats& s, const host::RtuCounters* c) const;
   Json::Value StatsFields(const RunStats& s, const host::RtuCounters* c) const;
   void Totals(RunStats& total, host::RtuCounters& counters) const;
   bool OutputLost() const;
   void OnExchange(Line& line, const host::Exchange& exchange);
-  // Writes one line on standard output (human) or standard error, whole.
+  // Writes one line whole: `toStdout` on the console (standard output, which
+  // is the real standard error while JSON goes to the real standard output),
+  // else on standard error.
+  //
+  // JSON on standard output (--events -, --dump): the real standard output
+  // is kept as machineFd_ for the JSON alone, and descriptor 1 becomes
+  // standard error, so the device's own lines and the readable ones stay
+  // off it. Returns false with the reason when that cannot be arranged.
+  bool SeparateMachineOutput(std::string& error);
+  // A document as --dump prints it: one JSON line (or indented, --pretty),
+  // the device's own text with --dump raw, or a "document" event beside the
+  // events on standard output.
+  void WriteDocument(Line& line, Device& d, const std::string& text);
   void Say(const std::string& text, bool toStdout);
   Json::Value DeviceFields(const Line& line, uint32_t dataId) const;
 
   RunnerOptions options_;
   std::string executable_;
-  // Readable progress lines on standard output (no documents or events there).
-  bool human_;
+  // The real standard output while it carries JSON only; -1 otherwise.
+  int machineFd_ = -1;
+  JsonTextWriter documentWriter_;  // under outputMutex_
   site::Site site_;
   std::string pluginPath_;
   EventLog events_;

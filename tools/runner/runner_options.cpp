@@ -126,8 +126,12 @@ std::vector<Option> Table(RunnerOptions& o) {
          o.rs485 = v == "auto";
          return v == "auto" || v == "off";
        }},
-      {"dump", nullptr, "print the signal document after each completed round",
+      {"dump", nullptr,
+       "print the signal document after each completed round, one\n"
+       "UTF-8 JSON line; '--dump raw': the device's own text",
        [&o](const std::string&, std::string&) { return o.dump = true; }},
+      {"pretty", nullptr, "with --dump: the document indented, one member a line",
+       [&o](const std::string&, std::string&) { return o.pretty = true; }},
       {"write", "[DATA_ID:]REG=VALUE",
        "after the first completed round, write one register\n"
        "(of the device DATA_ID on a site of several)",
@@ -151,7 +155,9 @@ std::vector<Option> Table(RunnerOptions& o) {
        "Built-in simulated meter only:"},
       {"pace", nullptr, "answers take the bytes' time on the line",
        [&o](const std::string&, std::string&) { return o.pace = true; }},
-      {"faults", "RATES", "e.g. noanswer=0.05,crc=0.02,exception=0.02,short=0.02,slave=0.01",
+      {"faults", "RATES",
+       "fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
+       "short=0.02,slave=0.01,echo=0.01,duplicate=0.01,late=0.01",
        [&o](const std::string& v, std::string& expected) {
          std::string why;
          if (sim::ParseFaults(v, o.faults, why)) return true;
@@ -213,8 +219,27 @@ std::string RunnerUsage() {
 ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOptions& o,
                                 std::string& error) {
   const std::vector<Option> table = Table(o);
-  const ParseOutcome outcome = cli::ParseOptions(args, table, true, nullptr, error);
+  // "--dump raw" (or --dump=raw): the flag with the form of its output.
+  std::vector<std::string> given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--dump=raw" ||
+        (args[i] == "--dump" && i + 1 < args.size() && args[i + 1] == "raw" && ++i)) {
+      o.dumpRaw = true;
+      given.push_back("--dump");
+    } else {
+      given.push_back(args[i]);
+    }
+  }
+  const ParseOutcome outcome = cli::ParseOptions(given, table, true, nullptr, error);
   if (outcome != ParseOutcome::Run) return outcome;
+  if (o.pretty && (!o.dump || o.dumpRaw)) {
+    error = "--pretty applies to --dump (the document, not --dump raw)";
+    return ParseOutcome::Error;
+  }
+  if (o.pretty && o.events == "-") {
+    error = "--pretty does not apply with --events - (one JSON object a line)";
+    return ParseOutcome::Error;
+  }
   // The simulator options name the one given first on the command line.
   for (const std::string& arg : args) {
     const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2, arg.find('=') - 2) : "";
@@ -226,7 +251,8 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
   if (!o.site.empty()) {
     for (const std::string& arg : args) {
       const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2, arg.find('=') - 2) : "";
-      static const char* const kWithSite[] = {"site", "plugin", "rounds", "dump", "write"};
+      static const char* const kWithSite[] = {"site", "plugin", "rounds",
+                                              "dump", "pretty", "write"};
       bool allowed = name.empty();
       for (const char* n : kWithSite) allowed = allowed || name == n;
       for (const std::string& n : OutputNames()) allowed = allowed || name == n;

@@ -41,6 +41,8 @@ struct RunnerOptions {
   int settleMs = -1;  // -1: 256 characters at the line speed, at least 20 ms
   bool rs485 = true;
   bool dump = false;
+  bool dumpRaw = false;  // --dump raw: the device's own text, byte for byte
+  bool pretty = false;   // --pretty: the dumped document indented
   std::optional<RegisterWrite> write;
   std::string events;   // empty: none; "-": standard output
   std::string history;  // empty: saved records are kept in memory only

@@ -7,11 +7,15 @@
 #include "tools/sim/meter_server.h"
 #include "tools/sim/pty.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -29,7 +33,14 @@ extern "C" void OnStopSignal(int) {
   if (g_server != nullptr) g_server->RequestStop();
 }
 extern "C" void OnToggleSignal(int) {
-  if (g_server != nullptr) g_server->ToggleSilent();
+  if (g_server == nullptr) return;
+  g_server->ToggleSilent();
+  // write() is safe in a signal handler; the line says the new state.
+  static const char kSilent[] = "korvane-meter-sim: SIGUSR1: not answering now\n";
+  static const char kAnswering[] = "korvane-meter-sim: SIGUSR1: answering again\n";
+  const bool silent = g_server->Silent();
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, silent ? kSilent : kAnswering,
+                                       (silent ? sizeof kSilent : sizeof kAnswering) - 1);
 }
 
 int Usage(const std::string& message) {
@@ -195,7 +206,18 @@ int main(int argc, char** argv) {
       where = port;
     } else {
       pty = std::make_unique<korvane::sim::Pty>();
-      if (!link.empty()) pty->LinkAt(link);
+      // A path that exists may be another simulator's link: refused, never taken over.
+      if (!link.empty()) {
+        try {
+          pty->LinkAt(link, false);
+        } catch (const std::system_error& e) {
+          if (e.code().value() != EEXIST) throw;
+          std::cerr << "korvane-meter-sim: --pty " << link
+                    << ": the path exists (another simulator's link?); remove it or choose "
+                       "another\n";
+          return 1;
+        }
+      }
       server = slaves.empty() ? std::make_unique<MeterServer>(model, settings, pty->master())
                               : std::make_unique<MeterServer>(slaves, settings, pty->master());
       where = pty->slavePath() + (link.empty() ? "" : " (linked at " + link + ")");

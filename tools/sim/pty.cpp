@@ -49,12 +49,17 @@ Pty::Pty() {
 }
 
 Pty::~Pty() {
-  if (!link_.empty()) ::unlink(link_.c_str());
+  // Only a link that is still ours: another terminal may have taken the path.
+  if (!link_.empty()) {
+    char target[4096];
+    const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath_) ::unlink(link_.c_str());
+  }
   HangUp();
 }
 
-void Pty::LinkAt(const std::string& link) {
-  ::unlink(link.c_str());
+void Pty::LinkAt(const std::string& link, bool replace) {
+  if (replace) ::unlink(link.c_str());
   if (::symlink(slavePath_.c_str(), link.c_str()) != 0) Fail("symlink " + link);
   link_ = link;
 }

@@ -19,9 +19,11 @@ class Pty {
   int master() const { return master_; }
   const std::string& slavePath() const { return slavePath_; }
 
-  // Makes `link` a symbolic link to the slave end, replacing an existing
-  // link; the link is removed again with the Pty. Throws std::system_error.
-  void LinkAt(const std::string& link);
+  // Makes `link` a symbolic link to the slave end; with `replace`, an
+  // existing link is replaced (a replugged adapter in tests), else an
+  // existing path fails with EEXIST. The link is removed again with the Pty
+  // while it still points at this slave end. Throws std::system_error.
+  void LinkAt(const std::string& link, bool replace = true);
   // Closes both ends now: whoever has the slave end open sees the line hang up.
   void HangUp();
 
