@@ -454,7 +454,19 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
     r.detail = RequestText(request) + ": not sent, outside the Modbus limits";
     return r;
   }
-  if (StopRequested()) {
+  // The time the pause between requests still needs (zero: none).
+  Clock::duration pauseLeft{};
+  if (exchanged_) {
+    const int pauseMs =
+        settings_.pauseMs >= 0
+            ? settings_.pauseMs
+            : std::max(2, static_cast<int>(std::ceil(3.5 * CharacterMs(settings_))));
+    pauseLeft = std::max(Clock::duration{},
+                         lastExchangeEnd_ + std::chrono::milliseconds(pauseMs) - now());
+  }
+  // A pause waited on the line watches the stop as well.
+  const bool waitOnLine = ctx_ != nullptr && !pause && pauseLeft > Clock::duration{};
+  if (!waitOnLine && StopRequested()) {
     r.error = TransportError::Stopped;
     r.detail = RequestText(request) + ": not sent, the program is stopping";
     return r;
@@ -469,41 +481,33 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
   // wake-up and two system calls per request are most of a paced round).
   long waiting = 0;
   bool watched = false;
-  if (exchanged_) {
-    const int pauseMs =
-        settings_.pauseMs >= 0
-            ? settings_.pauseMs
-            : std::max(2, static_cast<int>(std::ceil(3.5 * CharacterMs(settings_))));
-    const Clock::time_point due = lastExchangeEnd_ + std::chrono::milliseconds(pauseMs);
-    const Clock::time_point t = now();
-    // A pause that has passed already costs nothing.
-    if (t < due && pause) {
-      pause(due - t);
-    } else if (t < due) {
-      const Clock::time_point end = Clock::now() + (due - t);
-      while (!watched) {
-        switch (WaitReadable(end)) {
-          case Wait::Timeout:
-            watched = true;
-            break;
-          case Wait::Readable: {
-            // Stray bytes: read away; the pause still runs to its end.
-            const long n = Drain(err);
-            if (n < 0) {
-              PortFailed(r, RequestText(request) + ": receive", err);
-              return r;
-            }
-            waiting += n;
-            break;
+  // A pause that has passed already costs nothing.
+  if (pauseLeft > Clock::duration{} && pause) {
+    pause(pauseLeft);
+  } else if (pauseLeft > Clock::duration{}) {
+    const Clock::time_point end = Clock::now() + pauseLeft;
+    while (!watched) {
+      switch (WaitReadable(end)) {
+        case Wait::Timeout:
+          watched = true;
+          break;
+        case Wait::Readable: {
+          // Stray bytes: read away; the pause still runs to its end.
+          const long n = Drain(err);
+          if (n < 0) {
+            PortFailed(r, RequestText(request) + ": receive", err);
+            return r;
           }
-          case Wait::Stopped:
-            r.error = TransportError::Stopped;
-            r.detail = RequestText(request) + ": not sent, the program is stopping";
-            return r;
-          case Wait::Failed:
-            PortFailed(r, RequestText(request) + ": receive", errno);
-            return r;
+          waiting += n;
+          break;
         }
+        case Wait::Stopped:
+          r.error = TransportError::Stopped;
+          r.detail = RequestText(request) + ": not sent, the program is stopping";
+          return r;
+        case Wait::Failed:
+          PortFailed(r, RequestText(request) + ": receive", errno);
+          return r;
       }
     }
   }
