@@ -461,8 +461,8 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
         settings_.pauseMs >= 0
             ? settings_.pauseMs
             : std::max(2, static_cast<int>(std::ceil(3.5 * CharacterMs(settings_))));
-    pauseLeft = std::max(Clock::duration{},
-                         lastExchangeEnd_ + std::chrono::milliseconds(pauseMs) - now());
+    pauseLeft =
+        std::max(Clock::duration{}, lastExchangeEnd_ + std::chrono::milliseconds(pauseMs) - now());
   }
   // A pause waited on the line watches the stop as well.
   const bool waitOnLine = ctx_ != nullptr && !pause && pauseLeft > Clock::duration{};
