@@ -205,15 +205,7 @@ int ExchangeDeadlineMs(const RtuSettings& s, int requestBytes, int answerBytes) 
          ByteTimeoutMs(s);
 }
 
-RtuTransport::RtuTransport(RtuSettings settings) : settings_(std::move(settings)) {
-  // The pause only waits for time to pass (or a stop): bytes that come in
-  // it stay in the input and are found and discarded before the request.
-  pause = [this](Clock::duration d) {
-    pollfd stop = {settings_.stopFd, POLLIN, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    ::poll(&stop, settings_.stopFd >= 0 ? 1 : 0, static_cast<int>(std::max<long long>(1, ms)));
-  };
-}
+RtuTransport::RtuTransport(RtuSettings settings) : settings_(std::move(settings)) {}
 
 namespace {
 
@@ -492,34 +484,75 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
     r.detail = RequestText(request) + ": not sent, outside the Modbus limits";
     return r;
   }
-  if (StopRequested()) {
+  // The time the pause between requests still needs (zero: none).
+  Clock::duration pauseLeft{};
+  if (exchanged_) {
+    const int pauseMs =
+        settings_.pauseMs >= 0
+            ? settings_.pauseMs
+            : std::max(2, static_cast<int>(std::ceil(3.5 * CharacterMs(settings_))));
+    pauseLeft =
+        std::max(Clock::duration{}, lastExchangeEnd_ + std::chrono::milliseconds(pauseMs) - now());
+  }
+  // A pause waited on the line watches the stop as well.
+  const bool waitOnLine = ctx_ != nullptr && !pause && pauseLeft > Clock::duration{};
+  if (!waitOnLine && StopRequested()) {
     r.error = TransportError::Stopped;
     r.detail = RequestText(request) + ": not sent, the program is stopping";
     return r;
   }
   if (!EnsureOpen(r)) return r;
 
-  if (exchanged_) {
-    const int pauseMs =
-        settings_.pauseMs >= 0
-            ? settings_.pauseMs
-            : std::max(2, static_cast<int>(std::ceil(3.5 * CharacterMs(settings_))));
-    const Clock::time_point due = lastExchangeEnd_ + std::chrono::milliseconds(pauseMs);
-    const Clock::time_point t = now();
-    // A pause that has passed already costs nothing.
-    if (t < due && pause) pause(due - t);
+  int err = 0;
+  // Whatever waits before a request came after the last exchange ended: it
+  // answers no request of ours, and is discarded. By default the pause is
+  // one wait on the line and the stop: when it runs out with nothing
+  // readable, nothing waits, and the read that would find so is saved (a
+  // wake-up and two system calls per request are most of a paced round).
+  long waiting = 0;
+  bool watched = false;
+  // A pause that has passed already costs nothing.
+  if (pauseLeft > Clock::duration{} && pause) {
+    pause(pauseLeft);
+  } else if (pauseLeft > Clock::duration{}) {
+    const Clock::time_point end = Clock::now() + pauseLeft;
+    while (!watched) {
+      switch (WaitReadable(end)) {
+        case Wait::Timeout:
+          watched = true;
+          break;
+        case Wait::Readable: {
+          // Stray bytes: read away; the pause still runs to its end.
+          const long n = Drain(err);
+          if (n < 0) {
+            PortFailed(r, RequestText(request) + ": receive", err);
+            return r;
+          }
+          waiting += n;
+          break;
+        }
+        case Wait::Stopped:
+          r.error = TransportError::Stopped;
+          r.detail = RequestText(request) + ": not sent, the program is stopping";
+          return r;
+        case Wait::Failed:
+          PortFailed(r, RequestText(request) + ": receive", errno);
+          return r;
+      }
+    }
   }
   const int settleMs = SettleMs(settings_);
   const auto settleLimit = [&] {
     return Clock::now() + std::chrono::milliseconds(std::max(1000, 4 * settleMs));
   };
-  int err = 0;
-  // Whatever waits now came after the last exchange ended: it answers no
-  // request of ours. The line must then be quiet before anything is sent.
-  const long waiting = Drain(err);
-  if (waiting < 0) {
-    PortFailed(r, RequestText(request) + ": receive", err);
-    return r;
+  // The line must then be quiet before anything is sent.
+  if (!watched) {
+    const long n = Drain(err);
+    if (n < 0) {
+      PortFailed(r, RequestText(request) + ": receive", err);
+      return r;
+    }
+    waiting += n;
   }
   r.discardedBytes += static_cast<uint64_t>(waiting);
   counters_.discardedBytes += static_cast<uint64_t>(waiting);

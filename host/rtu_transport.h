@@ -90,8 +90,9 @@ class HOST_API RtuTransport : public Transport {
 
   // Time source for the reopen backoff and the pause; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Waits out the pause between requests (by default watching the line, so
-  // that bytes arriving meanwhile are known to be stray); tests replace it.
+  // Waits out the pause between requests; empty (the default): one wait on
+  // the line and the stop, which reads away stray bytes as they come and
+  // ends early only for a stop or a port failure. Tests set it.
   std::function<void(Clock::duration)> pause;
 
  private:

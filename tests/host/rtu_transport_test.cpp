@@ -259,6 +259,21 @@ TEST_F(RtuTransportTest, QuietTimeBetweenRequests) {
   EXPECT_EQ(pauses[1], std::chrono::milliseconds(3));
 }
 
+// The default pause waits on the line itself; it must last its whole time
+// from the end of the last exchange, not the whole milliseconds below it.
+TEST_F(RtuTransportTest, DefaultPauseWaitsItsWholeTime) {
+  host::RtuSettings s = Settings(pty.slavePath());
+  s.pauseMs = 3;
+  host::RtuTransport transport(s);
+  ASSERT_TRUE(transport.Execute(1, Read(424, 4)).ok());
+  for (int i = 0; i < 5; ++i) {
+    const auto ended = host::RtuTransport::Clock::now();
+    ASSERT_TRUE(transport.Execute(1, Read(424, 4)).ok());
+    EXPECT_GE(host::RtuTransport::Clock::now() - ended, std::chrono::microseconds(2950));
+  }
+  EXPECT_EQ(transport.counters().strayInputs, 0u);
+}
+
 TEST(RtuSettings, LineSpeedsAndCharacterBits) {
   EXPECT_TRUE(host::IsSupportedBaud(9600));
   EXPECT_TRUE(host::IsSupportedBaud(115200));
