@@ -8,6 +8,7 @@
 #include "tests/outputs/http/meter_documents.h"
 #include "tests/outputs/mqtt_broker.h"
 #include "tests/support/device_fixture.h"
+#include "tests/support/rule_tables.h"
 #include "tests/tools/child_process.h"
 #include "tools/common/options.h"
 #include "tools/runner/output_options.h"
@@ -23,15 +24,6 @@ namespace {
 
 using runner::Outputs;
 using runner::OutputSettings;
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value v;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors;
-  return v;
-}
 
 // The alarm-bit signals a document shows as raised.
 std::set<std::string> RaisedIn(const Json::Value& doc) {

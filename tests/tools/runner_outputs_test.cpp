@@ -2,6 +2,7 @@
 // publishing to a real mosquitto broker, and the live page and /metrics
 // read from the runner by headless Chromium and a Prometheus text parser.
 #include "tests/outputs/mqtt_broker.h"
+#include "tests/support/rule_tables.h"
 #include "tests/tools/child_process.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,6 @@ constexpr const char kChromium[] = "/usr/bin/chromium";
 
 const fs::path kMode1 =
     fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "mode1";
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value v;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors;
-  return v;
-}
 
 size_t Raised(const Json::Value& doc) {
   size_t n = 0;

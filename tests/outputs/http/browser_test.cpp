@@ -4,6 +4,7 @@
 #include "outputs/http/http_server.h"
 #include "tests/outputs/http/demo_site.h"
 #include "tests/support/device_fixture.h"
+#include "tests/support/rule_tables.h"
 #include "tests/tools/child_process.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DemoSite;
+using test::ParseJson;
 
 constexpr const char kChromium[] = "/usr/bin/chromium";
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value v;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors;
-  return v;
-}
 
 size_t Raised(const Json::Value& doc) {
   size_t n = 0;

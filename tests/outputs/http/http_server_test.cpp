@@ -2,6 +2,7 @@
 
 #include "tests/outputs/http/demo_site.h"
 #include "tests/support/device_fixture.h"
+#include "tests/support/rule_tables.h"
 #include "tests/tools/child_process.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DemoSite;
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value v;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors;
-  return v;
-}
+using test::ParseJson;
 
 // The alarm-bit signals a document shows as raised, read straight from it.
 std::set<std::string> RaisedIn(const Json::Value& doc) {
