@@ -8,28 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-cmake --build "$build" --target korvane_bench -j 6 >/dev/null
+cmake --build "$build" --target korvane_bench -j "$(nproc)" >/dev/null
 prog="$build/bench/korvane_bench"
 command -v valgrind >/dev/null || { echo "valgrind is not installed (scripts/bootstrap)"; exit 1; }
 
-# inclusive cost and calls of one measured function, from the caller tree
-per_call() {  # benchmark measured-function
-  local out tree
-  out=$(mktemp)
-  valgrind --tool=callgrind --callgrind-out-file="$out" "$prog" \
-    --benchmark_filter="^$1\$" --benchmark_min_time=0.05 >/dev/null 2>&1
-  tree=$(callgrind_annotate --inclusive=yes --tree=caller --threshold=100 "$out" 2>/dev/null)
-  rm -f "$out"
-  awk -v fn="$2" '
-    $0 ~ "< .*" && $0 ~ "\\(" { line = $0 }
-    $0 ~ "\\*  .*" fn "\\(" {
-      gsub(",", "", line); match(line, /^ *[0-9]+/); ir = substr(line, RSTART, RLENGTH)
-      match(line, /\([0-9]+x\)/); calls = substr(line, RSTART + 1, RLENGTH - 3)
-      printf "%d\n", ir / calls; exit }' <<<"$tree"
-}
+source bench/callgrind_per_call.sh
 
 row() {  # label benchmark function
-  printf '%-52s %12s\n' "$1" "$(per_call "$2" "$3")"
+  printf '%-52s %12s\n' "$1" "$(per_call "$2" "$3" 0.05)"
 }
 
 printf '%-52s %12s\n' "operation" "instr/call"
