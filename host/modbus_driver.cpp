@@ -111,13 +111,29 @@ int ModbusDriver::Run(SPModbus& device) {
 
 }  // namespace host
 
+namespace {
+
+// The CRC of each byte value, so that a frame costs one lookup a byte
+// instead of eight shifts (the bitwise form was half of a polling round's
+// instructions). libmodbus keeps its own tables private.
+struct CrcTable {
+  uint16_t entry[256];
+  constexpr CrcTable() : entry{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned crc = v;
+      for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+      entry[v] = static_cast<uint16_t>(crc);
+    }
+  }
+};
+
+constexpr CrcTable kCrc;
+
+}  // namespace
+
 uint16_t ModbusCrc16(const unsigned char* p, size_t n) {
   uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b)
-      crc =
-          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
+  for (size_t i = 0; i < n; ++i)
+    crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.entry[(crc ^ p[i]) & 0xFF]);
   return crc;
 }

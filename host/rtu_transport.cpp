@@ -111,13 +111,13 @@ std::string FirstBytes(const uint8_t* p, int n) {
 // (or the deadline passed) before the frame their header announces was whole.
 void Classify(uint8_t slave, const ModbusRequest& request, const uint8_t* b, int n, bool atDeadline,
               int deadlineMs, int timeoutMs, TransportResult& r) {
-  const std::string what = RequestText(request);
   const bool read = request.kind == ModbusRequest::Kind::ReadHolding;
   const uint8_t function = FunctionCode(request.kind);
   const int expected = read ? 5 + 2 * request.count : 8;
+  // The request's text only for a failure: a good answer builds no string.
   auto fail = [&](TransportError e, const std::string& text) {
     r.error = e;
-    r.detail = what + ": " + text;
+    r.detail = RequestText(request) + ": " + text;
   };
   if (n == 0)
     return fail(TransportError::Timeout, "no answer within " + std::to_string(timeoutMs) + " ms");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -158,3 +159,28 @@ TEST(InProcessMeter, WritesEchoLikeTheMeter) {
 }
 
 }  // namespace
+
+// The table form against frames whose CRC is known from the wire, and
+// against the bitwise definition over every length up to a whole frame.
+TEST(ModbusCrc16, MatchesKnownFramesAndTheBitwiseDefinition) {
+  const std::vector<std::pair<std::vector<uint8_t>, uint16_t>> known = {
+      {{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}, 0xCDC5},  // sent as C5 CD
+      {{0x01, 0x03, 0x01, 0xA8, 0x00, 0x04}, 0x15C4},  // read 424/4, sent as C4 15
+      {{}, 0xFFFF},
+  };
+  for (const auto& [frame, crc] : known) EXPECT_EQ(ModbusCrc16(frame.data(), frame.size()), crc);
+
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+  };
+  std::vector<uint8_t> bytes(256);
+  uint32_t x = 12345;
+  for (auto& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t n = 0; n <= bytes.size(); ++n)
+    ASSERT_EQ(ModbusCrc16(bytes.data(), n), bitwise(bytes.data(), n)) << n << " bytes";
+}
