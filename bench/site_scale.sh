@@ -3,18 +3,23 @@
 # (paced: each answer takes its bytes' time on the line) over
 # pseudo-terminals at 115200 baud.
 #
-#   bench/site_scale.sh [BUILD_DIR]
+#   bench/site_scale.sh [BUILD_DIR] [RUNS] [WINDOW_SECONDS]
 #
 # Prints, for 1 meter on 1 line, 32 meters on 1 line and 8 lines of 8
 # meters: the line's round time against the wire time of its bytes (15
 # requests and 520 registers a device-round: 1235 bytes and 3.5 quiet
-# characters a frame), and the runner's CPU per device-round. Start-up is
-# taken out: every figure is (run of R2 rounds - run of R1 rounds) / (R2 - R1).
+# characters a frame), and the runner's CPU per device-round. Each figure
+# comes from a running runner once it is past its start-up: the kernel's
+# on-CPU time of all its threads over WINDOW_SECONDS (default 15), divided
+# by the device-rounds it reported meanwhile. The one-meter and the
+# 32-meter sites run in turns, RUNS times (default 3); medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
+runs=${2:-3}
+window=${3:-15}
 [ -d "$build" ] || cmake --preset default >/dev/null
-cmake --build "$build" --target korvane-host korvane-meter-sim korvane -j 6 >/dev/null
+cmake --build "$build" --target korvane-host korvane-meter-sim korvane -j "$(nproc)" >/dev/null
 
 tmp=$(mktemp -d)
 sims=()
@@ -37,38 +42,68 @@ site() {
   done
 }
 
-# Wall and CPU seconds (user + system) of one run.
-measure() {
-  python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-t = time.monotonic()
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-u = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(f"{time.monotonic() - t:.6f} {u.ru_utime + u.ru_stime:.6f}")
-PY
-}
+site 1 1 "$tmp/site-1-1.yaml"
+site 1 32 "$tmp/site-1-32.yaml"
+site 8 8 "$tmp/site-8-8.yaml"
 
-run() {
-  local name=$1 lines=$2 meters=$3 r1=$4 r2=$5
-  local file="$tmp/site-$lines-$meters.yaml"
-  site "$lines" "$meters" "$file"
-  read -r w1 c1 < <(measure "$build/korvane-host" --site "$file" --rounds "$r1")
-  read -r w2 c2 < <(measure "$build/korvane-host" --site "$file" --rounds "$r2")
-  python3 - "$name" "$lines" "$meters" "$r1" "$r2" "$w1" "$c1" "$w2" "$c2" <<'PY'
-import sys
-name = sys.argv[1]
-lines, meters, r1, r2 = map(int, sys.argv[2:6])
-w1, c1, w2, c2 = map(float, sys.argv[6:10])
-rounds = r2 - r1
-line_round = (w2 - w1) / rounds
-# 8N1: 10 bits a character; a device-round is 1235 bytes in 30 frames.
-wire = meters * (1235 + 30 * 3.5) * 10 / 115200
-cpu = (c2 - c1) / (rounds * lines * meters)
-print(f"{name}: line round {line_round * 1000:.0f} ms, wire time {wire * 1000:.0f} ms "
-      f"({line_round / wire:.2f}x); CPU {cpu * 1e3:.3f} ms per device-round")
-PY
-}
+python3 - "$build/korvane-host" "$tmp" "$runs" "$window" <<'PY'
+import os, signal, statistics, subprocess, sys, time
 
-run "1 meter on 1 line" 1 1 10 40
-run "32 meters on 1 line" 1 32 1 3
-run "8 lines of 8 meters" 8 8 1 5
+host, tmp, runs, window = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+
+def on_cpu_ns(pid):
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+def device_rounds(path):
+    with open(path, "rb") as f:
+        return sum(1 for line in f if line.startswith(b"[round "))
+
+def measure(lines, meters):
+    """(line round in ms, CPU per device-round in ms) of one run."""
+    out = f"{tmp}/out-{lines}-{meters}.txt"
+    with open(out, "wb") as o:
+        p = subprocess.Popen([host, "--site", f"{tmp}/site-{lines}-{meters}.yaml", "--rounds", "0"],
+                             stdout=o, stderr=subprocess.DEVNULL)
+    try:
+        # Past the start-up and the first round of every device.
+        deadline = time.monotonic() + 60
+        while device_rounds(out) < 2 * lines * meters and time.monotonic() < deadline:
+            time.sleep(0.05)
+        a, na, ta = on_cpu_ns(p.pid), device_rounds(out), time.monotonic()
+        time.sleep(window)
+        b, nb, tb = on_cpu_ns(p.pid), device_rounds(out), time.monotonic()
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.wait()
+    n = nb - na
+    return (tb - ta) * 1000 / (n / (lines * meters)), (b - a) / 1e6 / n
+
+def wire_ms(meters):
+    # 8N1: 10 bits a character; a device-round is 1235 bytes in 30 frames.
+    return meters * (1235 + 30 * 3.5) * 10 / 115200 * 1000
+
+def show(name, meters, rows):
+    line = statistics.median(r for r, _ in rows)
+    cpu = statistics.median(c for _, c in rows)
+    print(f"{name}: line round {line:.0f} ms, wire time {wire_ms(meters):.0f} ms "
+          f"({line / wire_ms(meters):.2f}x); CPU {cpu:.3f} ms per device-round "
+          f"(runs: {' '.join(f'{c:.3f}' for _, c in rows)})", flush=True)
+    return cpu
+
+one, many = [], []
+for _ in range(runs):
+    one.append(measure(1, 1))
+    many.append(measure(1, 32))
+c1 = show("1 meter on 1 line", 1, one)
+c32 = show("32 meters on 1 line", 32, many)
+print(f"32 meters against one: {c32 / c1:.2f} x per device-round "
+      f"(run by run: {' '.join(f'{m[1] / o[1]:.2f}' for o, m in zip(one, many))})")
+show("8 lines of 8 meters", 8, [measure(8, 8)])
+PY

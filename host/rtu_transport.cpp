@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace host {
@@ -23,6 +24,9 @@ namespace {
 using Clock = RtuTransport::Clock;
 
 constexpr int kMaxFrame = MODBUS_RTU_MAX_ADU_LENGTH;  // the longest RTU frame
+
+// The longest pause slept through without watching the line or the stop.
+constexpr Clock::duration kSleptPauseMax = std::chrono::milliseconds(20);
 
 // The bit a slave sets in the function code of an exception answer.
 constexpr uint8_t kExceptionFlag = 0x80;
@@ -295,6 +299,7 @@ void RtuTransport::PortFailed(TransportResult& result, const std::string& what, 
 }
 
 bool RtuTransport::StopRequested() {
+  if (settings_.stopFlag != nullptr) return settings_.stopFlag->load();
   if (settings_.stopFd < 0) return false;
   pollfd stop = {settings_.stopFd, POLLIN, 0};
   return ::poll(&stop, 1, 0) > 0 && (stop.revents & POLLIN) != 0;
@@ -494,8 +499,20 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
     pauseLeft =
         std::max(Clock::duration{}, lastExchangeEnd_ + std::chrono::milliseconds(pauseMs) - now());
   }
-  // A pause waited on the line watches the stop as well.
-  const bool waitOnLine = ctx_ != nullptr && !pause && pauseLeft > Clock::duration{};
+  // A short pause is slept through: a bare sleep wakes the cheapest, and
+  // the pause is one wake-up per request, most of a paced round's CPU.
+  // Stray bytes are read away after it, as before any request, and a stop
+  // is seen when it ends. A longer pause waits on the line and the stop.
+  const bool waitOnLine = ctx_ != nullptr && !pause && pauseLeft > kSleptPauseMax;
+  int err = 0;
+  long waiting = 0;
+  bool watched = false;
+  // A pause that has passed already costs nothing.
+  if (pauseLeft > Clock::duration{} && pause) {
+    pause(pauseLeft);
+  } else if (pauseLeft > Clock::duration{} && ctx_ != nullptr && !waitOnLine) {
+    std::this_thread::sleep_for(pauseLeft);
+  }
   if (!waitOnLine && StopRequested()) {
     r.error = TransportError::Stopped;
     r.detail = RequestText(request) + ": not sent, the program is stopping";
@@ -503,18 +520,11 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
   }
   if (!EnsureOpen(r)) return r;
 
-  int err = 0;
   // Whatever waits before a request came after the last exchange ended: it
-  // answers no request of ours, and is discarded. By default the pause is
-  // one wait on the line and the stop: when it runs out with nothing
-  // readable, nothing waits, and the read that would find so is saved (a
-  // wake-up and two system calls per request are most of a paced round).
-  long waiting = 0;
-  bool watched = false;
-  // A pause that has passed already costs nothing.
-  if (pauseLeft > Clock::duration{} && pause) {
-    pause(pauseLeft);
-  } else if (pauseLeft > Clock::duration{}) {
+  // answers no request of ours, and is discarded. A pause waited on the
+  // line reads it away as it comes; when that wait runs out with nothing
+  // readable, nothing waits, and the read that would find so is saved.
+  if (waitOnLine) {
     const Clock::time_point end = Clock::now() + pauseLeft;
     while (!watched) {
       switch (WaitReadable(end)) {

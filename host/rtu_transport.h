@@ -19,6 +19,7 @@
 
 #include "host/transport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,9 @@ struct RtuSettings {
   // A descriptor that becomes readable when the program stops: every wait
   // of an exchange ends at once with Stopped. -1: none.
   int stopFd = -1;
+  // Set with stopFd where a flag says the same: a check between waits
+  // reads it instead of asking the descriptor (a system call a request).
+  const std::atomic<bool>* stopFlag = nullptr;
 };
 
 // True for the line speeds a serial port can be set to.
@@ -90,9 +94,10 @@ class HOST_API RtuTransport : public Transport {
 
   // Time source for the reopen backoff and the pause; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Waits out the pause between requests; empty (the default): one wait on
-  // the line and the stop, which reads away stray bytes as they come and
-  // ends early only for a stop or a port failure. Tests set it.
+  // Waits out the pause between requests; empty (the default): a sleep for
+  // a pause of up to 20 ms, else one wait on the line and the stop, which
+  // reads away stray bytes as they come and ends early only for a stop or
+  // a port failure. Tests set it.
   std::function<void(Clock::duration)> pause;
 
  private:

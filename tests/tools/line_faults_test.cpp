@@ -153,9 +153,10 @@ class LineFaults : public ::testing::Test {
     EXPECT_EQ(s["discarded_bytes"].asUInt64() > 0, e.late || e.stray);
   }
   // One case of the table; its assertions end only that case.
-  void Run(const Case& c) {
+  void Run(const Case& c, std::vector<std::string> args = {}) {
     HostileMeter meter({{c.serial, c.fault}});
-    auto host = Host(meter, {"--rounds", "3"});
+    args.insert(args.begin(), {"--rounds", "3"});
+    auto host = Host(meter, args);
     const auto stats = host->WaitFor("stats");
     ASSERT_TRUE(stats);
     host->Drain();
@@ -186,6 +187,16 @@ TEST_F(LineFaults, NoBlockEverHoldsAnotherRequestsAnswerAndEachFaultIsNamed) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     Run(c);
+  }
+}
+
+// A short pause is slept through and what came meanwhile read away after
+// it; a long one is waited on the line. Either way the copy is discarded.
+TEST_F(LineFaults, AnAnswerGivenTwiceIsDiscardedWhateverThePause) {
+  const Case duplicate = Cases()[0];
+  for (const char* pause : {"1", "40"}) {
+    SCOPED_TRACE(std::string("--pause ") + pause);
+    Run(duplicate, {"--pause", pause});
   }
 }
 

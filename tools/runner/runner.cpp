@@ -669,6 +669,7 @@ int Runner::SetUpLine(Line& line) {
   rtu.pauseMs = e.pauseMs.value_or(-1);
   rtu.settleMs = e.settleMs.value_or(-1);
   rtu.stopFd = stopPipe_[0];
+  rtu.stopFlag = &stop_;
   rtu.rs485 = e.rs485;
   line.transport = std::make_unique<host::RtuTransport>(rtu);
   line.driver = std::make_unique<host::ModbusDriver>(*line.transport);
