@@ -16,8 +16,7 @@
 #  3. as in service: a round every second (--interval 1), the same gap,
 #     PACED_ROUNDS rounds measured in a running process once it is past its
 #     start-up, from the kernel's on-CPU time of all its threads.
-# Runs 1 and 2 take the start-up (plug-in, first document) into their
-# figure, spread over ROUNDS rounds.
+# Runs 1 and 2 take the start-up out by subtracting a run of 50 rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -79,7 +78,9 @@ def whole_run(cmd):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 def per_round_us(cmd):
-    return whole_run(cmd) / rounds * 1e6
+    """CPU per round with the start-up (plug-in, first document) taken out:
+    a run of 50 rounds subtracted from one of rounds + 50."""
+    return (whole_run(cmd(rounds + 50)) - whole_run(cmd(50))) / rounds * 1e6
 
 def paced_us(cmd):
     """CPU per round of a process starting a round every second: measured
@@ -107,11 +108,11 @@ def series(name, runner, client, budget=None):
 
 print(f"CPU per round, medians of {pairs} runs of each in turns")
 series(f"back to back, no pause ({rounds} rounds)",
-       lambda: per_round_us(host + ["--rounds", str(rounds), "--interval", "0", "--pause", "0"]),
-       lambda: per_round_us(plain + [str(rounds), "115200"]))
+       lambda: per_round_us(lambda n: host + ["--rounds", str(n), "--interval", "0", "--pause", "0"]),
+       lambda: per_round_us(lambda n: plain + [str(n), "115200"]))
 series(f"back to back, the frame gap ({rounds} rounds)",
-       lambda: per_round_us(host + ["--rounds", str(rounds), "--interval", "0"]),
-       lambda: per_round_us(plain + [str(rounds), "115200", str(pause_us)]))
+       lambda: per_round_us(lambda n: host + ["--rounds", str(n), "--interval", "0"]),
+       lambda: per_round_us(lambda n: plain + [str(n), "115200", str(pause_us)]))
 series(f"a round a second, the frame gap ({paced_rounds} rounds)",
        lambda: paced_us(host + ["--rounds", "0", "--interval", "1"]),
        lambda: paced_us(plain + ["100000", "115200", str(pause_us), "1000"]), 1.3)
