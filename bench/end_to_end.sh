@@ -36,21 +36,13 @@ pause_us=2000  # the runner's default pause at 115200 baud
 python3 - "$build" "$tmp/meter" "$rounds" "$pairs" "$paced_rounds" "$pause_us" <<'PY'
 import os, signal, statistics, subprocess, sys, time
 
+sys.path.insert(0, "bench")
+from on_cpu import on_cpu_ns
+
 build, port = sys.argv[1], sys.argv[2]
 rounds, pairs, paced_rounds, pause_us = map(int, sys.argv[3:7])
 host = [f"{build}/korvane-host", "--port", port, "--baud", "115200"]
 plain = [f"{build}/bench/korvane_plain_client", port]
-
-def on_cpu_ns(pid):
-    """On-CPU time of all threads of a process (the scheduler's own sum)."""
-    total = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
 
 def has_perf():
     try:

@@ -57,17 +57,10 @@ site 8 8 "$tmp/site-8-8.yaml"
 python3 - "$build/korvane-host" "$tmp" "$runs" "$window" <<'PY'
 import os, signal, statistics, subprocess, sys, time
 
-host, tmp, runs, window = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+sys.path.insert(0, "bench")
+from on_cpu import on_cpu_ns
 
-def on_cpu_ns(pid):
-    total = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
+host, tmp, runs, window = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 
 def device_rounds(path):
     with open(path, "rb") as f:
