@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace host {
@@ -499,10 +498,13 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
     pauseLeft =
         std::max(Clock::duration{}, lastExchangeEnd_ + std::chrono::milliseconds(pauseMs) - now());
   }
-  // A short pause is slept through: a bare sleep wakes the cheapest, and
-  // the pause is one wake-up per request, most of a paced round's CPU.
-  // Stray bytes are read away after it, as before any request, and a stop
-  // is seen when it ends. A longer pause waits on the line and the stop.
+  // A short pause is one wait on the line alone: it wakes for less than a
+  // wait on the line and the stop, and the pause is one wake-up per
+  // request, most of a paced round's CPU. When it runs out with nothing
+  // readable the line was quiet throughout; bytes that came end it early
+  // and are read away below, as before any request (the settle follows).
+  // A stop is seen when it ends. A longer pause waits on the line and the
+  // stop, reading stray bytes away as they come.
   const bool waitOnLine = ctx_ != nullptr && !pause && pauseLeft > kSleptPauseMax;
   int err = 0;
   long waiting = 0;
@@ -511,7 +513,10 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
   if (pauseLeft > Clock::duration{} && pause) {
     pause(pauseLeft);
   } else if (pauseLeft > Clock::duration{} && ctx_ != nullptr && !waitOnLine) {
-    std::this_thread::sleep_for(pauseLeft);
+    pollfd line = {fd_, POLLIN, 0};
+    // Rounded up, so that the pause never ends short of its time.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(pauseLeft).count();
+    watched = ::poll(&line, 1, static_cast<int>(ms)) == 0;
   }
   if (!waitOnLine && StopRequested()) {
     r.error = TransportError::Stopped;
@@ -521,9 +526,9 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
   if (!EnsureOpen(r)) return r;
 
   // Whatever waits before a request came after the last exchange ended: it
-  // answers no request of ours, and is discarded. A pause waited on the
-  // line reads it away as it comes; when that wait runs out with nothing
-  // readable, nothing waits, and the read that would find so is saved.
+  // answers no request of ours, and is discarded. When a pause on the line
+  // ran out with nothing readable, nothing waits, and the read that would
+  // find so is saved.
   if (waitOnLine) {
     const Clock::time_point end = Clock::now() + pauseLeft;
     while (!watched) {

@@ -94,10 +94,12 @@ class HOST_API RtuTransport : public Transport {
 
   // Time source for the reopen backoff and the pause; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Waits out the pause between requests; empty (the default): a sleep for
-  // a pause of up to 20 ms, else one wait on the line and the stop, which
-  // reads away stray bytes as they come and ends early only for a stop or
-  // a port failure. Tests set it.
+  // Waits out the pause between requests; empty (the default): for a pause
+  // of up to 20 ms one wait on the line alone, which stray bytes end early
+  // (they are read away, and the line must then be quiet for the settle
+  // time); a longer one waits on the line and the stop, reads stray bytes
+  // away as they come and ends early only for a stop or a port failure.
+  // Tests set it.
   std::function<void(Clock::duration)> pause;
 
  private:
