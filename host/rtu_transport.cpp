@@ -24,8 +24,8 @@ using Clock = RtuTransport::Clock;
 
 constexpr int kMaxFrame = MODBUS_RTU_MAX_ADU_LENGTH;  // the longest RTU frame
 
-// The longest pause slept through without watching the line or the stop.
-constexpr Clock::duration kSleptPauseMax = std::chrono::milliseconds(20);
+// The longest pause waited on the line alone, without watching the stop.
+constexpr Clock::duration kShortPauseMax = std::chrono::milliseconds(20);
 
 // The bit a slave sets in the function code of an exception answer.
 constexpr uint8_t kExceptionFlag = 0x80;
@@ -505,7 +505,7 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
   // and are read away below, as before any request (the settle follows).
   // A stop is seen when it ends. A longer pause waits on the line and the
   // stop, reading stray bytes away as they come.
-  const bool waitOnLine = ctx_ != nullptr && !pause && pauseLeft > kSleptPauseMax;
+  const bool waitOnLine = ctx_ != nullptr && !pause && pauseLeft > kShortPauseMax;
   int err = 0;
   long waiting = 0;
   bool watched = false;

@@ -190,8 +190,8 @@ TEST_F(LineFaults, NoBlockEverHoldsAnotherRequestsAnswerAndEachFaultIsNamed) {
   }
 }
 
-// A short pause is slept through and what came meanwhile read away after
-// it; a long one is waited on the line. Either way the copy is discarded.
+// A short pause is one wait on the line alone, which the copy ends early;
+// a long one also watches the stop. Either way the copy is discarded.
 TEST_F(LineFaults, AnAnswerGivenTwiceIsDiscardedWhateverThePause) {
   const Case duplicate = Cases()[0];
   for (const char* pause : {"1", "40"}) {
