@@ -61,43 +61,69 @@ bool ParseListenAddress(const std::string& text, HttpOptions& options, std::stri
   return true;
 }
 
-bool ParseHttpNode(const YAML::Node& node, const std::string& file, HttpOptions& options,
-                   std::string& error) {
-  auto fail = [&](const YAML::Node& at, const std::string& key, const std::string& what) {
-    error = file + ":" + std::to_string(at.Mark().line + 1) + ": " + key + ": " + what;
-    return false;
-  };
+namespace {
+
+using site::Kind;
+
+// What `http: 9100` means: the listen address alone.
+const site::Row<HttpOptions> kListen = {
+    site::Key("listen", Kind::Text, "[ADDR:]PORT")
+        .Required("")
+        .Means("where the page is served: a numeric address and port, 127.0.0.1 when only "
+               "a port is given"),
+    [](HttpOptions& o, const site::Value& v, std::string& why) {
+      return ParseListenAddress(v.text, o, why);
+    }};
+
+const site::Table<HttpOptions> kSiteKeys = {
+    "ADDR:PORT or a map with listen",
+    true,
+    {
+        kListen,
+        {site::RangeKey("threads", Kind::Whole, 1, 64)
+             .Default("4")
+             .Means("requests served at once"),
+         [](HttpOptions& o, const site::Value& v, std::string&) {
+           o.threads = static_cast<unsigned>(v.whole);
+           return true;
+         }},
+    }};
+
+// ParseHttpNode's words as they have always been for a listen address that
+// is not a single value and a thread count that is not one of the range.
+std::string NodeLine(const site::Problem& p, const std::string& file) {
+  std::string message = p.message;
+  const site::KeyInfo& threads = kSiteKeys.rows[1].info;
+  if (p.key == "http.threads" && p.fault != site::Fault::Other)
+    message = "expected a number from " + std::to_string(threads.min) + " to " +
+              std::to_string(threads.max);
+  else if (p.key == "http.listen" && p.fault == site::Fault::Shape)
+    message = "expected ADDR:PORT";
+  return file + ":" + std::to_string(p.mark.line) + ": " + p.key + ": " + message;
+}
+
+}  // namespace
+
+const site::Table<HttpOptions>& SiteKeys() { return kSiteKeys; }
+
+bool ReadSiteSection(const YAML::Node& node, site::Reader& r, HttpOptions& options) {
+  const size_t before = r.Count();
   HttpOptions parsed = options;
-  std::string why;
-  if (node.IsScalar()) {
-    if (!ParseListenAddress(node.Scalar(), parsed, why)) return fail(node, "http", why);
-    options = parsed;
-    return true;
-  }
-  if (!node.IsMap()) return fail(node, "http", "expected ADDR:PORT or a map with listen");
-  bool listen = false;
-  for (const auto& item : node) {
-    const std::string key = item.first.IsScalar() ? item.first.Scalar() : std::string("?");
-    const YAML::Node& value = item.second;
-    if (key == "listen") {
-      if (!value.IsScalar() || !ParseListenAddress(value.Scalar(), parsed, why))
-        return fail(value, "http.listen", value.IsScalar() ? why : "expected ADDR:PORT");
-      listen = true;
-    } else if (key == "threads") {
-      unsigned n = 0;
-      const std::string text = value.IsScalar() ? value.Scalar() : std::string();
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || n < 1 ||
-          n > 64)
-        return fail(value, "http.threads", "expected a number from 1 to 64");
-      parsed.threads = n;
-    } else {
-      return fail(item.first, "http." + key, "unknown key (known: listen, threads)");
-    }
-  }
-  if (!listen) return fail(node, "http.listen", "missing");
+  if (node.IsScalar())
+    site::Apply(r, kListen, site::Entry{0, "http", node, node}, "http", parsed);
+  else
+    site::Read(r, node, "http", kSiteKeys, parsed);
+  if (r.Count() > before) return false;
   options = parsed;
   return true;
+}
+
+bool ParseHttpNode(const YAML::Node& node, const std::string& file, HttpOptions& options,
+                   std::string& error) {
+  site::Reader reader;
+  if (ReadSiteSection(node, reader, options)) return true;
+  error = NodeLine(reader.problems().front(), file);
+  return false;
 }
 
 }  // namespace korvane::http

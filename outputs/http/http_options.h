@@ -2,6 +2,8 @@
 // on the command line, `http:` in the site file.
 #pragma once
 
+#include "tools/runner/site_schema.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
@@ -29,9 +31,17 @@ struct HttpOptions {
 // false and says what is wrong with `text`.
 bool ParseListenAddress(const std::string& text, HttpOptions& options, std::string& error);
 
-// The value of the site file's `http:` key: the listen address as a scalar,
-// or a map with `listen` (required) and `threads`. Errors read
-// "FILE:LINE: http.KEY: what is wrong".
+// The keys of the site file's `http:` section when it is a mapping.
+const site::Table<HttpOptions>& SiteKeys();
+
+// Reads the value of the site file's `http:` key into `options`: the listen
+// address as a single value, or a mapping of SiteKeys(). Every problem goes
+// to `reader` under the key path http or http.KEY; `options` is changed
+// only on true.
+bool ReadSiteSection(const YAML::Node& node, site::Reader& reader, HttpOptions& options);
+
+// ReadSiteSection with its first problem as "FILE:LINE: http.KEY: what is
+// wrong" in `error`.
 bool ParseHttpNode(const YAML::Node& node, const std::string& file, HttpOptions& options,
                    std::string& error);
 

@@ -28,11 +28,6 @@ bool ParsePort(const std::string& text, int& port) {
   return r.ec == std::errc() && r.ptr == end && port >= 1 && port <= 65535;
 }
 
-std::string Resolve(const std::string& path, const std::string& baseDir) {
-  if (path.empty() || baseDir.empty() || std::filesystem::path(path).is_absolute()) return path;
-  return (std::filesystem::path(baseDir) / path).lexically_normal().string();
-}
-
 }  // namespace
 
 std::string DefaultClientId() {
@@ -187,91 +182,196 @@ bool Validate(const Settings& s, std::string& error) {
   return ValidateKeys(s, key, error);
 }
 
-bool ParseYaml(const YAML::Node& node, const std::string& file, const std::string& baseDir,
-               Settings& settings, std::string& error) {
-  error.clear();
-  auto report = [&](const YAML::Mark& mark, const std::string& key, const std::string& why) {
-    if (!error.empty()) error += '\n';
-    error += file + ":" + (mark.line >= 0 ? std::to_string(mark.line + 1) : "?") + ": mqtt" +
-             (key.empty() ? "" : "." + key) + ": " + why;
-  };
-  if (!node.IsMap()) {
-    report(node.Mark(), "", "expected a mapping of settings (url, prefix, ...)");
+namespace {
+
+using site::Kind;
+
+// The queue's bounds are written in MiB; 1 TiB is far beyond any disk the
+// controller has.
+constexpr int64_t kMaxQueueMiB = 1024 * 1024;
+
+bool SetText(std::string Settings::*field, Settings& s, const std::string& text) {
+  s.*field = text;
+  return true;
+}
+
+const site::Table<Settings> kSiteKeys = {
+    "a mapping of settings (url, prefix, ...)",
+    true,
+    {
+        {site::Key("url", Kind::Text, "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+             .Required("")
+             .Means("the broker: port 1883 for mqtt://, 8883 for mqtts://"),
+         [](Settings& s, const site::Value& v, std::string& why) {
+           return ParseUrl(v.text, s, why);
+         }},
+        {site::Key("ca_file", Kind::Path)
+             .Default("the system's")
+             .Means("mqtts: the CA certificates to check the broker with"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           return SetText(&Settings::caFile, s, v.path);
+         }},
+        {site::Key("prefix", Kind::Text, "topic levels")
+             .Default("`korvane`")
+             .Means("the first topic levels, without wildcards or empty levels"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           return SetText(&Settings::prefix, s, v.text);
+         }},
+        {site::Key("client_id", Kind::Text, "a client id")
+             .Default("`korvane-` and the host name")
+             .Means("the MQTT client id, also a topic level"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           return SetText(&Settings::clientId, s, v.text);
+         }},
+        {site::Key("username", Kind::Text, "a user name").Means("the user of the broker's login"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           return SetText(&Settings::username, s, v.text);
+         }},
+        {site::Key("password_file", Kind::Path)
+             .Means("the login's password: the file's first line; other users may not read it"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           return SetText(&Settings::passwordFile, s, v.path);
+         }},
+        {site::Key("password_env", Kind::Text, "a variable name")
+             .Means("the login's password: this environment variable"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           return SetText(&Settings::passwordEnv, s, v.text);
+         }},
+        {site::Key("password", Kind::Refused,
+                   "a password is not kept in the site file; name a file (password_file) or an "
+                   "environment variable (password_env) holding it")
+             .Means("refused: the password comes from `password_file` or `password_env`")},
+        {site::Key("discovery", Kind::Flag)
+             .Default("`false`")
+             .Means("Home Assistant discovery under `homeassistant/`"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           s.discovery = v.flag;
+           return true;
+         }},
+        {site::RangeKey("queue_memory_mb", Kind::Whole, 1, kMaxQueueMiB)
+             .Unit("MiB")
+             .Default("16")
+             .Means("payload the queue keeps in memory while the broker is away"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           s.bounds.memoryBytes = static_cast<size_t>(
+               std::min<uint64_t>(static_cast<uint64_t>(v.whole) << 20, SIZE_MAX));
+           return true;
+         }},
+        {site::RangeKey("queue_database_mb", Kind::Whole, 1, kMaxQueueMiB)
+             .Unit("MiB")
+             .Default("256")
+             .Means("payload the queue then keeps in the history database"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           s.bounds.databaseBytes = static_cast<uint64_t>(v.whole) << 20;
+           return true;
+         }},
+    }};
+
+// A password file as LoadPassword takes it: a regular file that other
+// users cannot read, whose first line is the password.
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
+  struct stat st {};
+  const std::string what = "MQTT password file " + path + ": ";
+  if (::stat(path.c_str(), &st) != 0) {
+    error = what + std::strerror(errno);
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    error = what + "not a regular file";
+    return false;
+  }
+  if ((st.st_mode & S_IROTH) != 0) {
+    error = what +
+            "other users can read it; make it readable by its owner (and group) only, e.g. "
+            "chmod 600";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = what + "cannot open: " + std::strerror(errno);
+    return false;
+  }
+  std::getline(in, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    error = what + "the first line is empty";
+    return false;
+  }
+  return true;
+}
+
+// A problem of the settings as a whole, at the key it is about.
+void ReportAt(site::Reader& r, const YAML::Node& node, const std::vector<site::Entry>& entries,
+              const std::string& key, const std::string& why) {
+  const site::Entry* e = site::Find(entries, key);
+  if (e != nullptr)
+    r.Report(site::Reader::ValueMark(*e), "mqtt." + key, why);
+  else
+    r.Report(site::MarkOf(node), "mqtt", why);
+}
+
+// The files the settings name, as the publisher takes them; false once
+// reported.
+bool CheckNamedFiles(const Settings& s, site::Reader& r, const YAML::Node& node,
+                     const std::vector<site::Entry>& entries) {
+  bool ok = true;
+  std::string why;
+  if (!s.passwordFile.empty()) {
+    std::string password;
+    if (!ReadPasswordFile(s.passwordFile, password, why)) {
+      ReportAt(r, node, entries, "password_file", why);
+      ok = false;
+    }
+    std::fill(password.begin(), password.end(), '\0');
+  }
+  if (s.tls && !s.caFile.empty() && ::access(s.caFile.c_str(), R_OK) != 0) {
+    ReportAt(r, node, entries, "ca_file", "MQTT CA file " + s.caFile + ": " + std::strerror(errno));
+    ok = false;
+  }
+  return ok;
+}
+
+// ParseYaml's words as they have always been: any value that is not a
+// single one "expected a single value", the queue bounds in MiB.
+std::string YamlLine(const site::Problem& p, const std::string& file) {
+  std::string message = p.message;
+  const bool queue = p.key == "mqtt.queue_memory_mb" || p.key == "mqtt.queue_database_mb";
+  if (queue && p.fault != site::Fault::Other)
+    message = "expected a whole number of MiB from 1, not \"" + p.text + "\"";
+  else if (p.fault == site::Fault::Shape && p.key != "mqtt")
+    message = "expected a single value";
+  return file + ":" + (p.mark.line > 0 ? std::to_string(p.mark.line) : "?") + ": " + p.key + ": " +
+         message;
+}
+
+}  // namespace
+
+const site::Table<Settings>& SiteKeys() { return kSiteKeys; }
+
+bool ReadSiteSection(const YAML::Node& node, site::Reader& r, Settings& settings,
+                     NamedFiles files) {
+  const size_t before = r.Count();
   Settings s = settings;
-  bool urlSeen = false;
-  std::set<std::string> seen;
-  std::map<std::string, YAML::Mark> marks;
-  for (const auto& item : node) {
-    const std::string key = item.first.Scalar();
-    const YAML::Node& value = item.second;
-    const YAML::Mark mark = item.first.Mark();
-    if (!seen.insert(key).second) {
-      report(mark, key, "given twice");
-      continue;
-    }
-    if (!value.IsScalar()) {
-      report(value.Mark(), key, "expected a single value");
-      continue;
-    }
-    const std::string text = value.Scalar();
-    marks[key] = value.Mark();
-    if (key == "url") {
-      std::string why;
-      if (ParseUrl(text, s, why))
-        urlSeen = true;
-      else
-        report(value.Mark(), key, why);
-    } else if (key == "ca_file") {
-      s.caFile = Resolve(text, baseDir);
-    } else if (key == "prefix") {
-      s.prefix = text;
-    } else if (key == "client_id") {
-      s.clientId = text;
-    } else if (key == "username") {
-      s.username = text;
-    } else if (key == "password_file") {
-      s.passwordFile = Resolve(text, baseDir);
-    } else if (key == "password_env") {
-      s.passwordEnv = text;
-    } else if (key == "password") {
-      report(mark, key,
-             "a password is not kept in the site file; name a file (password_file) or an "
-             "environment variable (password_env) holding it");
-    } else if (key == "discovery") {
-      bool on = false;
-      if (YAML::convert<bool>::decode(value, on))
-        s.discovery = on;
-      else
-        report(value.Mark(), key, "expected true or false, not \"" + text + "\"");
-    } else if (key == "queue_memory_mb" || key == "queue_database_mb") {
-      uint64_t mb = 0;
-      const char* end = text.data() + text.size();
-      const auto r = std::from_chars(text.data(), end, mb);
-      if (r.ec != std::errc() || r.ptr != end || mb < 1 || mb > 1024 * 1024) {
-        report(value.Mark(), key, "expected a whole number of MiB from 1, not \"" + text + "\"");
-      } else if (key == "queue_memory_mb") {
-        s.bounds.memoryBytes = static_cast<size_t>(std::min<uint64_t>(mb << 20, SIZE_MAX));
-      } else {
-        s.bounds.databaseBytes = mb << 20;
-      }
-    } else {
-      report(mark, key,
-             "unknown key (known: url, ca_file, prefix, client_id, username, password_file, "
-             "password_env, discovery, queue_memory_mb, queue_database_mb)");
-    }
-  }
-  if (!urlSeen && seen.count("url") == 0) report(node.Mark(), "url", "missing");
-  if (!error.empty()) return false;
-  std::string why, about;
-  if (!ValidateKeys(s, about, why)) {
-    const auto it = marks.find(about);
-    report(it != marks.end() ? it->second : node.Mark(), it != marks.end() ? about : "", why);
+  std::vector<site::Entry> entries;
+  if (!site::Read(r, node, "mqtt", kSiteKeys, s, &entries) || r.Count() > before) return false;
+  std::string key, why;
+  if (!ValidateKeys(s, key, why)) {
+    ReportAt(r, node, entries, key, why);
     return false;
   }
+  if (files == NamedFiles::Checked && !CheckNamedFiles(s, r, node, entries)) return false;
   settings = s;
   return true;
+}
+
+bool ParseYaml(const YAML::Node& node, const std::string& file, const std::string& baseDir,
+               Settings& settings, std::string& error) {
+  site::Reader reader(baseDir);
+  const bool ok = ReadSiteSection(node, reader, settings, NamedFiles::Unchecked);
+  error.clear();
+  for (const site::Problem& p : reader.problems())
+    error += (error.empty() ? "" : "\n") + YamlLine(p, file);
+  return ok;
 }
 
 bool LoadPassword(const Settings& s, std::string& password, std::string& error) {
@@ -286,34 +386,7 @@ bool LoadPassword(const Settings& s, std::string& password, std::string& error) 
     return true;
   }
   if (s.passwordFile.empty()) return true;
-  const std::string& path = s.passwordFile;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "MQTT password file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "MQTT password file " + path + ": not a regular file";
-    return false;
-  }
-  if ((st.st_mode & S_IROTH) != 0) {
-    error = "MQTT password file " + path +
-            ": other users can read it; make it readable by its owner (and group) only, e.g. "
-            "chmod 600";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "MQTT password file " + path + ": cannot open: " + std::strerror(errno);
-    return false;
-  }
-  std::getline(in, password);
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.empty()) {
-    error = "MQTT password file " + path + ": the first line is empty";
-    return false;
-  }
-  return true;
+  return ReadPasswordFile(s.passwordFile, password, error);
 }
 
 }  // namespace korvane::mqtt

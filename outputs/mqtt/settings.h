@@ -8,6 +8,8 @@
 // no text made here contains it.
 #pragma once
 
+#include "tools/runner/site_schema.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cstddef>
@@ -68,12 +70,24 @@ std::string DefaultClientId();
 // Fills host, port and tls from `url`; false with the reason in `error`.
 bool ParseUrl(const std::string& url, Settings& settings, std::string& error);
 
-// Reads an `mqtt:` mapping of a site file. Keys: url (required), ca_file,
-// prefix, client_id, username, password_file, password_env, discovery,
-// queue_memory_mb and queue_database_mb (the byte bounds of the queue).
-// Relative paths are taken from `baseDir`. False with every error of the
-// section in `error`, one "FILE:LINE: mqtt.KEY: ..." line each (`file` names
-// the site file).
+// The keys of the site file's `mqtt:` section, one row each.
+const site::Table<Settings>& SiteKeys();
+
+// Whether reading a section also checks the files it names.
+enum class NamedFiles { Unchecked, Checked };
+
+// Reads a site file's `mqtt:` section into `settings`, every problem going
+// to `reader` under the key path mqtt.KEY; relative paths are taken from
+// the reader's folder. Then what Validate checks, at the key concerned;
+// then, with NamedFiles::Checked, the files as the publisher takes them:
+// the password file as LoadPassword reads it, a CA file it can read.
+// `settings` is changed only on true.
+bool ReadSiteSection(const YAML::Node& node, site::Reader& reader, Settings& settings,
+                     NamedFiles files);
+
+// ReadSiteSection without the files, its problems as one
+// "FILE:LINE: mqtt.KEY: ..." line each in `error` (`file` names the site
+// file, `baseDir` its folder).
 bool ParseYaml(const YAML::Node& node, const std::string& file, const std::string& baseDir,
                Settings& settings, std::string& error);
 

@@ -12,6 +12,7 @@ namespace korvane::check {
 const char kCheckUsage[] =
     "usage: korvane-host check --config FILE [--workdir DIR] [--data-id N]\n"
     "       korvane-host check --site FILE\n"
+    "       korvane-host check --site-keys\n"
     "Runs the device's InitSetting on a copy of DIR/ini/ (the current directory's\n"
     "without --workdir) and reports, one line each, what the plug-in accepts but\n"
     "cannot use: rule keys naming signals the document lacks, AI channels on text\n"
@@ -25,6 +26,8 @@ const char kCheckUsage[] =
     "  --data-id N          data id of the device (1)\n"
     "  --site FILE          the site file: its own errors, then every device it names,\n"
     "                       each finding after the site file's line of that device\n"
+    "  --site-keys          print the site file's keys as the tables of\n"
+    "                       docs/site-file.md\n"
     "Exit codes: 0 nothing wrong, 1 findings (or the check could not run).\n";
 
 namespace {
@@ -52,8 +55,19 @@ std::string SiteWhere(const std::string& file, const site::Mark& mark) {
 // unusable is not run: its finding says why.
 bool Unusable(const site::SiteDevice& d, const std::vector<site::SiteFinding>& files) {
   return std::any_of(files.begin(), files.end(), [&](const site::SiteFinding& f) {
-    return f.dataId == d.dataId && (f.path == d.config || f.path == d.workdir);
+    return f.key.empty() && f.dataId == d.dataId && (f.path == d.config || f.path == d.workdir);
   });
+}
+
+// A finding as the runner words it, with a device's path shown from here.
+void PrintFinding(const site::Site& s, const site::SiteFinding& f, std::ostream& out) {
+  if (!f.key.empty()) {
+    out << f.Text() << "\n";
+    return;
+  }
+  out << SiteWhere(s.file, f.mark) << ": device " << f.dataId << ": " << PathFromHere(f.path);
+  if (f.jsonLine > 0) out << ":" << f.jsonLine;
+  out << ": " << f.message << "\n";
 }
 
 // One device of the site: its lines indented under the site's line that
@@ -81,11 +95,7 @@ int RunSiteCheck(const std::string& path, std::ostream& out) {
       << (s.lines.size() == 1 ? " line, " : " lines, ") << devices
       << (devices == 1 ? " device\n" : " devices\n");
   const std::vector<site::SiteFinding> files = site::CheckSiteFiles(s);
-  for (const site::SiteFinding& f : files) {
-    out << SiteWhere(s.file, f.mark) << ": device " << f.dataId << ": " << PathFromHere(f.path);
-    if (f.jsonLine > 0) out << ":" << f.jsonLine;
-    out << ": " << f.message << "\n";
-  }
+  for (const site::SiteFinding& f : files) PrintFinding(s, f, out);
   size_t problems = files.size();
   for (const site::SiteLine& line : s.lines)
     for (const site::SiteDevice& d : line.devices)
@@ -124,6 +134,14 @@ runner::ParseOutcome ParseCheckOptions(const std::vector<std::string>& args, Che
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return runner::ParseOutcome::Help;
+    if (arg == "--site-keys") {
+      if (args.size() > 1) {
+        error = "--site-keys takes no other option";
+        return runner::ParseOutcome::Error;
+      }
+      o.siteKeys = true;
+      return runner::ParseOutcome::Run;
+    }
     if (!TakesValue(arg)) {
       error = arg.rfind("-", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
       return runner::ParseOutcome::Error;
@@ -149,6 +167,10 @@ runner::ParseOutcome ParseCheckOptions(const std::vector<std::string>& args, Che
 }
 
 int RunCheck(const CheckOptions& options, std::ostream& out) {
+  if (options.siteKeys) {
+    out << site::SiteKeysMarkdown();
+    return 0;
+  }
   return options.site.empty() ? RunDeviceCheck(options, out) : RunSiteCheck(options.site, out);
 }
 

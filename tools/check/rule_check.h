@@ -20,7 +20,8 @@ struct CheckOptions {
   std::string config;   // the device's JSON configuration
   std::string workdir;  // empty: the current directory
   uint32_t dataId = 1;
-  std::string site;  // a site file: check every device it names instead
+  std::string site;       // a site file: check every device it names instead
+  bool siteKeys = false;  // print the site file's key tables instead
 };
 
 runner::ParseOutcome ParseCheckOptions(const std::vector<std::string>& args, CheckOptions& options,

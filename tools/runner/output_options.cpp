@@ -83,54 +83,89 @@ const std::vector<std::string>& OutputOptionNames() {
   return names;
 }
 
-bool ResolveOutputSettings(const OutputOptions& o, const std::optional<YAML::Node>& siteMqtt,
-                           const std::optional<YAML::Node>& siteHttp, const std::string& siteFile,
-                           const std::string& siteDir, const std::string& history,
-                           OutputSettings& settings, std::string& error) {
-  std::vector<std::string> problems;
-  settings = OutputSettings();
+namespace {
 
+// A site file's problems as the site file's check words them, one line each.
+void AddProblems(const site::Reader& r, const std::string& siteFile,
+                 std::vector<std::string>& problems) {
+  for (const site::Problem& p : r.problems())
+    problems.push_back(site::ProblemText(siteFile, p.mark, p.key, p.message));
+}
+
+// The MQTT settings from --mqtt and the --mqtt-* options.
+bool MqttFromOptions(const OutputOptions& o, const std::string& history, mqtt::Settings& s,
+                     std::string& why) {
+  s = o.mqtt;
+  if (!mqtt::ParseUrl(*o.mqttUrl, s, why)) {
+    why = "--mqtt " + *o.mqttUrl + ": " + why;
+    return false;
+  }
+  s.spillDatabase = history;
+  if (!mqtt::Validate(s, why)) {
+    why = "--mqtt: " + why;
+    return false;
+  }
+  return true;
+}
+
+void ResolveMqtt(const OutputOptions& o, const std::optional<YAML::Node>& siteMqtt,
+                 const std::string& siteFile, const std::string& siteDir,
+                 const std::string& history, OutputSettings& settings,
+                 std::vector<std::string>& problems) {
   if (o.mqttUrl && siteMqtt) {
     problems.push_back("--mqtt: " + siteFile + " has an mqtt: section already");
   } else if (!o.mqttUrl && !o.mqttGiven.empty() && !siteMqtt) {
     problems.push_back(o.mqttGiven.front() + " needs --mqtt URL");
   } else if (siteMqtt && !o.mqttGiven.empty()) {
     problems.push_back(o.mqttGiven.front() + ": " + siteFile + " sets the MQTT output (mqtt:)");
-  } else if (o.mqttUrl || siteMqtt) {
-    mqtt::Settings s = o.mqtt;
+  } else if (o.mqttUrl) {
+    mqtt::Settings s;
     std::string why;
-    bool ok = true;
-    if (o.mqttUrl) {
-      ok = mqtt::ParseUrl(*o.mqttUrl, s, why);
-      if (!ok) why = "--mqtt " + *o.mqttUrl + ": " + why;
-    } else {
-      s = mqtt::Settings();
-      ok = mqtt::ParseYaml(*siteMqtt, siteFile, siteDir, s, why);
-    }
-    if (ok) {
-      s.spillDatabase = history;
-      ok = mqtt::Validate(s, why);
-      if (!ok && o.mqttUrl) why = "--mqtt: " + why;
-    }
-    if (ok)
+    if (MqttFromOptions(o, history, s, why))
       settings.mqtt = std::move(s);
     else
       problems.push_back(why);
+  } else if (siteMqtt) {
+    mqtt::Settings s;
+    site::Reader r(siteDir);
+    if (mqtt::ReadSiteSection(*siteMqtt, r, s, mqtt::NamedFiles::Checked)) {
+      s.spillDatabase = history;
+      settings.mqtt = std::move(s);
+    }
+    AddProblems(r, siteFile, problems);
   }
+}
 
+void ResolveHttp(const OutputOptions& o, const std::optional<YAML::Node>& siteHttp,
+                 const std::string& siteFile, OutputSettings& settings,
+                 std::vector<std::string>& problems) {
   if (o.http && siteHttp) {
     problems.push_back("--http: " + siteFile + " has an http: section already");
-  } else if (o.http || siteHttp) {
+  } else if (o.http) {
     http::HttpOptions h;
     std::string why;
-    const bool ok = o.http ? http::ParseListenAddress(*o.http, h, why)
-                           : http::ParseHttpNode(*siteHttp, siteFile, h, why);
-    if (ok)
+    if (http::ParseListenAddress(*o.http, h, why))
       settings.http = std::move(h);
     else
-      problems.push_back(o.http ? "--http " + *o.http + ": " + why : why);
+      problems.push_back("--http " + *o.http + ": " + why);
+  } else if (siteHttp) {
+    http::HttpOptions h;
+    site::Reader r;
+    if (http::ReadSiteSection(*siteHttp, r, h)) settings.http = std::move(h);
+    AddProblems(r, siteFile, problems);
   }
+}
 
+}  // namespace
+
+bool ResolveOutputSettings(const OutputOptions& o, const std::optional<YAML::Node>& siteMqtt,
+                           const std::optional<YAML::Node>& siteHttp, const std::string& siteFile,
+                           const std::string& siteDir, const std::string& history,
+                           OutputSettings& settings, std::string& error) {
+  std::vector<std::string> problems;
+  settings = OutputSettings();
+  ResolveMqtt(o, siteMqtt, siteFile, siteDir, history, settings, problems);
+  ResolveHttp(o, siteHttp, siteFile, settings, problems);
   error.clear();
   for (const std::string& p : problems) error += (error.empty() ? "" : "\n") + p;
   return problems.empty();

@@ -1,7 +1,8 @@
 #include "tools/runner/site_file.h"
 
-#include "base/nearest_name.h"
 #include "host/rtu_transport.h"
+#include "outputs/http/http_options.h"
+#include "outputs/mqtt/settings.h"
 #include "tools/common/cli.h"
 
 #include <json/json.h>
@@ -14,7 +15,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <map>
 #include <memory>
 
@@ -22,14 +22,6 @@ namespace korvane::site {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Where(const std::string& file, const Mark& mark) {
-  std::string s = file.empty() ? std::string("(command line)") : file;
-  if (mark.line > 0) s += ":" + std::to_string(mark.line) + ":" + std::to_string(mark.column);
-  return s;
-}
-
-std::string Quoted(const std::string& s) { return "`" + s + "`"; }
 
 std::string Bytes(uint64_t n) {
   return std::to_string(n >> 20) + " MiB (" + std::to_string(n) + " bytes)";
@@ -72,246 +64,290 @@ bool ReadLimited(const std::string& path, uint64_t limit, const char* what, std:
   return true;
 }
 
-Mark MarkOf(const YAML::Node& node) {
-  const YAML::Mark m = node.Mark();
-  if (m.is_null() || m.line < 0) return Mark{};
-  return Mark{m.line + 1, m.column + 1};
+// The folder a site file's relative paths are taken from, made absolute so
+// that a later change of directory does not move them.
+std::string SiteFolder(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = fs::path(path);
+  return absolute.parent_path().string();
 }
 
-// The keys of a mapping, each with its value, after checking that every key
-// is known and given once.
-struct Entry {
-  std::string key;
-  YAML::Node keyNode;
-  YAML::Node value;
+// A device as read, with whether its data id and slave address were read
+// (only those take part in the duplicate checks).
+struct DeviceEntry {
+  SiteDevice device;
+  bool idRead = false;
+  bool slaveRead = false;
 };
 
-class Parser {
- public:
-  Parser(std::string file, fs::path folder, std::vector<SiteError>& errors)
-      : file_(std::move(file)), folder_(std::move(folder)), errors_(errors) {}
+template <class T, class F>
+bool SetWhole(F T::*field, T& target, const Value& v) {
+  target.*field = static_cast<F>(v.whole);
+  return true;
+}
 
-  bool Full() const { return stopped_; }
+const Table<Site> kSiteKeys = {
+    "the site: keys such as interval and lines (a mapping of keys)",
+    false,
+    {
+        {RangeKey("interval", Kind::Seconds, 0, 86400)
+             .Default("1")
+             .Means("the polling period of each line, start to start"),
+         [](Site& s, const Value& v, std::string&) {
+           s.intervalSeconds = v.number;
+           return true;
+         }},
+        {Key("history", Kind::Path)
+             .Default("none: records are kept in memory only")
+             .Means("a SQLite database file that keeps every saved record (see "
+                    "[history-database.md](history-database.md))"),
+         [](Site& s, const Value& v, std::string&) {
+           s.history = v.path;
+           return true;
+         }},
+        {Key("events", Kind::Text, "a file or -")
+             .Means("a file that receives every host event as one JSON line, or `-` for "
+                    "standard output ([events.md](events.md))"),
+         [](Site& s, const Value& v, std::string& why) {
+           if (v.text.empty()) why = "expected a path, got nothing";
+           s.events = v.text == "-" ? v.text : v.path;
+           return !v.text.empty();
+         }},
+        {Key("mqtt", Kind::Section, "a mapping: the keys of `mqtt:` below")
+             .Means("the MQTT output ([mqtt.md](mqtt.md))"),
+         [](Site& s, const Value& v, std::string&) {
+           s.mqtt = v.node;
+           return true;
+         }},
+        {Key("http", Kind::Section, "`[ADDR:]PORT`, or a mapping: the keys of `http:` below")
+             .Means("the live page, its API and /metrics ([http.md](http.md))"),
+         [](Site& s, const Value& v, std::string&) {
+           s.http = v.node;
+           return true;
+         }},
+        {RangeKey("lines", Kind::List, 1, kMaxLines, "lines")
+             .Required("a site needs at least one line")
+             .Means("the serial lines, each with its meters")},
+    }};
 
-  void Error(const Mark& mark, const std::string& key, const std::string& message) {
-    if (stopped_) return;
-    if (errors_.size() >= kCollectLimit) {
-      stopped_ = true;
-      return;
-    }
-    errors_.push_back(SiteError{file_, mark, key, message});
-  }
-  void Error(const YAML::Node& node, const std::string& key, const std::string& message) {
-    Error(MarkOf(node), key, message);
-  }
+const Table<SiteLine> kLineKeys = {
+    "a line: port, baud, devices and so on (a mapping of keys)",
+    false,
+    {
+        {Key("port", Kind::Text, "a device path or simulator")
+             .Required("a device path or simulator")
+             .Means("the serial device (`/dev/ttyUSB0`), or `simulator`: the built-in simulated "
+                    "meters, one per device's slave address"),
+         [](SiteLine& l, const Value& v, std::string& why) {
+           if (v.text.empty()) why = "expected a device path or simulator, got nothing";
+           l.simulator = v.text == "simulator";
+           if (!l.simulator) l.port = v.path;
+           return !v.text.empty();
+         }},
+        {RangeKey("baud", Kind::Whole, 1, 4000000)
+             .Default("9600")
+             .Means("the line speed: one a serial line takes, such as 9600, 19200 or 115200"),
+         [](SiteLine& l, const Value& v, std::string& why) {
+           if (!host::IsSupportedBaud(static_cast<int>(v.whole))) {
+             why = v.text + " is not a serial line speed (such as 9600 or 19200)";
+             return false;
+           }
+           return SetWhole(&SiteLine::baud, l, v);
+         }},
+        {Key("parity", Kind::Word, "none|even|odd").Default("`none`").Means("the parity bit"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           return cli::ParseParity(v.text, l.parity);
+         }},
+        {RangeKey("stop_bits", Kind::Whole, 1, 2).Default("1").Means("stop bits"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           return SetWhole(&SiteLine::stopBits, l, v);
+         }},
+        {RangeKey("timeout_ms", Kind::Whole, 1, 60000)
+             .Unit("ms")
+             .Default("1000")
+             .Means("how long an answer may take"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           return SetWhole(&SiteLine::timeoutMs, l, v);
+         }},
+        {RangeKey("settle_ms", Kind::Whole, 0, 60000)
+             .Unit("ms")
+             .Default("the time of the longest expected answer at the line speed")
+             .Means("quiet time the line must keep after a failed exchange before the next "
+                    "request"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           l.settleMs = static_cast<int>(v.whole);
+           return true;
+         }},
+        {RangeKey("pause_ms", Kind::Whole, 0, 10000)
+             .Unit("ms")
+             .Default("3.5 characters at the line speed (at least 2 ms)")
+             .Means("quiet time between requests"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           l.pauseMs = static_cast<int>(v.whole);
+           return true;
+         }},
+        {Key("rs485", Kind::Word, "auto|off")
+             .Default("`auto`")
+             .Means("`auto`: RS-485 mode where the port supports it"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           l.rs485 = v.text == "auto";
+           return true;
+         }},
+        {Key("scenario", Kind::Word, sim::ScenarioNames())
+             .OnSimulator()
+             .Default("`normal`")
+             .Means("what the meters show, as `--scenario`"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           return sim::ParseScenario(v.text, l.simulated.scenario);
+         }},
+        {Key("faults", Kind::Text, "fault rates such as noanswer=0.05,crc=0.02")
+             .OnSimulator()
+             .Means("fault rates, as `--faults`: e.g. "
+                    "`noanswer=0.05,crc=0.02,exception=0.02,short=0.02,slave=0.01,echo=0.01`"),
+         [](SiteLine& l, const Value& v, std::string& why) {
+           return sim::ParseFaults(v.text, l.simulated.faults, why);
+         }},
+        {Key("pace", Kind::Flag)
+             .OnSimulator()
+             .Default("`false`")
+             .Means("answers take the bytes' time on the line"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           l.simulated.pace = v.flag;
+           return true;
+         }},
+        {RangeKey("seed", Kind::Whole, 0, 0xFFFFFFFFll)
+             .OnSimulator()
+             .Default("1")
+             .Means("each meter's values come from it and its slave address (slave 1 keeps it)"),
+         [](SiteLine& l, const Value& v, std::string&) {
+           l.simulated.seed = static_cast<uint32_t>(v.whole);
+           return true;
+         }},
+        {RangeKey("devices", Kind::List, 1, kMaxDevicesPerLine, "devices")
+             .Required("the line has no devices")
+             .Means("the meters on the line")},
+    }};
 
-  // The entries of a mapping whose keys are among `known`; unknown and
-  // repeated keys are reported. False when `node` is not a mapping.
-  bool Entries(const YAML::Node& node, const std::string& path,
-               std::initializer_list<const char*> known, std::vector<Entry>& entries,
-               const char* what) {
-    if (!node.IsMap()) {
-      Error(node, path, std::string("expected ") + what + " (a mapping of keys)");
-      return false;
-    }
-    std::map<std::string, Mark> seen;
-    for (const auto& kv : node) {
-      if (Full()) return false;
-      const YAML::Node& k = kv.first;
-      const std::string name = k.IsScalar() ? k.Scalar() : std::string();
-      const std::string keyPath = Join(path, name.empty() ? "?" : name);
-      if (!k.IsScalar()) {
-        Error(k, path, "a key must be a plain word");
-        continue;
-      }
-      const bool isKnown = std::any_of(known.begin(), known.end(),
-                                       [&](const char* candidate) { return name == candidate; });
-      if (!isKnown) {
-        const char* nearest = NearestName(name, known);
-        std::string message = "unknown key";
-        if (nearest != nullptr) message += "; did you mean " + Quoted(nearest) + "?";
-        Error(k, keyPath, message);
-        continue;
-      }
-      const auto first = seen.find(name);
-      if (first != seen.end()) {
-        Error(k, keyPath, "given twice (first at line " + std::to_string(first->second.line) + ")");
-        continue;
-      }
-      seen.emplace(name, MarkOf(k));
-      entries.push_back(Entry{name, k, kv.second});
-    }
-    return true;
-  }
+const Table<DeviceEntry> kDeviceKeys = {
+    "a device: data_id, slave, config, workdir (a mapping of keys)",
+    false,
+    {
+        {RangeKey("data_id", Kind::Whole, 0, 0xFFFFFFFFll)
+             .Required("the device's data id")
+             .Means("the device's data id; unique in the whole site"),
+         [](DeviceEntry& d, const Value& v, std::string&) {
+           d.device.dataId = static_cast<uint32_t>(v.whole);
+           d.idRead = true;
+           return true;
+         }},
+        {RangeKey("slave", Kind::Whole, 1, 247)
+             .Required("the device's slave address")
+             .Means("Modbus slave address; unique on its line"),
+         [](DeviceEntry& d, const Value& v, std::string&) {
+           d.device.slave = static_cast<int>(v.whole);
+           d.slaveRead = true;
+           return true;
+         }},
+        {Key("config", Kind::Path)
+             .Default("none: the configuration is `{}`")
+             .Means("the device's JSON configuration ([configuration.md](configuration.md))"),
+         [](DeviceEntry& d, const Value& v, std::string&) {
+           d.device.config = v.path;
+           d.device.configMark = v.keyMark;
+           return true;
+         }},
+        {Key("workdir", Kind::Path)
+             .Default("the directory `korvane-host` was started in")
+             .Means("the device's working directory, whose `ini/` holds its rule file "
+                    "([rule-files.md](rule-files.md))"),
+         [](DeviceEntry& d, const Value& v, std::string&) {
+           d.device.workdir = v.path;
+           d.device.workdirMark = v.keyMark;
+           return true;
+         }},
+        {Key("scenario", Kind::Word, sim::ScenarioNames())
+             .OnSimulator()
+             .Default("the line's `scenario`")
+             .Means("this slave's scenario"),
+         [](DeviceEntry& d, const Value& v, std::string&) {
+           sim::Scenario scenario{};
+           if (!sim::ParseScenario(v.text, scenario)) return false;
+           d.device.scenario = scenario;
+           return true;
+         }},
+    }};
 
-  // Where a value's problem is shown: at the value, or at its key when the
-  // value is empty (yaml-cpp places an empty value where the next token is).
-  static Mark ValueMark(const Entry& e) {
-    const Mark m = MarkOf(e.value);
-    return m.line > 0 && !e.value.IsNull() ? m : MarkOf(e.keyNode);
-  }
+// The keys of a simulated line or device found where the line is not one.
+template <class T>
+void ReportSimulatorKeys(Reader& r, const Table<T>& table, const std::vector<Entry>& entries,
+                         const std::string& path, const char* message) {
+  for (const Entry& e : entries)
+    if (table.rows[e.row].info.scope == Scope::Simulator)
+      r.Report(MarkOf(e.keyNode), Reader::Join(path, e.key), message);
+}
 
-  bool Scalar(const Entry& e, const std::string& path, const char* expected, std::string& out) {
-    if (!e.value.IsScalar()) {
-      Error(ValueMark(e), path, std::string("expected ") + expected + ", got " + Describe(e.value));
-      return false;
-    }
-    out = e.value.Scalar();
-    return true;
-  }
-
-  // A number must be written as one, not quoted.
-  bool Plain(const Entry& e, const std::string& path, const char* expected, std::string& out) {
-    if (!Scalar(e, path, expected, out)) return false;
-    if (e.value.Tag() == "!") {
-      Error(ValueMark(e), path, std::string("expected ") + expected + ", got a quoted string");
-      return false;
-    }
-    return true;
-  }
-
-  bool Int(const Entry& e, const std::string& path, int64_t min, int64_t max, int64_t& out) {
-    const std::string range = std::to_string(min) + "-" + std::to_string(max);
-    const std::string expected = "a whole number " + range;
-    std::string text;
-    if (!Plain(e, path, expected.c_str(), text)) return false;
-    int64_t v = 0;
-    if (!cli::ParseInt(text, INT64_MIN, INT64_MAX, v)) {
-      Error(ValueMark(e), path, "expected " + expected + ", got " + Quoted(text));
-      return false;
-    }
-    if (v < min || v > max) {
-      Error(ValueMark(e), path, text + " is out of range " + range);
-      return false;
-    }
-    out = v;
-    return true;
-  }
-
-  bool Path(const Entry& e, const std::string& path, std::string& out) {
-    std::string text;
-    if (!Scalar(e, path, "a path", text)) return false;
-    if (e.value.IsNull() || text.empty()) {
-      Error(ValueMark(e), path, "expected a path, got nothing");
-      return false;
-    }
-    out = Resolve(text);
-    return true;
-  }
-
-  bool Word(const Entry& e, const std::string& path, std::initializer_list<const char*> words,
-            std::string& out) {
-    std::string expected;
-    for (const char* w : words) expected += (expected.empty() ? "" : "|") + std::string(w);
-    std::string text;
-    if (!Scalar(e, path, expected.c_str(), text)) return false;
-    for (const char* w : words)
-      if (text == w) {
-        out = text;
-        return true;
-      }
-    Error(ValueMark(e), path, "expected " + expected + ", got " + Quoted(text));
+// Whether a list entry holds from one to its row's maximum of items; the
+// problem reported otherwise.
+bool ListItems(Reader& r, const Entry& e, const KeyInfo& info, const std::string& key,
+               const char* none, const std::string& tooMany) {
+  const Mark at = Reader::ValueMark(e);
+  if (!e.value.IsSequence()) {
+    r.Report(
+        at, key,
+        std::string("expected a list of ") + info.words + ", got " + Reader::Describe(e.value));
     return false;
   }
-
-  std::string Resolve(const std::string& text) const {
-    const fs::path p(text);
-    return (p.is_absolute() ? p : folder_ / p).lexically_normal().string();
+  if (e.value.size() == 0) {
+    r.Report(at, key, none);
+    return false;
   }
-
-  static std::string Join(const std::string& path, const std::string& key) {
-    return path.empty() ? key : path + "." + key;
+  if (e.value.size() > static_cast<size_t>(info.max)) {
+    r.Report(at, key, std::to_string(e.value.size()) + " " + info.words + "; " + tooMany);
+    return false;
   }
+  return true;
+}
 
-  static std::string Describe(const YAML::Node& node) {
-    if (node.IsNull()) return "nothing";
-    if (node.IsSequence()) return "a list";
-    if (node.IsMap()) return "a mapping";
-    return Quoted(node.Scalar());
-  }
-
-  void ParseTop(const YAML::Node& root, Site& site);
-
- private:
-  void ParseLine(const YAML::Node& node, const std::string& path, SiteLine& line);
-  // Whether the device's data id and slave address were read (only those
-  // take part in the duplicate checks).
-  std::pair<bool, bool> ParseDevice(const YAML::Node& node, const std::string& path,
-                                    const SiteLine& line, SiteDevice& device);
-
-  static constexpr size_t kCollectLimit = 1000;
-
-  std::string file_;
-  fs::path folder_;
-  std::vector<SiteError>& errors_;
-  bool stopped_ = false;
-  std::vector<std::vector<std::pair<bool, bool>>> read_;  // per line, per device
-};
-
-void Parser::ParseTop(const YAML::Node& root, Site& site) {
+DeviceEntry ReadDevice(Reader& r, const YAML::Node& node, const std::string& path,
+                       const SiteLine& line) {
+  DeviceEntry d;
+  d.device.mark = MarkOf(node);
+  d.device.configMark = d.device.workdirMark = d.device.mark;
   std::vector<Entry> entries;
-  if (root.IsNull()) {
-    Error(Mark{}, "", "the site file is empty; it needs at least `lines`");
-    return;
-  }
-  if (!Entries(root, "", {"interval", "history", "events", "mqtt", "http", "lines"}, entries,
-               "the site: keys such as interval and lines"))
-    return;
-  bool haveLines = false;
-  for (const Entry& e : entries) {
-    if (Full()) return;
-    const std::string& key = e.key;
-    if (key == "interval") {
-      std::string text;
-      if (!Plain(e, key, "seconds 0-86400", text)) continue;
-      double d = 0;
-      if (!cli::ParseDouble(text, -1e300, 1e300, d))
-        Error(ValueMark(e), key, "expected seconds 0-86400, got " + Quoted(text));
-      else if (!cli::ParseDouble(text, 0.0, 86400.0, d))
-        Error(ValueMark(e), key, text + " is out of range 0-86400");
-      else
-        site.intervalSeconds = d;
-    } else if (key == "history") {
-      Path(e, key, site.history);
-    } else if (key == "events") {
-      std::string text;
-      if (!Scalar(e, key, "a file or -", text)) continue;
-      if (text == "-")
-        site.events = "-";
-      else
-        Path(e, key, site.events);
-    } else if (key == "mqtt") {
-      site.mqtt = e.value;
-    } else if (key == "http") {
-      site.http = e.value;
-    } else if (key == "lines") {
-      haveLines = true;
-      if (!e.value.IsSequence()) {
-        Error(ValueMark(e), key, "expected a list of lines, got " + Describe(e.value));
-        continue;
-      }
-      if (e.value.size() == 0) {
-        Error(ValueMark(e), key, "the site has no lines");
-        continue;
-      }
-      if (e.value.size() > kMaxLines) {
-        Error(ValueMark(e), key,
-              std::to_string(e.value.size()) + " lines; a site may have at most " +
-                  std::to_string(kMaxLines));
-        continue;
-      }
-      for (size_t i = 0; i < e.value.size() && !Full(); ++i) {
-        SiteLine line;
-        read_.emplace_back();
-        ParseLine(e.value[i], key + "[" + std::to_string(i) + "]", line);
-        site.lines.push_back(std::move(line));
-      }
-    }
-  }
-  if (!haveLines) Error(MarkOf(root), "lines", "missing: a site needs at least one line");
+  if (!Read(r, node, path, kDeviceKeys, d, &entries)) return d;
+  if (!line.simulator && !line.port.empty())
+    ReportSimulatorKeys(r, kDeviceKeys, entries, path,
+                        "applies to devices on `port: simulator` only");
+  return d;
+}
 
-  // Across the site: a data id names one device, a port one line, and a
-  // slave address one device on its line.
+// Reads a line; `read` gets each device's DeviceEntry flags.
+void ReadLine(Reader& r, const YAML::Node& node, const std::string& path, SiteLine& line,
+              std::vector<std::pair<bool, bool>>& read) {
+  line.mark = MarkOf(node);
+  std::vector<Entry> entries;
+  if (!Read(r, node, path, kLineKeys, line, &entries)) return;
+  if (Find(entries, "port") != nullptr && !line.simulator)
+    ReportSimulatorKeys(r, kLineKeys, entries, path, "applies to `port: simulator` only");
+  const Entry* devices = Find(entries, "devices");
+  const std::string key = Reader::Join(path, "devices");
+  if (devices == nullptr ||
+      !ListItems(
+          r, *devices, kLineKeys.rows[devices->row].info, key, "the line has no devices",
+          "a line has at most " + std::to_string(kMaxDevicesPerLine) + " (one per slave address)"))
+    return;
+  for (size_t i = 0; i < devices->value.size() && !r.Full(); ++i) {
+    DeviceEntry d = ReadDevice(r, devices->value[i], key + "[" + std::to_string(i) + "]", line);
+    read.emplace_back(d.idRead, d.slaveRead);
+    line.devices.push_back(std::move(d.device));
+  }
+}
+
+// Across the site: a data id names one device, a port one line, and a
+// slave address one device on its line.
+void CheckUnique(Reader& r, const Site& site,
+                 const std::vector<std::vector<std::pair<bool, bool>>>& read) {
   std::map<uint32_t, std::pair<Mark, std::string>> dataIds;
   std::map<std::string, size_t> ports;
   for (size_t i = 0; i < site.lines.size(); ++i) {
@@ -320,175 +356,50 @@ void Parser::ParseTop(const YAML::Node& root, Site& site) {
     if (!line.simulator && !line.port.empty()) {
       const auto [at, fresh] = ports.emplace(line.port, i);
       if (!fresh)
-        Error(
+        r.Report(
             line.mark, linePath + ".port",
             "port " + line.port + " is also the port of lines[" + std::to_string(at->second) + "]");
     }
     std::map<int, Mark> slaves;
     for (size_t j = 0; j < line.devices.size(); ++j) {
       const SiteDevice& d = line.devices[j];
-      const auto [idRead, slaveRead] = read_[i][j];
+      const auto [idRead, slaveRead] = read[i][j];
       const std::string devicePath = linePath + ".devices[" + std::to_string(j) + "]";
       if (idRead) {
         const auto [id, freshId] = dataIds.emplace(d.dataId, std::make_pair(d.mark, devicePath));
         if (!freshId)
-          Error(d.mark, devicePath + ".data_id",
-                "data id " + std::to_string(d.dataId) + " is also the data id of " +
-                    id->second.second + " (line " + std::to_string(id->second.first.line) + ")");
+          r.Report(d.mark, devicePath + ".data_id",
+                   "data id " + std::to_string(d.dataId) + " is also the data id of " +
+                       id->second.second + " (line " + std::to_string(id->second.first.line) + ")");
       }
       if (!slaveRead) continue;
       const auto [slave, freshSlave] = slaves.emplace(d.slave, d.mark);
       if (!freshSlave)
-        Error(d.mark, devicePath + ".slave",
-              "slave address " + std::to_string(d.slave) + " is also used on this line (line " +
-                  std::to_string(slave->second.line) + ")");
+        r.Report(d.mark, devicePath + ".slave",
+                 "slave address " + std::to_string(d.slave) + " is also used on this line (line " +
+                     std::to_string(slave->second.line) + ")");
     }
   }
 }
 
-void Parser::ParseLine(const YAML::Node& node, const std::string& path, SiteLine& line) {
-  line.mark = MarkOf(node);
+void ReadSite(Reader& r, const YAML::Node& root, Site& site) {
+  if (root.IsNull()) {
+    r.Report(Mark{}, "", "the site file is empty; it needs at least `lines`");
+    return;
+  }
   std::vector<Entry> entries;
-  if (!Entries(node, path,
-               {"port", "baud", "parity", "stop_bits", "timeout_ms", "settle_ms", "pause_ms",
-                "rs485", "scenario", "faults", "pace", "seed", "devices"},
-               entries, "a line: port, baud, devices and so on"))
-    return;
-  const Entry* devices = nullptr;
-  bool havePort = false;
-  std::vector<const Entry*> simulatorOnly;
-  for (const Entry& e : entries) {
-    if (Full()) return;
-    const std::string key = Join(path, e.key);
-    int64_t n = 0;
-    std::string text;
-    if (e.key == "port") {
-      havePort = true;
-      if (!Scalar(e, key, "a device path or simulator", text)) continue;
-      if (e.value.IsNull() || text.empty())
-        Error(ValueMark(e), key, "expected a device path or simulator, got nothing");
-      else if (text == "simulator")
-        line.simulator = true;
-      else
-        line.port = Resolve(text);
-    } else if (e.key == "baud") {
-      if (!Int(e, key, 1, 4000000, n)) continue;
-      if (!host::IsSupportedBaud(static_cast<int>(n)))
-        Error(ValueMark(e), key,
-              std::to_string(n) + " is not a serial line speed (such as 9600 or 19200)");
-      else
-        line.baud = static_cast<int>(n);
-    } else if (e.key == "parity") {
-      if (Word(e, key, {"none", "even", "odd"}, text)) cli::ParseParity(text, line.parity);
-    } else if (e.key == "stop_bits") {
-      if (Int(e, key, 1, 2, n)) line.stopBits = static_cast<int>(n);
-    } else if (e.key == "timeout_ms") {
-      if (Int(e, key, 1, 60000, n)) line.timeoutMs = static_cast<int>(n);
-    } else if (e.key == "settle_ms") {
-      if (Int(e, key, 0, 60000, n)) line.settleMs = static_cast<int>(n);
-    } else if (e.key == "pause_ms") {
-      if (Int(e, key, 0, 10000, n)) line.pauseMs = static_cast<int>(n);
-    } else if (e.key == "rs485") {
-      if (Word(e, key, {"auto", "off"}, text)) line.rs485 = text == "auto";
-    } else if (e.key == "scenario") {
-      simulatorOnly.push_back(&e);
-      if (Scalar(e, key, sim::ScenarioNames(), text) &&
-          !sim::ParseScenario(text, line.simulated.scenario))
-        Error(ValueMark(e), key,
-              std::string("expected ") + sim::ScenarioNames() + ", got " + Quoted(text));
-    } else if (e.key == "faults") {
-      simulatorOnly.push_back(&e);
-      std::string why;
-      if (Scalar(e, key, "fault rates such as noanswer=0.05,crc=0.02", text) &&
-          !sim::ParseFaults(text, line.simulated.faults, why))
-        Error(ValueMark(e), key, why);
-    } else if (e.key == "pace") {
-      simulatorOnly.push_back(&e);
-      if (Word(e, key, {"true", "false"}, text)) line.simulated.pace = text == "true";
-    } else if (e.key == "seed") {
-      simulatorOnly.push_back(&e);
-      if (Int(e, key, 0, 0xFFFFFFFFll, n)) line.simulated.seed = static_cast<uint32_t>(n);
-    } else if (e.key == "devices") {
-      devices = &e;
+  if (!Read(r, root, "", kSiteKeys, site, &entries)) return;
+  std::vector<std::vector<std::pair<bool, bool>>> read;
+  const Entry* lines = Find(entries, "lines");
+  if (lines != nullptr &&
+      ListItems(r, *lines, kSiteKeys.rows[lines->row].info, "lines", "the site has no lines",
+                "a site may have at most " + std::to_string(kMaxLines)))
+    for (size_t i = 0; i < lines->value.size() && !r.Full(); ++i) {
+      SiteLine line;
+      ReadLine(r, lines->value[i], "lines[" + std::to_string(i) + "]", line, read.emplace_back());
+      site.lines.push_back(std::move(line));
     }
-  }
-  if (!havePort) Error(line.mark, Join(path, "port"), "missing: a device path or simulator");
-  if (havePort && !line.simulator)
-    for (const Entry* e : simulatorOnly)
-      Error(MarkOf(e->keyNode), Join(path, e->key), "applies to `port: simulator` only");
-
-  const std::string key = Join(path, "devices");
-  if (devices == nullptr) {
-    Error(line.mark, key, "missing: the line has no devices");
-    return;
-  }
-  const YAML::Node& list = devices->value;
-  if (!list.IsSequence()) {
-    Error(ValueMark(*devices), key, "expected a list of devices, got " + Describe(list));
-    return;
-  }
-  if (list.size() == 0) {
-    Error(ValueMark(*devices), key, "the line has no devices");
-    return;
-  }
-  if (list.size() > kMaxDevicesPerLine) {
-    Error(ValueMark(*devices), key,
-          std::to_string(list.size()) + " devices; a line has at most " +
-              std::to_string(kMaxDevicesPerLine) + " (one per slave address)");
-    return;
-  }
-  for (size_t i = 0; i < list.size() && !Full(); ++i) {
-    SiteDevice device;
-    read_.back().push_back(ParseDevice(list[i], key + "[" + std::to_string(i) + "]", line, device));
-    line.devices.push_back(std::move(device));
-  }
-}
-
-std::pair<bool, bool> Parser::ParseDevice(const YAML::Node& node, const std::string& path,
-                                          const SiteLine& line, SiteDevice& device) {
-  device.mark = MarkOf(node);
-  device.configMark = device.workdirMark = device.mark;
-  std::vector<Entry> entries;
-  if (!Entries(node, path, {"data_id", "slave", "config", "workdir", "scenario"}, entries,
-               "a device: data_id, slave, config, workdir"))
-    return {false, false};
-  bool haveDataId = false, haveSlave = false, idRead = false, slaveRead = false;
-  for (const Entry& e : entries) {
-    if (Full()) return {false, false};
-    const std::string key = Join(path, e.key);
-    int64_t n = 0;
-    std::string text;
-    if (e.key == "data_id") {
-      haveDataId = true;
-      idRead = Int(e, key, 0, 0xFFFFFFFFll, n);
-      if (idRead) device.dataId = static_cast<uint32_t>(n);
-    } else if (e.key == "slave") {
-      haveSlave = true;
-      slaveRead = Int(e, key, 1, 247, n);
-      if (slaveRead) device.slave = static_cast<int>(n);
-    } else if (e.key == "config") {
-      device.configMark = MarkOf(e.keyNode);
-      Path(e, key, device.config);
-    } else if (e.key == "workdir") {
-      device.workdirMark = MarkOf(e.keyNode);
-      Path(e, key, device.workdir);
-    } else if (e.key == "scenario") {
-      if (!line.simulator && !line.port.empty()) {
-        Error(MarkOf(e.keyNode), key, "applies to devices on `port: simulator` only");
-        continue;
-      }
-      sim::Scenario scenario{};
-      if (!Scalar(e, key, sim::ScenarioNames(), text)) continue;
-      if (!sim::ParseScenario(text, scenario))
-        Error(ValueMark(e), key,
-              std::string("expected ") + sim::ScenarioNames() + ", got " + Quoted(text));
-      else
-        device.scenario = scenario;
-    }
-  }
-  if (!haveDataId) Error(device.mark, Join(path, "data_id"), "missing: the device's data id");
-  if (!haveSlave) Error(device.mark, Join(path, "slave"), "missing: the device's slave address");
-  return {idRead, slaveRead};
+  CheckUnique(r, site, read);
 }
 
 void Finish(std::vector<SiteError>& errors, bool stopped, const std::string& file) {
@@ -502,14 +413,16 @@ void Finish(std::vector<SiteError>& errors, bool stopped, const std::string& fil
   }
 }
 
+// Up to this many problems are collected before the file is given up on.
+constexpr size_t kCollectLimit = 1000;
+
 }  // namespace
 
-std::string SiteError::Text() const {
-  return Where(file, mark) + ": " + (key.empty() ? "" : key + ": ") + message;
-}
+std::string SiteError::Text() const { return ProblemText(file, mark, key, message); }
 
 std::string SiteFinding::Text() const {
-  std::string s = Where(file, mark) + ": device " + std::to_string(dataId) + ": " + path;
+  if (!key.empty()) return ProblemText(file, mark, key, message);
+  std::string s = ProblemText(file, mark, "", "device " + std::to_string(dataId) + ": " + path);
   if (jsonLine > 0) s += ":" + std::to_string(jsonLine);
   return s + ": " + message;
 }
@@ -519,11 +432,6 @@ bool ParseSite(const std::string& text, const std::string& path, Site& site,
   errors.clear();
   site = Site{};
   site.file = path;
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = fs::path(path);
-  Parser parser(path, absolute.parent_path(), errors);
-
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(text);
@@ -533,14 +441,13 @@ bool ParseSite(const std::string& text, const std::string& path, Site& site,
     errors.push_back(SiteError{path, mark, "", "not valid YAML: " + e.msg});
     return false;
   }
-  if (documents.empty()) {
-    parser.ParseTop(YAML::Node(), site);
-  } else {
-    parser.ParseTop(documents[0], site);
-    if (documents.size() > 1)
-      parser.Error(documents[1], "", "a second YAML document; a site file holds one");
-  }
-  Finish(errors, parser.Full(), path);
+  Reader reader(SiteFolder(path), kCollectLimit);
+  ReadSite(reader, documents.empty() ? YAML::Node() : documents[0], site);
+  if (documents.size() > 1)
+    reader.Report(MarkOf(documents[1]), "", "a second YAML document; a site file holds one");
+  for (const Problem& p : reader.problems())
+    errors.push_back(SiteError{path, p.mark, p.key, p.message});
+  Finish(errors, reader.Full(), path);
   return errors.empty();
 }
 
@@ -602,52 +509,99 @@ void JsonError(const std::string& errors, SiteFinding& f) {
   f.message = "not valid JSON: " + (first == std::string::npos ? errors : words.substr(first));
 }
 
+// A device's configuration, as the runner will read it.
+void CheckConfig(const Site& site, const SiteDevice& d, std::vector<SiteFinding>& findings) {
+  SiteFinding f{site.file, d.configMark, d.dataId, d.config, 0, "", ""};
+  std::string text, why;
+  if (!ReadLimited(d.config, kMaxDeviceConfigBytes, "a device configuration", text, why)) {
+    f.message = "cannot read the configuration: " + why;
+    findings.push_back(f);
+    return;
+  }
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const std::exception& e) {  // e.g. nested deeper than the reader's limit
+    errors = e.what();
+  }
+  if (!parsed) {
+    JsonError(errors, f);
+    findings.push_back(f);
+  } else if (!value.isObject()) {
+    f.jsonLine = 1;
+    f.message = "the configuration must be a JSON object";
+    findings.push_back(f);
+  }
+}
+
+void CheckWorkdir(const Site& site, const SiteDevice& d, std::vector<SiteFinding>& findings) {
+  SiteFinding f{site.file, d.workdirMark, d.dataId, d.workdir, 0, "", ""};
+  std::error_code ec;
+  const fs::file_status st = fs::status(d.workdir, ec);
+  if (!fs::exists(st))
+    f.message = "the working directory does not exist";
+  else if (!fs::is_directory(st))
+    f.message = "the working directory is not a directory";
+  if (!f.message.empty()) findings.push_back(f);
+}
+
+// The outputs' sections, read as the runner's outputs will read them.
+void CheckSections(const Site& site, std::vector<SiteFinding>& findings) {
+  if (!site.mqtt && !site.http) return;
+  Reader r(SiteFolder(site.file));
+#ifdef KORVANE_RUNNER_OUTPUTS
+  if (site.mqtt) {
+    mqtt::Settings settings;
+    mqtt::ReadSiteSection(*site.mqtt, r, settings, mqtt::NamedFiles::Checked);
+  }
+  if (site.http) {
+    http::HttpOptions options;
+    http::ReadSiteSection(*site.http, r, options);
+  }
+#else
+  const char* without =
+      "this korvane-host was built without its MQTT and HTTP outputs (no libmosquitto or "
+      "cpp-httplib for its target)";
+  if (site.mqtt) r.Report(MarkOf(*site.mqtt), "mqtt", without);
+  if (site.http) r.Report(MarkOf(*site.http), "http", without);
+#endif
+  for (const Problem& p : r.problems())
+    findings.push_back(SiteFinding{site.file, p.mark, 0, "", 0, p.message, p.key});
+}
+
 }  // namespace
 
 std::vector<SiteFinding> CheckSiteFiles(const Site& site) {
   std::vector<SiteFinding> findings;
-  for (const SiteLine& line : site.lines) {
+  CheckSections(site, findings);
+  for (const SiteLine& line : site.lines)
     for (const SiteDevice& d : line.devices) {
-      if (!d.config.empty()) {
-        SiteFinding f{site.file, d.configMark, d.dataId, d.config, 0, ""};
-        std::string text, why;
-        if (!ReadLimited(d.config, kMaxDeviceConfigBytes, "a device configuration", text, why)) {
-          f.message = "cannot read the configuration: " + why;
-          findings.push_back(f);
-        } else {
-          Json::CharReaderBuilder builder;
-          std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-          Json::Value value;
-          std::string errors;
-          bool parsed = false;
-          try {
-            parsed = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-          } catch (const std::exception& e) {  // e.g. nested deeper than the reader's limit
-            errors = e.what();
-          }
-          if (!parsed) {
-            JsonError(errors, f);
-            findings.push_back(f);
-          } else if (!value.isObject()) {
-            f.jsonLine = 1;
-            f.message = "the configuration must be a JSON object";
-            findings.push_back(f);
-          }
-        }
-      }
-      if (!d.workdir.empty()) {
-        SiteFinding f{site.file, d.workdirMark, d.dataId, d.workdir, 0, ""};
-        std::error_code ec;
-        const fs::file_status st = fs::status(d.workdir, ec);
-        if (!fs::exists(st))
-          f.message = "the working directory does not exist";
-        else if (!fs::is_directory(st))
-          f.message = "the working directory is not a directory";
-        if (!f.message.empty()) findings.push_back(f);
-      }
+      if (!d.config.empty()) CheckConfig(site, d, findings);
+      if (!d.workdir.empty()) CheckWorkdir(site, d, findings);
     }
-  }
+  std::stable_sort(
+      findings.begin(), findings.end(),
+      [](const SiteFinding& a, const SiteFinding& b) { return a.mark.line < b.mark.line; });
   return findings;
+}
+
+std::vector<KeyTable> SiteKeyTables() {
+  return {
+      {"Keys of the site", kSiteKeys.Infos()},       {"Keys of a line", kLineKeys.Infos()},
+      {"Keys of a device", kDeviceKeys.Infos()},     {"Keys of `mqtt:`", mqtt::SiteKeys().Infos()},
+      {"Keys of `http:`", http::SiteKeys().Infos()},
+  };
+}
+
+std::string SiteKeysMarkdown() {
+  std::string s;
+  for (const KeyTable& t : SiteKeyTables())
+    s += (s.empty() ? "## " : "\n## ") + std::string(t.heading) + "\n\n" + MarkdownTable(t.rows);
+  return s;
 }
 
 }  // namespace korvane::site

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tools/runner/runner_options.h"
+#include "tools/runner/site_schema.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/meter_server.h"
 
@@ -25,13 +26,6 @@ constexpr uint64_t kMaxDeviceConfigBytes = 4u << 20;
 // has at most one meter per slave address.
 constexpr size_t kMaxLines = 64;
 constexpr size_t kMaxDevicesPerLine = 247;
-
-// A place in the site file, 1-based as an editor shows it; 0 when the entry
-// does not come from a file (the one-meter site).
-struct Mark {
-  int line = 0;
-  int column = 0;
-};
 
 struct SiteDevice {
   uint32_t dataId = 1;
@@ -117,11 +111,19 @@ constexpr size_t kMaxErrors = 100;
 // port is the simulated line.
 Site SiteFromOptions(const runner::RunnerOptions& options);
 
-// What korvane-host check --site finds about the files a site names: a
-// device configuration that is missing, not a regular file, too large, not
-// JSON or not a JSON object; a working directory that does not exist or is
-// not a directory. `file` and `mark` are the site entry that names it;
-// `jsonLine` the line in the configuration of a JSON error (0 otherwise).
+// What korvane-host check --site, and the runner before it starts, find
+// beyond the site file's own keys:
+// - the outputs' sections, `mqtt:` and `http:`, read against their keys as
+//   the outputs will read them, with the files they name (a password file
+//   that other users can read, a CA file that cannot be read); in a build
+//   without the outputs, that a section is there at all;
+// - the files each device names: a configuration that is missing, not a
+//   regular file, too large, not JSON or not a JSON object; a working
+//   directory that does not exist or is not a directory.
+// `file` and `mark` are the site entry concerned. A section's finding has
+// its key path in `key` (mqtt.prefix) and no data id or path; a device's
+// finding has `key` empty, and `jsonLine` the line in the configuration of
+// a JSON error (0 otherwise).
 struct SiteFinding {
   std::string file;
   Mark mark;
@@ -129,12 +131,25 @@ struct SiteFinding {
   std::string path;  // the configuration or working directory
   int jsonLine = 0;
   std::string message;
+  std::string key;  // a section's key path; empty for a device's finding
 
   // "site.yaml:12:7: device 1203: devices/1203.json:4: not valid JSON: ..."
+  // or "site.yaml:3:3: mqtt.prefx: unknown key; did you mean `prefix`?"
   std::string Text() const;
 };
 
-// Checks every device of the site, in site order; empty when all is well.
+// Checks the sections, then every device of the site, in the order of the
+// file; empty when all is well.
 std::vector<SiteFinding> CheckSiteFiles(const Site& site);
+
+// The docs' key tables: each heading of docs/site-file.md that has one,
+// and the rows under it.
+struct KeyTable {
+  const char* heading;
+  std::vector<const KeyInfo*> rows;
+};
+std::vector<KeyTable> SiteKeyTables();
+// Every table with its heading, as docs/site-file.md holds them.
+std::string SiteKeysMarkdown();
 
 }  // namespace korvane::site
