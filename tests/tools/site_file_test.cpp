@@ -394,6 +394,89 @@ TEST_F(SiteFileTest, CheckNamesTheSiteEntryOfEachFileThatCannotBeUsed) {
   EXPECT_EQ(texts, expected);
 }
 
+// The outputs' sections are read as the outputs will read them, with the
+// files they name, and each problem is at its key.
+TEST_F(SiteFileTest, CheckReadsTheOutputSections) {
+#ifndef KORVANE_RUNNER_OUTPUTS
+  GTEST_SKIP() << "built without the outputs";
+#endif
+  const std::string pw = Write("pw", "s3cret\n");
+  ::chmod(pw.c_str(), 0600);
+  const std::string shared = Write("shared-pw", "s3cret\n");
+  ::chmod(shared.c_str(), 0644);
+  const std::string empty = Write("empty-pw", "\n");
+  ::chmod(empty.c_str(), 0600);
+  Write("ca.pem", "");
+  struct Case {
+    const char* sections;
+    std::vector<std::string> findings;
+  };
+  const Case cases[] = {
+      {"mqtt: {url: 'mqtts://b', ca_file: ca.pem, username: u, password_file: pw}\nhttp: 9100\n",
+       {}},
+      {"mqtt: {url: 'mqtt://b', discovry: true}\n",
+       {"site.yaml:1:25: mqtt.discovry: unknown key; did you mean `discovery`?"}},
+      {"http: {thread: 4}\n",
+       {"site.yaml:1:7: http.listen: missing",
+        "site.yaml:1:8: http.thread: unknown key; did you mean `threads`?"}},
+      {"http:\n  listen: 8080\n  threads: 0\n",
+       {"site.yaml:3:12: http.threads: 0 is out of range 1-64"}},
+      {"http: localhost:80\n",
+       {"site.yaml:1:7: http: \"localhost\" is not a numeric IPv4 address"}},
+      {"mqtt:\n  url: mqtt://b\n  queue_memory_mb: [1]\n  password: x\n",
+       {"site.yaml:3:20: mqtt.queue_memory_mb: expected a whole number 1-1048576, got a list",
+        "site.yaml:4:3: mqtt.password: a password is not kept in the site file; name a file "
+        "(password_file) or an environment variable (password_env) holding it"}},
+      {"mqtt: {prefix: x}\n", {"site.yaml:1:7: mqtt.url: missing"}},
+      {"mqtt: {url: 'mqtt://b', ca_file: ca.pem}\n",
+       {"site.yaml:1:34: mqtt.ca_file: a CA file is for mqtts:// only; this URL is mqtt://b"}},
+      {"mqtt: {url: 'mqtt://b', password_env: PW}\n",
+       {"site.yaml:1:39: mqtt.password_env: a password is given but no username"}},
+      {"mqtt: {url: 'mqtts://b', ca_file: none.pem, username: u, password_file: shared-pw}\n",
+       {"site.yaml:1:35: mqtt.ca_file: MQTT CA file none.pem: No such file or directory",
+        "site.yaml:1:73: mqtt.password_file: MQTT password file shared-pw: other users can read "
+        "it; make it readable by its owner (and group) only, e.g. chmod 600"}},
+      {"mqtt: {url: 'mqtt://b', username: u, password_file: empty-pw}\n",
+       {"site.yaml:1:53: mqtt.password_file: MQTT password file empty-pw: the first line is "
+        "empty"}},
+  };
+  for (const Case& c : cases) {
+    Site site;
+    std::vector<SiteError> errors;
+    ASSERT_TRUE(LoadSite(
+        Write("site.yaml", std::string(c.sections) + "lines:\n  - port: simulator\n    devices: "
+                                                     "[{data_id: 1, slave: 1}]\n"),
+        site, errors))
+        << c.sections;
+    std::vector<std::string> texts;
+    for (const SiteFinding& f : CheckSiteFiles(site)) {
+      EXPECT_FALSE(f.key.empty());
+      std::string s = f.Text();
+      for (size_t at; (at = s.find(Dir() + "/")) != std::string::npos;)
+        s.erase(at, Dir().size() + 1);
+      texts.push_back(s);
+    }
+    EXPECT_EQ(texts, c.findings) << c.sections;
+  }
+}
+
+#ifndef KORVANE_RUNNER_OUTPUTS
+TEST_F(SiteFileTest, CheckRefusesTheSectionsOfABuildWithoutOutputs) {
+  Site site;
+  std::vector<SiteError> errors;
+  ASSERT_TRUE(LoadSite(Write("site.yaml",
+                             "http: 9100\nlines:\n  - port: simulator\n    devices: [{data_id: 1, "
+                             "slave: 1}]\n"),
+                       site, errors));
+  const std::vector<SiteFinding> findings = CheckSiteFiles(site);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].Text(), Dir() +
+                                    "/site.yaml:1:7: http: this korvane-host was built without "
+                                    "its MQTT and HTTP outputs (no libmosquitto or cpp-httplib "
+                                    "for its target)");
+}
+#endif
+
 // The example site in examples/ loads and names only files that exist.
 TEST(ExampleSite, LoadsAndChecksClean) {
   const fs::path examples =

@@ -583,9 +583,11 @@ std::vector<SiteFinding> CheckSiteFiles(const Site& site) {
       if (!d.config.empty()) CheckConfig(site, d, findings);
       if (!d.workdir.empty()) CheckWorkdir(site, d, findings);
     }
-  std::stable_sort(
-      findings.begin(), findings.end(),
-      [](const SiteFinding& a, const SiteFinding& b) { return a.mark.line < b.mark.line; });
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const SiteFinding& a, const SiteFinding& b) {
+                     return a.mark.line != b.mark.line ? a.mark.line < b.mark.line
+                                                       : a.mark.column < b.mark.column;
+                   });
   return findings;
 }
 

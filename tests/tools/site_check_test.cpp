@@ -1,0 +1,89 @@
+// korvane-host check --site and korvane-host --site refuse the same wrong
+// site files with the same lines, and check --site-keys prints the key
+// tables.
+#include "tests/tools/child_process.h"
+#include "tools/runner/site_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The problems of check --site: its output without the summary line, the
+// line naming the site and each device's lines of what was found.
+std::vector<std::string> CheckProblems(const std::string& out) {
+  std::vector<std::string> lines = Lines(out);
+  if (!lines.empty()) lines.pop_back();  // "N problems"
+  std::vector<std::string> problems;
+  for (const std::string& l : lines)
+    if (l.rfind("korvane-host check: site ", 0) != 0 && l.find(", mode ") == std::string::npos &&
+        l.rfind("  ", 0) != 0)
+      problems.push_back(l);
+  return problems;
+}
+
+TEST(SiteCheck, CheckAndRunnerRefuseTheSameFilesWithTheSameWords) {
+  TempDir dir;
+  const std::filesystem::path examples =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+  // A device that checks clean, so that every problem is the site file's.
+  const std::string device =
+      "[{data_id: 1, slave: 1, config: " + (examples / "mode1/device.json").string() +
+      ", workdir: " + (examples / "mode1").string() + "}]";
+  const std::string line = "lines:\n  - port: simulator\n    devices: " + device + "\n";
+  dir.Write("shared-pw", "s3cret\n");
+  ::chmod(dir.File("shared-pw").c_str(), 0644);
+  const std::vector<std::string> sites = {
+      "interval: 90000\n" + line,
+      "lnes: []\n",
+      "lines:\n  - port: simulator\n    devices: [{data_id: 1, slave: 1, config: none.json}]\n",
+      "mqtt: {url: 'mqtt://b', discovry: true}\n" + line,
+      "mqtt: {prefix: a/+/b, url: 'mqtt://b'}\n" + line,
+      "mqtt: {url: 'mqtt://b', ca_file: ca.pem}\n" + line,
+      "mqtt: {url: 'mqtts://b', ca_file: none.pem}\n" + line,
+      "mqtt: {url: 'mqtt://b', username: u, password_file: shared-pw}\n" + line,
+      "mqtt: {url: 'tcp://b', queue_database_mb: 0}\n" + line,
+      "http: {thread: 4}\n" + line,
+      "http:\n  listen: 8080\n  threads: 0\n" + line,
+      "http: localhost:80\n" + line,
+  };
+  for (const std::string& text : sites) {
+    SCOPED_TRACE(text);
+    dir.Write("site.yaml", text);
+    ChildProcess check(BuiltProgram("korvane-host"), {"check", "--site", dir.File("site.yaml")});
+    ChildProcess runner(BuiltProgram("korvane-host"),
+                        {"--site", dir.File("site.yaml"), "--rounds", "1"});
+    EXPECT_EQ(check.Wait(), 1);
+    EXPECT_EQ(runner.Wait(), 1);
+    const std::vector<std::string> problems = CheckProblems(check.Stdout());
+    EXPECT_FALSE(problems.empty()) << check.Stdout();
+    std::vector<std::string> refused;
+    for (const std::string& l : Lines(runner.Stderr())) {
+      EXPECT_EQ(l.rfind("korvane-host: ", 0), 0u) << l;
+      refused.push_back(l.substr(std::string("korvane-host: ").size()));
+    }
+    EXPECT_EQ(refused, problems) << check.Stdout();
+  }
+}
+
+TEST(SiteCheck, SiteKeysPrintsTheTablesOfTheDocs) {
+  ChildProcess check(BuiltProgram("korvane-host"), {"check", "--site-keys"});
+  EXPECT_EQ(check.Wait(), 0);
+  EXPECT_EQ(check.Stdout(), site::SiteKeysMarkdown());
+}
+
+}  // namespace
+}  // namespace korvane::test
