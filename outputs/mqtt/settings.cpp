@@ -10,10 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
 
 namespace korvane::mqtt {
 namespace {

@@ -4,7 +4,8 @@
 // fire every round): names the document does not have, alarm ids the
 // evaluation cannot use, comparison words it does not know, thresholds
 // whose recover value is on the wrong side, sections and members it never
-// reads. With --site, every device of a site file.
+// reads. With --site, the site file and every device it names; with
+// --site-keys, the site file's key tables.
 #pragma once
 
 #include "tools/runner/runner_options.h"

@@ -35,8 +35,10 @@ const std::vector<std::string>& OutputOptionNames();
 // `mqtt:` and `http:` nodes (`siteFile` names it in messages, `siteDir`
 // resolves its relative paths). A section given both ways is an error, as
 // is an --mqtt-* option without --mqtt. `history` is the runner's history
-// database: the MQTT queue spills there. False with every problem in
-// `error`, one line each.
+// database: the MQTT queue spills there. The sections are read as
+// CheckSiteFiles reads them, the files they name included. False with every
+// problem in `error`, one line each; a section's as the site file's check
+// words it ("FILE:LINE:COLUMN: mqtt.KEY: ...").
 bool ResolveOutputSettings(const OutputOptions& options, const std::optional<YAML::Node>& siteMqtt,
                            const std::optional<YAML::Node>& siteHttp, const std::string& siteFile,
                            const std::string& siteDir, const std::string& history,

@@ -1,8 +1,10 @@
 // The site file of korvane-host --site: the meters of a cabinet, grouped by
 // the serial line they share. Loading it checks every key, type and range
-// and reports each problem with its file, line, column and key; a separate
-// step checks what the entries point at (device configurations, working
-// directories) for korvane-host check --site.
+// against the key tables (site_schema.h) and reports each problem with its
+// file, line, column and key; a separate step reads the outputs' sections
+// and checks what the entries point at (device configurations, working
+// directories), for the runner before it starts and korvane-host check
+// --site alike.
 #pragma once
 
 #include "tools/runner/runner_options.h"
@@ -75,8 +77,9 @@ struct Site {
   double intervalSeconds = 1.0;
   std::string history;  // empty: saved records are kept in memory only
   std::string events;   // empty: none; "-": standard output
-  // Parsed by the modules that use them, as written (none when absent). The
-  // nodes keep their yaml-cpp marks (0-based) for those modules' messages.
+  // The outputs' sections as written (none when absent), read against their
+  // own keys by CheckSiteFiles and by the outputs. The nodes keep their
+  // yaml-cpp marks (0-based).
   std::optional<YAML::Node> mqtt;
   std::optional<YAML::Node> http;
   std::vector<SiteLine> lines;
