@@ -116,9 +116,48 @@ class HOST_API RtuTransport : public Transport {
   // Waits until the line has been quiet for the settle time, no longer than
   // `limit`, discarding what comes. Quiet / never quiet / stopped / failed.
   Settled Settle(Clock::time_point limit, uint64_t& discarded, int& err);
+  // When the settle before or after a request gives up waiting for quiet.
+  Clock::time_point SettleLimit() const;
+
+  // The steps of Execute, in their order. Inline, defined and used in
+  // rtu_transport.cpp only: they cost no calls over the one function they
+  // replace.
+  // What the pause before a request leaves to the steps after it.
+  struct PauseState {
+    bool onLine = false;     // a longer pause, still to be waited by PauseOnLine
+    Clock::duration left{};  // what that pause still needs
+    bool quiet = false;      // nothing came on the line throughout the pause
+    long waiting = 0;        // stray bytes read away during the pause
+  };
+  // Waits out what the pause between requests still needs when it is
+  // short, or the test's pause; a longer one is left to PauseOnLine.
+  inline PauseState ShortPause();
+  // Waits a longer pause on the line and the stop, reading stray bytes
+  // away as they come. False (with r set) for a stop or a port failure.
+  inline bool PauseOnLine(const ModbusRequest& request, PauseState& p, TransportResult& r);
+  // Discards what waits before a request; when there was any, or the last
+  // exchange left the line unsettled, the line must then be quiet. False
+  // (with r set) when the request is not to be sent.
+  inline bool DiscardWaiting(const ModbusRequest& request, const PauseState& p, TransportResult& r);
+  inline bool SettleBeforeSend(const ModbusRequest& request, TransportResult& r);
+
+  // Sends the request and reads its answer to the exchange's deadline.
   TransportResult Exchange(uint8_t slave, const ModbusRequest& request);
+  struct AnswerTimes;
+  inline AnswerTimes Times(Clock::time_point sent, int requestBytes, int answerBytes) const;
+  // Reads an answer into b until the length its header announces came, the
+  // bytes stop or the deadline passes. False (with r set) for a stop or a
+  // port failure.
+  inline bool ReadToDeadline(uint8_t slave, const ModbusRequest& request, const AnswerTimes& t,
+                             uint8_t* b, int& have, bool& atDeadline, TransportResult& r);
+  // After a failed exchange: the line must be quiet before the next request.
+  inline void SettleAfterFailure(TransportResult& r);
 
   RtuSettings settings_;
+  // What the settings make of the line speed, worked out once.
+  double charMs_;      // one character's time on the line
+  int byteTimeoutMs_;  // ByteTimeoutMs(settings_)
+  int pauseMs_;        // the pause between requests: pauseMs, or 3.5 characters
   _modbus* ctx_ = nullptr;
   int fd_ = -1;
   bool rs485Active_ = false;

@@ -182,68 +182,77 @@ inline size_t WellFormedLength(const unsigned char* p, const unsigned char* e, s
   return 0;
 }
 
+// The escaped form's characters: ASCII, with a \u escape (a surrogate pair
+// beyond U+FFFF) for every other character, decoded as JsonCpp decodes.
+inline char* PutEscaped(char* o, const unsigned char* p, const unsigned char* e) {
+  while (p != e) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      PutAscii(o, c);
+      ++p;
+      continue;
+    }
+    if (c >= 0xE0 && c < 0xF0 && e - p >= 3) {
+      // Three bytes, as every Chinese character: the common case of
+      // DecodeLikeLibrary, inline.
+      unsigned cp = ((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      p += 3;
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+      o = PutHex4(o, cp);
+      continue;
+    }
+    unsigned cp = DecodeLikeLibrary(p, e);
+    if (cp < 0x10000) {
+      o = PutHex4(o, cp);
+    } else {
+      cp -= 0x10000;
+      o = PutHex4(o, 0xD800 + ((cp >> 10) & 0x3FF));
+      o = PutHex4(o, 0xDC00 + (cp & 0x3FF));
+    }
+  }
+  return o;
+}
+
+// The UTF-8 form's characters: well-formed ones as they are, each maximal
+// ill-formed subpart as U+FFFD.
+inline char* PutUtf8(char* o, const unsigned char* p, const unsigned char* e) {
+  while (p != e) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      PutAscii(o, c);
+      ++p;
+      continue;
+    }
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && e - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      // Three bytes with no special second byte, as every Chinese character.
+      std::memcpy(o, p, 3);
+      o += 3;
+      p += 3;
+      continue;
+    }
+    size_t bad;
+    const size_t n = WellFormedLength(p, e, bad);
+    if (n != 0) {
+      std::memcpy(o, p, n);
+      o += n;
+      p += n;
+    } else {
+      std::memcpy(o, "\xEF\xBF\xBD", 3);
+      o += 3;
+      p += bad;
+    }
+  }
+  return o;
+}
+
 void PutString(Out& out, const char* begin, const char* end, JsonForm form) {
   const auto* p = reinterpret_cast<const unsigned char*>(begin);
   const auto* e = reinterpret_cast<const unsigned char*>(end);
   // No byte becomes more than six.
-  char* const start = out.Reserve(6 * static_cast<size_t>(e - p) + 2);
-  char* o = start;
+  char* o = out.Reserve(6 * static_cast<size_t>(e - p) + 2);
   *o++ = '"';
-  if (form == JsonForm::kEscaped) {
-    while (p != e) {
-      const unsigned c = *p;
-      if (c < 0x80) {
-        PutAscii(o, c);
-        ++p;
-        continue;
-      }
-      if (c >= 0xE0 && c < 0xF0 && e - p >= 3) {
-        // Three bytes, as every Chinese character: the common case of
-        // DecodeLikeLibrary, inline.
-        unsigned cp = ((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        p += 3;
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-        o = PutHex4(o, cp);
-        continue;
-      }
-      unsigned cp = DecodeLikeLibrary(p, e);
-      if (cp < 0x10000) {
-        o = PutHex4(o, cp);
-      } else {
-        cp -= 0x10000;
-        o = PutHex4(o, 0xD800 + ((cp >> 10) & 0x3FF));
-        o = PutHex4(o, 0xDC00 + (cp & 0x3FF));
-      }
-    }
-  } else {
-    while (p != e) {
-      const unsigned c = *p;
-      if (c < 0x80) {
-        PutAscii(o, c);
-        ++p;
-        continue;
-      }
-      if (c >= 0xE1 && c <= 0xEF && c != 0xED && e - p >= 3 && (p[1] & 0xC0) == 0x80 &&
-          (p[2] & 0xC0) == 0x80) {
-        // Three bytes with no special second byte, as every Chinese character.
-        std::memcpy(o, p, 3);
-        o += 3;
-        p += 3;
-        continue;
-      }
-      size_t bad;
-      const size_t n = WellFormedLength(p, e, bad);
-      if (n != 0) {
-        std::memcpy(o, p, n);
-        o += n;
-        p += n;
-      } else {
-        std::memcpy(o, "\xEF\xBF\xBD", 3);
-        o += 3;
-        p += bad;
-      }
-    }
-  }
+  o = form == JsonForm::kEscaped ? PutEscaped(o, p, e) : PutUtf8(o, p, e);
   *o++ = '"';
   out.Commit(o);
 }

@@ -169,6 +169,60 @@ void PutDigits(char* out, uint64_t v, int n) {
   PutDigits32(out, static_cast<uint32_t>(v), n);
 }
 
+// The digits printf keeps of the precision's: trailing zeros of the
+// fraction dropped, eight at a time first.
+inline int SignificantLength(const char* d, int precision) {
+  int len = precision;
+  for (uint64_t word; len > 8; len -= 8) {
+    std::memcpy(&word, d + len - 8, sizeof word);
+    if (word != 0x3030303030303030u) break;
+  }
+  while (len > 1 && d[len - 1] == '0') --len;
+  return len;
+}
+
+// %g's fixed form of the `len` digits d with decimal exponent x (-4 <= x <
+// precision); `bare` when it has no point.
+inline char* PutFixed(char* out, const char* d, int len, int x, bool& bare) {
+  if (x >= 0) {
+    const int whole = x + 1;
+    if (len <= whole) {
+      bare = true;
+      std::memcpy(out, d, static_cast<size_t>(len));
+      std::memset(out + len, '0', static_cast<size_t>(whole - len));
+      return out + whole;
+    }
+    std::memcpy(out, d, static_cast<size_t>(whole));
+    out[whole] = '.';
+    std::memcpy(out + whole + 1, d + whole, static_cast<size_t>(len - whole));
+    return out + len + 1;
+  }
+  out[0] = '0';
+  out[1] = '.';
+  std::memset(out + 2, '0', static_cast<size_t>(-x - 1));
+  out += 2 + (-x - 1);
+  std::memcpy(out, d, static_cast<size_t>(len));
+  return out + len;
+}
+
+// %g's exponent form: d.ddde+XX, with at least two exponent digits.
+inline char* PutScientific(char* out, const char* d, int len, int x) {
+  *out++ = d[0];
+  if (len > 1) {
+    *out++ = '.';
+    std::memcpy(out, d + 1, static_cast<size_t>(len - 1));
+    out += len - 1;
+  }
+  *out++ = 'e';
+  *out++ = x < 0 ? '-' : '+';
+  const int ax = x < 0 ? -x : x;
+  if (ax >= 100) {
+    *out++ = static_cast<char>('0' + ax / 100);
+  }
+  std::memcpy(out, kDigitPairs + 2 * (ax % 100), 2);
+  return out + 2;
+}
+
 }  // namespace
 
 char* FormatGeneral(char* out, double value, int precision, bool* plain) {
@@ -194,48 +248,9 @@ char* FormatGeneral(char* out, double value, int precision, bool* plain) {
   if (value < 0) *out++ = '-';
   char d[20];
   PutDigits(d, digits, precision);
-  // printf drops trailing zeros of the fraction; eight at a time first.
-  int len = precision;
-  for (uint64_t word; len > 8; len -= 8) {
-    std::memcpy(&word, d + len - 8, sizeof word);
-    if (word != 0x3030303030303030u) break;
-  }
-  while (len > 1 && d[len - 1] == '0') --len;
-  if (x >= -4 && x < precision) {
-    if (x >= 0) {
-      const int whole = x + 1;
-      if (len <= whole) {
-        bare = true;
-        std::memcpy(out, d, static_cast<size_t>(len));
-        std::memset(out + len, '0', static_cast<size_t>(whole - len));
-        return out + whole;
-      }
-      std::memcpy(out, d, static_cast<size_t>(whole));
-      out[whole] = '.';
-      std::memcpy(out + whole + 1, d + whole, static_cast<size_t>(len - whole));
-      return out + len + 1;
-    }
-    out[0] = '0';
-    out[1] = '.';
-    std::memset(out + 2, '0', static_cast<size_t>(-x - 1));
-    out += 2 + (-x - 1);
-    std::memcpy(out, d, static_cast<size_t>(len));
-    return out + len;
-  }
-  *out++ = d[0];
-  if (len > 1) {
-    *out++ = '.';
-    std::memcpy(out, d + 1, static_cast<size_t>(len - 1));
-    out += len - 1;
-  }
-  *out++ = 'e';
-  *out++ = x < 0 ? '-' : '+';
-  const int ax = x < 0 ? -x : x;
-  if (ax >= 100) {
-    *out++ = static_cast<char>('0' + ax / 100);
-  }
-  std::memcpy(out, kDigitPairs + 2 * (ax % 100), 2);
-  return out + 2;
+  const int len = SignificantLength(d, precision);
+  if (x >= -4 && x < precision) return PutFixed(out, d, len, x, bare);
+  return PutScientific(out, d, len, x);
 }
 
 }  // namespace korvane

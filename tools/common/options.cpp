@@ -11,19 +11,34 @@ namespace {
 constexpr int kFirstOption = 256;  // above every short option character
 constexpr size_t kHelpColumn = 23;
 
-}  // namespace
-
-ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::vector<Option>& table,
-                          bool version, std::vector<std::string>* positional, std::string& error) {
+// getopt_long's table: option i returns kFirstOption + i, --help the value
+// after the last, --version (if `version`) the one after that.
+std::vector<option> LongOptions(const std::vector<Option>& table, bool version) {
   std::vector<option> longs;
   for (size_t i = 0; i < table.size(); ++i)
     longs.push_back({table[i].name, table[i].value ? required_argument : no_argument, nullptr,
                      kFirstOption + static_cast<int>(i)});
+  const int help = kFirstOption + static_cast<int>(table.size());
+  longs.push_back({"help", no_argument, nullptr, help});
+  if (version) longs.push_back({"version", no_argument, nullptr, help + 1});
+  longs.push_back({nullptr, 0, nullptr, 0});
+  return longs;
+}
+
+// Why an option's value was refused: what its taker expected, or the
+// taker's own text when that starts with '!'.
+std::string Refusal(const Option& o, const std::string& value, const std::string& expected) {
+  if (!expected.empty() && expected[0] == '!') return expected.substr(1);
+  return "--" + std::string(o.name) + (o.value ? " " + value : "") + ": expected " + expected;
+}
+
+}  // namespace
+
+ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::vector<Option>& table,
+                          bool version, std::vector<std::string>* positional, std::string& error) {
+  const std::vector<option> longs = LongOptions(table, version);
   const int kHelp = kFirstOption + static_cast<int>(table.size());
   const int kVersion = kHelp + 1;
-  longs.push_back({"help", no_argument, nullptr, kHelp});
-  if (version) longs.push_back({"version", no_argument, nullptr, kVersion});
-  longs.push_back({nullptr, 0, nullptr, 0});
 
   // getopt_long wants a writable argv; the strings stay owned here.
   std::vector<std::string> copies;
@@ -67,11 +82,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::vecto
     const std::string value = o.value ? optarg : "";
     std::string expected;
     if (!o.take(value, expected)) {
-      if (!expected.empty() && expected[0] == '!')
-        error = expected.substr(1);
-      else
-        error =
-            "--" + std::string(o.name) + (o.value ? " " + value : "") + ": expected " + expected;
+      error = Refusal(o, value, expected);
       return ParseOutcome::Error;
     }
   }

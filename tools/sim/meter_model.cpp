@@ -167,19 +167,26 @@ bool MeterModel::AlarmPhase() const {
   return scenario_ == Scenario::Alarms && rounds_ >= 1 && ((rounds_ - 1) / 2) % 2 == 1;
 }
 
-void MeterModel::Refresh() {
-  // Noise depends on the seed and the round only, so a run can be repeated.
-  std::mt19937 rng(seed_ * 2654435761u + static_cast<uint32_t>(hold_ ? 0 : rounds_));
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  auto noise = [&](float amplitude) { return hold_ ? 0.0f : amplitude * unit(rng); };
+namespace {
 
-  const bool alarmPhase = AlarmPhase();
-  const bool phaseLoss = scenario_ == Scenario::PhaseLoss;
+// Noise from the seed and the round only, so that a run can be repeated;
+// none at all for held values.
+class Noise {
+ public:
+  Noise(uint32_t seed, bool hold) : rng_(seed), hold_(hold) {}
+  float operator()(float amplitude) { return hold_ ? 0.0f : amplitude * unit_(rng_); }
 
-  Quantities q{};
+ private:
+  std::mt19937 rng_;
+  std::uniform_real_distribution<float> unit_{-1.0f, 1.0f};
+  bool hold_;
+};
+
+// Voltages, currents and power factors of the phases, and the frequency.
+void Phases(Quantities& q, Noise& noise, int slaveShift, bool alarmPhase, bool phaseLoss) {
   for (int k = 0; k < 3; ++k) {
     q.voltage[k] = kBaseVoltage[k] + noise(0.6f);
-    q.current[k] = kBaseCurrent[k] + 0.5f * static_cast<float>(slaveShift_) + noise(0.8f);
+    q.current[k] = kBaseCurrent[k] + 0.5f * static_cast<float>(slaveShift) + noise(0.8f);
     q.powerFactor[k] = std::clamp(kBasePowerFactor[k] + noise(0.004f), 0.0f, 1.0f);
   }
   if (alarmPhase) {
@@ -192,7 +199,10 @@ void MeterModel::Refresh() {
     q.powerFactor[2] = 0.0f;
   }
   q.frequency = 50.0f + noise(0.02f);
+}
 
+// Line voltages and the powers, from the phases.
+void Powers(Quantities& q) {
   // Line voltages of phasors 120 degrees apart.
   for (int k = 0; k < 3; ++k) {
     const float a = q.voltage[k], b = q.voltage[(k + 1) % 3];
@@ -210,22 +220,10 @@ void MeterModel::Refresh() {
     q.apparentPower[3] += s;
   }
   q.powerFactor[3] = q.apparentPower[3] > 0.0f ? q.activePower[3] / q.apparentPower[3] : 0.0f;
+}
 
-  // Energies integrate the power over the time since the last round.
-  const Clock::time_point now = clock_();
-  const double hours =
-      hold_ ? 0.0 : std::chrono::duration<double>(now - lastRefresh_).count() / 3600.0;
-  lastRefresh_ = now;
-  q.activeEnergy[3] = q.reactiveEnergy[3] = 0;
-  for (int k = 0; k < 3; ++k) {
-    activeKwh_[k] += q.activePower[k] * hours;
-    reactiveKvarh_[k] += q.reactivePower[k] * hours;
-    q.activeEnergy[k] = static_cast<int32_t>(std::floor(activeKwh_[k] * 100.0));
-    q.reactiveEnergy[k] = static_cast<int32_t>(std::floor(reactiveKvarh_[k] * 100.0));
-    q.activeEnergy[3] += q.activeEnergy[k];
-    q.reactiveEnergy[3] += q.reactiveEnergy[k];
-  }
-
+// The neutral, the unbalances, the loads and the cabinet's climate.
+void Supplement(Quantities& q, Noise& noise, bool alarmPhase) {
   const std::complex<float> turn = std::polar(1.0f, -2.0f * kPi / 3.0f);
   const std::complex<float> neutral =
       q.current[0] + q.current[1] * turn + q.current[2] * turn * turn;
@@ -244,7 +242,10 @@ void MeterModel::Refresh() {
 
   q.temperature = static_cast<uint16_t>((alarmPhase ? 49 : 27) + std::lround(noise(1.0f)));
   q.humidity = static_cast<uint16_t>(46 + std::lround(noise(1.0f)));
+}
 
+// The alarm, I/O and communication words of the scenario's round.
+void AlarmWords(Quantities& q, bool alarmPhase, bool phaseLoss) {
   // DI1 door closed, DI2 main breaker closed, DI3 surge protector healthy, DO1 fan.
   q.moduleIo = 0x0107;
   if (alarmPhase) {
@@ -260,23 +261,23 @@ void MeterModel::Refresh() {
     q.alarmHigh = (1u << 8) | (1u << 9);  // bits 24, 25: voltage and current unbalance
     q.moduleIo |= 1u << 9;
   }
-  q_ = q;
-  Encode();
 }
 
-void MeterModel::Encode() {
-  auto putFloat = [&](uint16_t reg, float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    image_[reg] = static_cast<uint16_t>(bits >> 16);
-    image_[reg + 1] = static_cast<uint16_t>(bits & 0xFFFF);
-  };
-  auto putInt = [&](uint16_t reg, int32_t value) {
-    const uint32_t bits = static_cast<uint32_t>(value);
-    image_[reg] = static_cast<uint16_t>(bits >> 16);
-    image_[reg + 1] = static_cast<uint16_t>(bits & 0xFFFF);
-  };
-  const Quantities& q = q_;
+void PutFloat(std::vector<uint16_t>& image, uint16_t reg, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  image[reg] = static_cast<uint16_t>(bits >> 16);
+  image[reg + 1] = static_cast<uint16_t>(bits & 0xFFFF);
+}
+
+void PutInt(std::vector<uint16_t>& image, uint16_t reg, int32_t value) {
+  const uint32_t bits = static_cast<uint32_t>(value);
+  image[reg] = static_cast<uint16_t>(bits >> 16);
+  image[reg + 1] = static_cast<uint16_t>(bits & 0xFFFF);
+}
+
+// The electrical block, the cabinet and the alarm words.
+void EncodeMeasurements(const Quantities& q, std::vector<uint16_t>& image) {
   const float basic[26] = {
       q.voltage[0],       q.voltage[1],       q.voltage[2],       q.lineVoltage[0],
       q.lineVoltage[1],   q.lineVoltage[2],   q.frequency,        q.current[0],
@@ -285,25 +286,29 @@ void MeterModel::Encode() {
       q.reactivePower[2], q.reactivePower[3], q.apparentPower[0], q.apparentPower[1],
       q.apparentPower[2], q.apparentPower[3], q.powerFactor[0],   q.powerFactor[1],
       q.powerFactor[2],   q.powerFactor[3]};
-  for (int k = 0; k < 26; ++k) putFloat(static_cast<uint16_t>(kBasic + 2 * k), basic[k]);
+  for (int k = 0; k < 26; ++k) PutFloat(image, static_cast<uint16_t>(kBasic + 2 * k), basic[k]);
   for (int k = 0; k < 4; ++k) {
-    putInt(static_cast<uint16_t>(kEnergy + 2 * k), q.activeEnergy[k]);
-    putInt(static_cast<uint16_t>(kEnergy + 8 + 2 * k), q.reactiveEnergy[k]);
+    PutInt(image, static_cast<uint16_t>(kEnergy + 2 * k), q.activeEnergy[k]);
+    PutInt(image, static_cast<uint16_t>(kEnergy + 8 + 2 * k), q.reactiveEnergy[k]);
   }
   const float supplement[8] = {
       q.neutralEarthVoltage, q.leakageCurrent, q.neutralCurrent, q.voltageUnbalance,
       q.currentUnbalance,    q.load[0],        q.load[1],        q.load[2]};
-  for (int k = 0; k < 8; ++k) putFloat(static_cast<uint16_t>(kSupplement + 2 * k), supplement[k]);
+  for (int k = 0; k < 8; ++k)
+    PutFloat(image, static_cast<uint16_t>(kSupplement + 2 * k), supplement[k]);
 
-  image_[kCabinet] = q.temperature;
-  image_[kCabinet + 1] = q.humidity;
-  image_[kModuleAlarm] = q.moduleAlarm;
-  image_[kModuleIo] = q.moduleIo;
-  image_[kAlarmHigh] = q.alarmHigh;
-  image_[kAlarmLow] = q.alarmLow;
-  image_[kSlaveHigh] = q.slaveCommHigh;
-  image_[kSlaveLow] = q.slaveCommLow;
+  image[kCabinet] = q.temperature;
+  image[kCabinet + 1] = q.humidity;
+  image[kModuleAlarm] = q.moduleAlarm;
+  image[kModuleIo] = q.moduleIo;
+  image[kAlarmHigh] = q.alarmHigh;
+  image[kAlarmLow] = q.alarmLow;
+  image[kSlaveHigh] = q.slaveCommHigh;
+  image[kSlaveLow] = q.slaveCommLow;
+}
 
+// The harmonic orders, their totals, and the fundamental and harmonic powers.
+void EncodeHarmonics(const Quantities& q, std::vector<uint16_t>& image) {
   // Harmonic orders 2-63 of voltages A, B, C then currents A, B, C, in
   // hundredths of a percent; the totals are their root sum of squares.
   for (int series = 0; series < 6; ++series) {
@@ -314,21 +319,59 @@ void MeterModel::Encode() {
     for (int order = 2; order <= 63; ++order) {
       const float percent = lost ? 0.0f : HarmonicPercent(third, order);
       const uint16_t reg = static_cast<uint16_t>(kHarmonics + 62 * series + (order - 2));
-      image_[reg] = Clamp16(percent * 100.0);
+      image[reg] = Clamp16(percent * 100.0);
       sumSquares += double{percent} * percent;
     }
-    image_[kThd + series] = Clamp16(std::sqrt(sumSquares) * 100.0);
+    image[kThd + series] = Clamp16(std::sqrt(sumSquares) * 100.0);
   }
 
   // Fundamental and harmonic powers in W, var and VA; elements 12-23 unused.
   for (int k = 0; k < 4; ++k) {
-    image_[kFundamental + k] = Clamp16(q.activePower[k] * 1000.0 * 0.996);
-    image_[kFundamental + 4 + k] = Clamp16(q.reactivePower[k] * 1000.0 * 0.99);
-    image_[kFundamental + 8 + k] = Clamp16(q.apparentPower[k] * 1000.0 * 0.995);
-    image_[kHarmonicPower + k] = Clamp16(q.activePower[k] * 1000.0 * 0.004);
-    image_[kHarmonicPower + 4 + k] = Clamp16(q.reactivePower[k] * 1000.0 * 0.01);
-    image_[kHarmonicPower + 8 + k] = Clamp16(q.apparentPower[k] * 1000.0 * 0.005);
+    image[kFundamental + k] = Clamp16(q.activePower[k] * 1000.0 * 0.996);
+    image[kFundamental + 4 + k] = Clamp16(q.reactivePower[k] * 1000.0 * 0.99);
+    image[kFundamental + 8 + k] = Clamp16(q.apparentPower[k] * 1000.0 * 0.995);
+    image[kHarmonicPower + k] = Clamp16(q.activePower[k] * 1000.0 * 0.004);
+    image[kHarmonicPower + 4 + k] = Clamp16(q.reactivePower[k] * 1000.0 * 0.01);
+    image[kHarmonicPower + 8 + k] = Clamp16(q.apparentPower[k] * 1000.0 * 0.005);
   }
+}
+
+}  // namespace
+
+// Energies integrate the power over the time since the last round.
+void MeterModel::Integrate(Quantities& q) {
+  const Clock::time_point now = clock_();
+  const double hours =
+      hold_ ? 0.0 : std::chrono::duration<double>(now - lastRefresh_).count() / 3600.0;
+  lastRefresh_ = now;
+  q.activeEnergy[3] = q.reactiveEnergy[3] = 0;
+  for (int k = 0; k < 3; ++k) {
+    activeKwh_[k] += q.activePower[k] * hours;
+    reactiveKvarh_[k] += q.reactivePower[k] * hours;
+    q.activeEnergy[k] = static_cast<int32_t>(std::floor(activeKwh_[k] * 100.0));
+    q.reactiveEnergy[k] = static_cast<int32_t>(std::floor(reactiveKvarh_[k] * 100.0));
+    q.activeEnergy[3] += q.activeEnergy[k];
+    q.reactiveEnergy[3] += q.reactiveEnergy[k];
+  }
+}
+
+void MeterModel::Refresh() {
+  Noise noise(seed_ * 2654435761u + static_cast<uint32_t>(hold_ ? 0 : rounds_), hold_);
+  const bool alarmPhase = AlarmPhase();
+  const bool phaseLoss = scenario_ == Scenario::PhaseLoss;
+  Quantities q{};
+  Phases(q, noise, slaveShift_, alarmPhase, phaseLoss);
+  Powers(q);
+  Integrate(q);
+  Supplement(q, noise, alarmPhase);
+  AlarmWords(q, alarmPhase, phaseLoss);
+  q_ = q;
+  Encode();
+}
+
+void MeterModel::Encode() {
+  EncodeMeasurements(q_, image_);
+  EncodeHarmonics(q_, image_);
 }
 
 }  // namespace korvane::sim

@@ -88,7 +88,9 @@ class MeterModel {
   static constexpr size_t kImageSize = 1316;
 
  private:
+  // The round's quantities, then the image from them.
   void Refresh();
+  void Integrate(Quantities& q);
   void Encode();
   bool AlarmPhase() const;
 

@@ -319,98 +319,103 @@ void MeterServer::Count(Fault fault, bool refused) {
   if (refused) ++counters_.refused;
 }
 
-void MeterServer::Handle(const uint8_t* req, int length) {
-  const uint8_t slave = req[0];
-  const uint8_t function = req[1];
-  const bool broadcast = slave == 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counters_.requests;
-    if (silent_.load()) {
-      ++counters_.silent;
-      return;
-    }
-  }
-  Fault fault = broadcast ? Fault::None : Draw();
-
-  std::vector<uint8_t> frame = {slave};
-  uint8_t refusal = 0;
-  bool isRead = false, isWrite = false;
-  if (function == kReadHolding && length == 8) {
-    const uint16_t start = Be16(req + 2), count = Be16(req + 4);
-    std::vector<uint16_t> words;
-    if (count < 1 || count > 125)
-      refusal = kIllegalValue;
-    else if (!model_->Read(start, count, words))
-      refusal = kIllegalAddress;
-    else {
-      isRead = true;
-      frame.push_back(function);
-      frame.push_back(static_cast<uint8_t>(2 * count));
-      for (uint16_t w : words) PutBe16(frame, w);
-    }
-  } else if (function == kWriteSingle && length == 8) {
-    const uint16_t address = Be16(req + 2), value = Be16(req + 4);
-    if (!model_->Write(address, &value, 1))
-      refusal = kIllegalAddress;
-    else {
-      isWrite = true;
-      frame.push_back(function);
-      PutBe16(frame, address);
-      PutBe16(frame, value);
-    }
-  } else if (function == kWriteMultiple && length >= 9) {
-    const uint16_t start = Be16(req + 2), count = Be16(req + 4);
-    const uint8_t bytes = req[6];
-    if (count < 1 || count > 123 || bytes != 2 * count || length != 9 + bytes) {
-      refusal = kIllegalValue;
-    } else {
-      std::vector<uint16_t> values(count);
-      for (uint16_t i = 0; i < count; ++i) values[i] = Be16(req + 7 + 2 * i);
-      if (!model_->Write(start, values.data(), count))
-        refusal = kIllegalAddress;
-      else {
-        isWrite = true;
-        frame.push_back(function);
-        PutBe16(frame, start);
-        PutBe16(frame, count);
-      }
-    }
+// The read: function 3 of 1-125 registers in the map.
+void MeterServer::ReadHolding(const uint8_t* req, Answer& a) {
+  const uint16_t start = Be16(req + 2), count = Be16(req + 4);
+  std::vector<uint16_t> words;
+  if (count < 1 || count > 125) {
+    a.refusal = kIllegalValue;
+  } else if (!model_->Read(start, count, words)) {
+    a.refusal = kIllegalAddress;
   } else {
-    refusal = function == kReadHolding || function == kWriteSingle || function == kWriteMultiple
-                  ? kIllegalValue
-                  : kIllegalFunction;
+    a.isRead = true;
+    a.frame.push_back(kReadHolding);
+    a.frame.push_back(static_cast<uint8_t>(2 * count));
+    for (uint16_t w : words) PutBe16(a.frame, w);
   }
-  if (broadcast) return;  // broadcasts are carried out, never answered
+}
 
-  if (fault == Fault::ShortFrame && !isRead) fault = Fault::None;
-  if (fault == Fault::WrongEcho && !isWrite) fault = Fault::None;
-  Count(fault, refusal != 0 && fault != Fault::Exception);
-  if (fault == Fault::NoAnswer) return;
+void MeterServer::WriteSingle(const uint8_t* req, Answer& a) {
+  const uint16_t address = Be16(req + 2), value = Be16(req + 4);
+  if (!model_->Write(address, &value, 1)) {
+    a.refusal = kIllegalAddress;
+  } else {
+    a.isWrite = true;
+    a.frame.push_back(kWriteSingle);
+    PutBe16(a.frame, address);
+    PutBe16(a.frame, value);
+  }
+}
 
-  if (fault == Fault::Exception || refusal != 0) {
+// Function 16 of 1-123 registers, its byte count matching the count and the frame.
+void MeterServer::WriteMultiple(const uint8_t* req, int length, Answer& a) {
+  const uint16_t start = Be16(req + 2), count = Be16(req + 4);
+  const uint8_t bytes = req[6];
+  if (count < 1 || count > 123 || bytes != 2 * count || length != 9 + bytes) {
+    a.refusal = kIllegalValue;
+    return;
+  }
+  std::vector<uint16_t> values(count);
+  for (uint16_t i = 0; i < count; ++i) values[i] = Be16(req + 7 + 2 * i);
+  if (!model_->Write(start, values.data(), count)) {
+    a.refusal = kIllegalAddress;
+  } else {
+    a.isWrite = true;
+    a.frame.push_back(kWriteMultiple);
+    PutBe16(a.frame, start);
+    PutBe16(a.frame, count);
+  }
+}
+
+MeterServer::Answer MeterServer::CarryOut(const uint8_t* req, int length) {
+  const uint8_t function = req[1];
+  Answer a;
+  a.frame = {req[0]};
+  if (function == kReadHolding && length == 8) {
+    ReadHolding(req, a);
+  } else if (function == kWriteSingle && length == 8) {
+    WriteSingle(req, a);
+  } else if (function == kWriteMultiple && length >= 9) {
+    WriteMultiple(req, length, a);
+  } else {
+    a.refusal = function == kReadHolding || function == kWriteSingle || function == kWriteMultiple
+                    ? kIllegalValue
+                    : kIllegalFunction;
+  }
+  return a;
+}
+
+// Turns the answer into the one the fault makes of it: an exception answer
+// (also for a refusal), a read one register short, another echo, another
+// slave's address.
+void MeterServer::Falsify(Fault fault, uint8_t slave, uint8_t function, Answer& a) const {
+  if (fault == Fault::Exception || a.refusal != 0) {
     const uint8_t code =
-        fault == Fault::Exception ? static_cast<uint8_t>(settings_.exceptionCode) : refusal;
-    frame = {slave, static_cast<uint8_t>(function | 0x80), code};
+        fault == Fault::Exception ? static_cast<uint8_t>(settings_.exceptionCode) : a.refusal;
+    a.frame = {slave, static_cast<uint8_t>(function | 0x80), code};
   } else if (fault == Fault::ShortFrame) {
-    frame.resize(frame.size() - 2);
-    frame[2] = static_cast<uint8_t>(frame[2] - 2);
+    a.frame.resize(a.frame.size() - 2);
+    a.frame[2] = static_cast<uint8_t>(a.frame[2] - 2);
   } else if (fault == Fault::WrongEcho) {
     // Function 6 echoes the value, function 16 the count: both in bytes 4-5.
-    const uint16_t echoed = static_cast<uint16_t>(Be16(&frame[4]) + 1);
-    frame[4] = static_cast<uint8_t>(echoed >> 8);
-    frame[5] = static_cast<uint8_t>(echoed);
+    const uint16_t echoed = static_cast<uint16_t>(Be16(&a.frame[4]) + 1);
+    a.frame[4] = static_cast<uint8_t>(echoed >> 8);
+    a.frame[5] = static_cast<uint8_t>(echoed);
   }
-  if (fault == Fault::WrongSlave) frame[0] = static_cast<uint8_t>(slave % 247 + 1);
+  if (fault == Fault::WrongSlave) a.frame[0] = static_cast<uint8_t>(slave % 247 + 1);
+}
 
+// Sends the answer as the fault has it: late, twice, or once (with a wrong
+// CRC for Fault::Crc).
+void MeterServer::Transmit(Fault fault, const Answer& a, int requestLength) {
   // A copy nobody may take: the read answer's registers inverted.
   auto poisoned = [&] {
-    std::vector<uint8_t> copy = frame;
-    if (isRead && fault != Fault::Exception && refusal == 0)
+    std::vector<uint8_t> copy = a.frame;
+    if (a.isRead && fault != Fault::Exception && a.refusal == 0)
       for (size_t i = 3; i < copy.size(); ++i) copy[i] = static_cast<uint8_t>(~copy[i]);
     return copy;
   };
-  Pace(static_cast<size_t>(length), frame.size() + 2);
+  Pace(static_cast<size_t>(requestLength), a.frame.size() + 2);
   if (fault == Fault::Late) {
     std::vector<uint8_t> late = poisoned();
     pollfd wake = {wake_[0], POLLIN, 0};
@@ -422,7 +427,7 @@ void MeterServer::Handle(const uint8_t* req, int length) {
   } else if (fault == Fault::Duplicate) {
     // Both copies in one write: back to back on the line, as a meter sends them.
     std::vector<uint8_t> both;
-    for (std::vector<uint8_t> f : {frame, poisoned()}) {
+    for (std::vector<uint8_t> f : {a.frame, poisoned()}) {
       const uint16_t crc = ModbusCrc16(f.data(), f.size());
       f.push_back(static_cast<uint8_t>(crc & 0xFF));
       f.push_back(static_cast<uint8_t>(crc >> 8));
@@ -430,8 +435,31 @@ void MeterServer::Handle(const uint8_t* req, int length) {
     }
     [[maybe_unused]] ssize_t n = ::write(fd_, both.data(), both.size());
   } else {
-    Send(std::move(frame), fault == Fault::Crc);
+    Send(a.frame, fault == Fault::Crc);
   }
+}
+
+void MeterServer::Handle(const uint8_t* req, int length) {
+  const uint8_t slave = req[0];
+  const bool broadcast = slave == 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.requests;
+    if (silent_.load()) {
+      ++counters_.silent;
+      return;
+    }
+  }
+  Fault fault = broadcast ? Fault::None : Draw();
+  Answer a = CarryOut(req, length);
+  if (broadcast) return;  // broadcasts are carried out, never answered
+
+  if (fault == Fault::ShortFrame && !a.isRead) fault = Fault::None;
+  if (fault == Fault::WrongEcho && !a.isWrite) fault = Fault::None;
+  Count(fault, a.refusal != 0 && fault != Fault::Exception);
+  if (fault == Fault::NoAnswer) return;
+  Falsify(fault, slave, req[1], a);
+  Transmit(fault, a, length);
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.answered;
 }

@@ -120,8 +120,23 @@ class MeterServer {
     Late
   };
 
+  // What the register map makes of a request: the answer without its CRC,
+  // or the exception code that refuses the request.
+  struct Answer {
+    std::vector<uint8_t> frame;
+    uint8_t refusal = 0;
+    bool isRead = false, isWrite = false;
+  };
+
   void Init();
+  // One request: carried out on the model, answered as the drawn fault has it.
   void Handle(const uint8_t* req, int length);
+  Answer CarryOut(const uint8_t* req, int length);
+  void ReadHolding(const uint8_t* req, Answer& a);
+  void WriteSingle(const uint8_t* req, Answer& a);
+  void WriteMultiple(const uint8_t* req, int length, Answer& a);
+  void Falsify(Fault fault, uint8_t slave, uint8_t function, Answer& a) const;
+  void Transmit(Fault fault, const Answer& a, int requestLength);
   void Count(Fault fault, bool refused);
   // A whole request frame for any of slaves_ (several slaves): its length,
   // 0 for a broken frame, -1 when the line failed.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -153,10 +154,9 @@ std::string SimUsage() {
          "Signals: SIGUSR1 stops answering / answers again; SIGINT, SIGTERM end it.\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  SimOptions o;
+// The options, or the exit code when there is nothing to serve: --help,
+// --version, or an error (said on stderr).
+std::optional<int> ParseCommandLine(int argc, char** argv, SimOptions& o) {
   std::string error;
   switch (korvane::cli::ParseOptions({argv + 1, argv + argc}, Table(o), true, nullptr, error)) {
     case korvane::cli::ParseOutcome::Help:
@@ -170,92 +170,126 @@ int main(int argc, char** argv) {
     case korvane::cli::ParseOutcome::Run:
       break;
   }
-  const std::string& port = o.port;
-  const std::string& link = o.link;
-  korvane::sim::ServerSettings& settings = o.settings;
-  const korvane::sim::Scenario scenario = o.scenario;
-  const bool hold = o.hold;
-  if (!port.empty() && o.usePty) return Usage("--port and --pty exclude each other");
-
-  if (!port.empty() && !o.slaves.empty())
+  if (!o.port.empty() && o.usePty) return Usage("--port and --pty exclude each other");
+  if (!o.port.empty() && !o.slaves.empty())
     return Usage("--slaves serves on a pseudo-terminal (--pty), not on --port");
-  // Every meter's values follow from the seed and its address.
-  korvane::sim::MeterModel model(
-      scenario,
-      o.slaves.empty() ? settings.seed : korvane::sim::SlaveSeed(settings.seed, o.slaves[0]), hold);
-  // With --slaves, one model per address; the first is `model`.
+  return std::nullopt;
+}
+
+// The meters of the line: `model` alone, or with --slaves one model per
+// address, the first being `model`. Every meter's values follow from the
+// seed and its address.
+struct Meters {
+  explicit Meters(const SimOptions& o)
+      : model(o.scenario,
+              o.slaves.empty() ? o.settings.seed
+                               : korvane::sim::SlaveSeed(o.settings.seed, o.slaves[0]),
+              o.hold) {
+    for (int slave : o.slaves) {
+      korvane::sim::MeterModel* m = &model;
+      if (!slaves.empty()) {
+        others.push_back(std::make_unique<korvane::sim::MeterModel>(
+            o.scenario, korvane::sim::SlaveSeed(o.settings.seed, slave), o.hold));
+        m = others.back().get();
+      }
+      m->SetSlave(slave);
+      slaves.push_back({slave, m});
+    }
+  }
+
+  korvane::sim::MeterModel model;
   std::vector<std::unique_ptr<korvane::sim::MeterModel>> others;
   std::vector<korvane::sim::SlaveModel> slaves;
-  for (int slave : o.slaves) {
-    korvane::sim::MeterModel* m = &model;
-    if (!slaves.empty()) {
-      others.push_back(std::make_unique<korvane::sim::MeterModel>(
-          scenario, korvane::sim::SlaveSeed(settings.seed, slave), hold));
-      m = others.back().get();
-    }
-    m->SetSlave(slave);
-    slaves.push_back({slave, m});
-  }
-  if (!slaves.empty()) settings.slave = slaves[0].slave;
+};
+
+// The server on the serial device, or on a new pseudo-terminal (linked at
+// --pty's path), and where it serves.
+struct Served {
   std::unique_ptr<korvane::sim::Pty> pty;
   std::unique_ptr<MeterServer> server;
   std::string where;
+};
+
+// False (after saying why) when the line cannot be opened.
+bool OpenLine(const SimOptions& o, Meters& meters, Served& served) {
   try {
-    if (!port.empty()) {
-      server = std::make_unique<MeterServer>(model, settings, port);
-      where = port;
-    } else {
-      pty = std::make_unique<korvane::sim::Pty>();
-      // A path that exists may be another simulator's link: refused, never taken over.
-      if (!link.empty()) {
-        try {
-          pty->LinkAt(link, false);
-        } catch (const std::system_error& e) {
-          if (e.code().value() != EEXIST) throw;
-          std::cerr << "korvane-meter-sim: --pty " << link
-                    << ": the path exists (another simulator's link?); remove it or choose "
-                       "another\n";
-          return 1;
-        }
-      }
-      server = slaves.empty() ? std::make_unique<MeterServer>(model, settings, pty->master())
-                              : std::make_unique<MeterServer>(slaves, settings, pty->master());
-      where = pty->slavePath() + (link.empty() ? "" : " (linked at " + link + ")");
+    if (!o.port.empty()) {
+      served.server = std::make_unique<MeterServer>(meters.model, o.settings, o.port);
+      served.where = o.port;
+      return true;
     }
+    served.pty = std::make_unique<korvane::sim::Pty>();
+    // A path that exists may be another simulator's link: refused, never taken over.
+    if (!o.link.empty()) {
+      try {
+        served.pty->LinkAt(o.link, false);
+      } catch (const std::system_error& e) {
+        if (e.code().value() != EEXIST) throw;
+        std::cerr << "korvane-meter-sim: --pty " << o.link
+                  << ": the path exists (another simulator's link?); remove it or choose "
+                     "another\n";
+        return false;
+      }
+    }
+    const int master = served.pty->master();
+    served.server = meters.slaves.empty()
+                        ? std::make_unique<MeterServer>(meters.model, o.settings, master)
+                        : std::make_unique<MeterServer>(meters.slaves, o.settings, master);
+    served.where = served.pty->slavePath() + (o.link.empty() ? "" : " (linked at " + o.link + ")");
+    return true;
   } catch (const std::exception& e) {
     std::cerr << "korvane-meter-sim: " << e.what() << "\n";
-    return 1;
+    return false;
   }
+}
 
-  g_server = server.get();
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-  std::signal(SIGUSR1, OnToggleSignal);
-  std::signal(SIGPIPE, SIG_IGN);
-
+void PrintStart(const SimOptions& o, const Meters& meters, const std::string& where) {
+  const korvane::sim::ServerSettings& settings = o.settings;
   std::string slaveText = "slave " + std::to_string(settings.slave);
-  if (slaves.size() > 1) {
+  if (meters.slaves.size() > 1) {
     slaveText = "slaves";
-    for (size_t i = 0; i < slaves.size(); ++i)
-      slaveText += (i ? "," : " ") + std::to_string(slaves[i].slave);
+    for (size_t i = 0; i < meters.slaves.size(); ++i)
+      slaveText += (i ? "," : " ") + std::to_string(meters.slaves[i].slave);
   }
   std::cout << "korvane-meter-sim: " << slaveText << " on " << where << ", "
             << korvane::cli::LineText(settings.baud, settings.parity, settings.dataBits,
                                       settings.stopBits)
-            << ", scenario " << korvane::sim::ScenarioName(scenario)
+            << ", scenario " << korvane::sim::ScenarioName(o.scenario)
             << (settings.pace ? ", paced" : "") << std::endl;
-  const bool ok = server->Serve();
-  g_server = nullptr;
+}
 
-  const korvane::sim::ServerCounters c = server->Counters();
+void PrintSummary(const korvane::sim::ServerCounters& c) {
   std::cout << "korvane-meter-sim: " << c.requests << " requests, " << c.answered << " answered, "
             << c.refused << " refused, " << c.otherSlave << " for other slaves, " << c.broken
             << " broken; injected: " << c.noAnswer << " no answer, " << c.crc << " crc, "
             << c.exception << " exception, " << c.shortFrame << " short, " << c.wrongSlave
             << " wrong slave, " << c.wrongEcho << " wrong echo, " << c.duplicate << " duplicate, "
             << c.late << " late" << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions o;
+  if (const std::optional<int> exit = ParseCommandLine(argc, argv, o)) return *exit;
+  Meters meters(o);
+  if (!meters.slaves.empty()) o.settings.slave = meters.slaves[0].slave;
+  Served served;
+  if (!OpenLine(o, meters, served)) return 1;
+
+  g_server = served.server.get();
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGUSR1, OnToggleSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  PrintStart(o, meters, served.where);
+  const bool ok = served.server->Serve();
+  g_server = nullptr;
+  PrintSummary(served.server->Counters());
   if (!ok) {
-    std::cerr << "korvane-meter-sim: " << where << ": " << server->lastError() << "\n";
+    std::cerr << "korvane-meter-sim: " << served.where << ": " << served.server->lastError()
+              << "\n";
     return 1;
   }
   return 0;
