@@ -62,7 +62,13 @@ install(FILES examples/mode1/ini/korvane.yaml DESTINATION "${KORVANE_DEFAULT_DEV
         COMPONENT gateway)
 install(FILES packaging/logrotate RENAME korvane-gateway
         DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d" COMPONENT gateway)
+# The README with the pages it links to, in the same folders, so that its
+# links work where it is installed.
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-gateway" COMPONENT gateway)
+install(DIRECTORY docs/ DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-gateway/docs"
+        COMPONENT gateway FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+install(FILES bench/README.md DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-gateway/bench"
+        COMPONENT gateway)
 if(EXISTS "${PROJECT_SOURCE_DIR}/examples")
   install(DIRECTORY examples/ DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-gateway/examples"
           COMPONENT gateway)
