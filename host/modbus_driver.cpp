@@ -78,15 +78,40 @@ void CheckResponseShape(const ModbusRequest& request, TransportResult& result) {
   }
 }
 
-bool ModbusDriver::Step(SPModbus& device) {
+bool Retryable(const ModbusRequest& request, const TransportResult& result) {
+  if (request.kind != ModbusRequest::Kind::ReadHolding) return false;
+  switch (result.error) {
+    case TransportError::Timeout:
+    case TransportError::Crc:
+    case TransportError::WrongLength:
+    case TransportError::Noise:
+    case TransportError::Mismatch:
+      return true;
+    case TransportError::Exception:
+      return result.exceptionCode == MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
+    case TransportError::None:
+    case TransportError::Port:
+    case TransportError::Stopped:
+      return false;
+  }
+  return false;
+}
+
+bool ModbusDriver::Step(SPModbus& device, int retries) {
   std::optional<ModbusRequest> request = device.TakePendingRequest();
   if (!request) return false;
   Exchange ex;
   ex.request = std::move(*request);
-  ex.result = transport_.Execute(device.slaveAddress, ex.request);
-  CheckResponseShape(ex.request, ex.result);
-  ++exchanges_;
-  if (onExchange) onExchange(ex);
+  // The transport settles the line after a failed try before the next one
+  // goes out, so a late answer to one try cannot be taken for the next.
+  for (;; ++ex.attempt) {
+    ex.result = transport_.Execute(device.slaveAddress, ex.request);
+    CheckResponseShape(ex.request, ex.result);
+    ++exchanges_;
+    ex.retried = !ex.result.ok() && ex.attempt <= retries && Retryable(ex.request, ex.result);
+    if (onExchange) onExchange(ex);
+    if (!ex.retried) break;
+  }
   if (!ex.result.ok()) {
     ++failures_;
     device.on_error();

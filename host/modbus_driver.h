@@ -14,19 +14,30 @@ namespace host {
 struct Exchange {
   ModbusRequest request;
   TransportResult result;  // after the driver's own length check
+  int attempt = 1;         // 1 for the first try, 2 for the first retry, ...
+  // The request goes out again after this failed try.
+  bool retried = false;
 };
+
+// Whether a failed read is worth another try: the line garbled or lost
+// the answer (timeout, CRC, wrong length, noise, a frame for another
+// request), or the meter said it is busy (exception 6). Writes are never
+// tried again: one that timed out may have been carried out.
+HOST_API bool Retryable(const ModbusRequest& request, const TransportResult& result);
 
 class HOST_API ModbusDriver {
  public:
   explicit ModbusDriver(Transport& transport) : transport_(transport) {}
 
   // Runs one pending request, if any. Returns false when nothing was pending.
-  bool Step(SPModbus& device);
+  // A read that fails in a retryable way goes out again, up to `retries`
+  // more times; the device sees the outcome of the last try only.
+  bool Step(SPModbus& device, int retries = 0);
   // Runs requests while the device has one pending and the exchanges succeed.
   // Returns the number of exchanges made; stops at the first failure.
   int Run(SPModbus& device);
 
-  // Called after every exchange, before the device sees its outcome.
+  // Called after every try, before the device sees its outcome.
   std::function<void(const Exchange&)> onExchange;
 
   uint64_t exchanges() const { return exchanges_; }

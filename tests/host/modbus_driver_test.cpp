@@ -143,6 +143,95 @@ TEST(ModbusDriver, AWriteAnswerIsDeliveredOnlyWhenItEchoesTheRequest) {
   }
 }
 
+// A transport that answers from a script of outcomes, then succeeds.
+class ScriptedTransport : public host::Transport {
+ public:
+  explicit ScriptedTransport(std::vector<host::TransportResult> script)
+      : script_(std::move(script)) {}
+  host::TransportResult Execute(uint8_t, const ModbusRequest& request) override {
+    ++calls;
+    if (next_ < script_.size()) return script_[next_++];
+    host::TransportResult ok;
+    if (request.kind == ModbusRequest::Kind::ReadHolding)
+      ok.words.assign(static_cast<size_t>(request.count), 5);
+    else if (request.kind == ModbusRequest::Kind::WriteSingle)
+      ok.words = {request.values[0], static_cast<uint16_t>(request.start)};
+    return ok;
+  }
+  int calls = 0;
+
+ private:
+  std::vector<host::TransportResult> script_;
+  size_t next_ = 0;
+};
+
+host::TransportResult Failed(host::TransportError error, int code = 0) {
+  host::TransportResult r;
+  r.error = error;
+  r.exceptionCode = code;
+  r.detail = "scripted";
+  return r;
+}
+
+TEST(ModbusDriver, RetriesAFailedReadWithinItsBudgetOnly) {
+  using E = host::TransportError;
+  const struct {
+    const char* name;
+    std::vector<host::TransportResult> script;
+    int retries;
+    int tries;       // requests on the wire
+    bool delivered;  // the device got the words rather than on_error
+  } cases[] = {
+      {"no retries", {Failed(E::Crc)}, 0, 1, false},
+      {"one crc, one retry", {Failed(E::Crc)}, 1, 2, true},
+      {"two faults, budget of one", {Failed(E::Timeout), Failed(E::Noise)}, 1, 2, false},
+      {"each retryable kind",
+       {Failed(E::Timeout), Failed(E::Crc), Failed(E::WrongLength), Failed(E::Noise),
+        Failed(E::Mismatch), Failed(E::Exception, 6)},
+       6,
+       7,
+       true},
+      {"busy meter", {Failed(E::Exception, 6), Failed(E::Exception, 6)}, 2, 3, true},
+      {"other exceptions are answers", {Failed(E::Exception, 2)}, 2, 1, false},
+      {"a port failure is not retried", {Failed(E::Port)}, 2, 1, false},
+      {"a stop is not retried", {Failed(E::Stopped)}, 2, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTransport transport(c.script);
+    ScriptedDevice dev({{0, 4}});
+    host::ModbusDriver driver(transport);
+    std::vector<std::pair<int, bool>> tries;  // attempt, retried
+    driver.onExchange = [&](const host::Exchange& ex) {
+      tries.emplace_back(ex.attempt, ex.retried);
+    };
+    dev.Start();
+    driver.Step(dev, c.retries);
+    EXPECT_EQ(transport.calls, c.tries);
+    ASSERT_EQ(tries.size(), static_cast<size_t>(c.tries));
+    for (int i = 0; i < c.tries; ++i) {
+      EXPECT_EQ(tries[i].first, i + 1);
+      EXPECT_EQ(tries[i].second, i + 1 < c.tries) << "every try but the last is retried";
+    }
+    EXPECT_EQ(dev.received.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(dev.errors, c.delivered ? 0 : 1);
+  }
+}
+
+TEST(ModbusDriver, AWriteIsNeverRetried) {
+  ScriptedTransport transport({Failed(host::TransportError::Timeout)});
+  host::ModbusDriver driver(transport);
+  struct Writer : SPModbus {
+    int errors = 0;
+    int process_payload(tab_type, unsigned int) override { return 1; }
+    int on_error() override { return ++errors; }
+  } dev;
+  dev.modbus_write_register(438, 7);
+  driver.Step(dev, 3);
+  EXPECT_EQ(transport.calls, 1) << "a write that timed out may have been carried out";
+  EXPECT_EQ(dev.errors, 1);
+}
+
 TEST(InProcessMeter, WritesEchoLikeTheMeter) {
   host::InProcessMeter meter;
   auto single = meter.Execute(1, {ModbusRequest::Kind::WriteSingle, 40, 1, {1234}});
