@@ -27,9 +27,14 @@ constexpr const char kColumns[] = "id, data_id, time, data_type, record";
 constexpr int kWriterBusyMs = 200;  // the runner retries later with growing waits
 constexpr int kReaderBusyMs = 2000;
 
-// Prune looks at the file's size again after this many deletions, so that
-// it deletes at most this many rows more than the size bound asks for.
+// Prune looks at the file's size again after this many deletions.
 constexpr uint32_t kPruneChunk = 16;
+// Rows go in batches: every step that deletes rewrites the first pages of
+// the table and of the index and the free-page list, however few rows it
+// takes. So age pruning waits until this many rows are old, and size
+// pruning, once over the bound, goes on to the slack below it.
+constexpr uint32_t kPruneRows = 64;
+constexpr uint64_t kSizeSlack = 256 * 1024;  // at most an eighth of the bound
 
 class Statement {
  public:
@@ -339,6 +344,30 @@ bool HistoryStore::DeleteRows(const std::vector<int64_t>& ids, std::string& erro
   return true;
 }
 
+// The time before which rows are old, or "" when fewer than kPruneRows
+// rows are (nothing to do by age yet).
+bool HistoryStore::AgeCutoff(uint32_t keepDays, const boost::posix_time::ptime& now,
+                             std::string& cutoff, std::string& error) {
+  cutoff.clear();
+  if (keepDays == 0) return true;
+  Statement s(db_, "SELECT time FROM history ORDER BY id LIMIT 1 OFFSET ?1");
+  if (s.get() == nullptr) {
+    error = Error("cannot prune");
+    return false;
+  }
+  sqlite3_bind_int64(s.get(), 1, kPruneRows - 1);
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) {
+    error = Error("cannot prune");
+    return false;
+  }
+  const std::string limit = HistoryTimeText(now - boost::gregorian::days(keepDays));
+  const unsigned char* time = sqlite3_column_text(s.get(), 0);
+  if (time == nullptr || limit > reinterpret_cast<const char*>(time)) cutoff = limit;
+  return true;
+}
+
 bool HistoryStore::Prune(uint32_t keepDays, uint64_t maxBytes, uint32_t budget,
                          const boost::posix_time::ptime& now, HistoryPruned& pruned,
                          std::string& error) {
@@ -347,24 +376,29 @@ bool HistoryStore::Prune(uint32_t keepDays, uint64_t maxBytes, uint32_t budget,
     error = "history " + path_ + ": cannot prune: the database is open read-only";
     return false;
   }
-  const std::string cutoff =
-      keepDays > 0 ? HistoryTimeText(now - boost::gregorian::days(keepDays)) : std::string();
+  std::string cutoff;
+  uint64_t used = 0;
+  if (!AgeCutoff(keepDays, now, cutoff, error)) return false;
+  if (!UsedBytes(used)) {
+    error = Error("cannot prune");
+    return false;
+  }
+  const bool bySize = maxBytes > 0 && used > maxBytes;
+  const uint64_t target = maxBytes - std::min(maxBytes / 8, kSizeSlack);
   const bool own = !open_ && options_.commitWindow.count() == 0;  // no window to join
   int64_t after = 0;                                              // rows up to this id were seen
   bool ok = true;
-  while (pruned.rows < budget) {
-    uint64_t used = 0;
-    if (!UsedBytes(used)) {
-      error = Error("cannot prune");
-      ok = false;
-      break;
-    }
+  while (ok && pruned.rows < budget) {
     std::vector<int64_t> ids;
     const auto limit = static_cast<uint32_t>(std::min<uint64_t>(kPruneChunk, budget - pruned.rows));
-    ok = CollectPrunable(after, cutoff, maxBytes > 0 && used > maxBytes, limit, ids, error) &&
+    ok = CollectPrunable(after, cutoff, bySize && used > target, limit, ids, error) &&
          (ids.empty() || open_ || Begin(error)) && DeleteRows(ids, error);
     if (!ok || ids.empty()) break;
     pruned.rows += ids.size();
+    if (!UsedBytes(used)) {
+      error = Error("cannot prune");
+      ok = false;
+    }
   }
   pruned.done = ok && pruned.rows < budget;
   // What was deleted before a failure stays deleted.

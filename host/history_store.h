@@ -143,6 +143,8 @@ class HOST_API HistoryStore {
   bool Begin(std::string& error);
   bool Done(const std::string& what, std::string& error);
   bool UsedBytes(uint64_t& bytes);
+  bool AgeCutoff(uint32_t keepDays, const boost::posix_time::ptime& now, std::string& cutoff,
+                 std::string& error);
   bool CollectPrunable(int64_t& after, const std::string& cutoff, bool over, uint32_t limit,
                        std::vector<int64_t>& ids, std::string& error);
   bool DeleteRows(const std::vector<int64_t>& ids, std::string& error);
