@@ -192,7 +192,7 @@ bool HistoryStore::Begin(std::string& error) {
 
 // After a failed statement: SQLite rolls the whole transaction back on some
 // errors (a full disk, an I/O error), and the window's saves with it.
-bool HistoryStore::Done(const std::string& what, std::string& error) {
+bool HistoryStore::Failed(const std::string& what, std::string& error) {
   error = "history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_);
   if (open_ && sqlite3_get_autocommit(db_) != 0) {
     error += "; the " + std::to_string(uncommitted_) + " saves of the open window were lost";
@@ -205,7 +205,7 @@ bool HistoryStore::Done(const std::string& what, std::string& error) {
 bool HistoryStore::Commit(std::string& error) {
   if (!open_) return true;
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return Done("cannot commit " + std::to_string(uncommitted_) + " saves", error);
+    return Failed("cannot commit " + std::to_string(uncommitted_) + " saves", error);
   open_ = false;
   uncommitted_ = 0;
   return true;
@@ -234,7 +234,7 @@ bool HistoryStore::Append(uint32_t dataId, const std::string& saved, int32_t dat
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE)
-    return Done("cannot save the record of device " + std::to_string(dataId), error);
+    return Failed("cannot save the record of device " + std::to_string(dataId), error);
   if (open_) ++uncommitted_;
   return true;
 }
@@ -335,21 +335,26 @@ bool HistoryStore::CollectPrunable(int64_t& after, const std::string& cutoff, bo
 
 bool HistoryStore::DeleteRows(const std::vector<int64_t>& ids, std::string& error) {
   Statement del(db_, "DELETE FROM history WHERE id = ?1");
-  if (del.get() == nullptr) return Done("cannot prune", error);
+  if (del.get() == nullptr) return Failed("cannot prune", error);
   for (const int64_t id : ids) {
     sqlite3_reset(del.get());
     sqlite3_bind_int64(del.get(), 1, id);
-    if (sqlite3_step(del.get()) != SQLITE_DONE) return Done("cannot prune", error);
+    if (sqlite3_step(del.get()) != SQLITE_DONE) return Failed("cannot prune", error);
   }
   return true;
 }
 
 // The time before which rows are old, or "" when fewer than kPruneRows
-// rows are (nothing to do by age yet).
+// rows are (nothing to do by age yet) at the start of a batch.
 bool HistoryStore::AgeCutoff(uint32_t keepDays, const boost::posix_time::ptime& now,
                              std::string& cutoff, std::string& error) {
   cutoff.clear();
   if (keepDays == 0) return true;
+  const std::string limit = HistoryTimeText(now - boost::gregorian::days(keepDays));
+  if (pruneUnfinished_) {  // the last step ran out of budget: no new batch to wait for
+    cutoff = limit;
+    return true;
+  }
   Statement s(db_, "SELECT time FROM history ORDER BY id LIMIT 1 OFFSET ?1");
   if (s.get() == nullptr) {
     error = Error("cannot prune");
@@ -362,7 +367,6 @@ bool HistoryStore::AgeCutoff(uint32_t keepDays, const boost::posix_time::ptime& 
     error = Error("cannot prune");
     return false;
   }
-  const std::string limit = HistoryTimeText(now - boost::gregorian::days(keepDays));
   const unsigned char* time = sqlite3_column_text(s.get(), 0);
   if (time == nullptr || limit > reinterpret_cast<const char*>(time)) cutoff = limit;
   return true;
@@ -383,8 +387,8 @@ bool HistoryStore::Prune(uint32_t keepDays, uint64_t maxBytes, uint32_t budget,
     error = Error("cannot prune");
     return false;
   }
-  const bool bySize = maxBytes > 0 && used > maxBytes;
   const uint64_t target = maxBytes - std::min(maxBytes / 8, kSizeSlack);
+  const bool bySize = maxBytes > 0 && (used > maxBytes || (pruneUnfinished_ && used > target));
   const bool own = !open_ && options_.commitWindow.count() == 0;  // no window to join
   int64_t after = 0;                                              // rows up to this id were seen
   bool ok = true;
@@ -401,6 +405,7 @@ bool HistoryStore::Prune(uint32_t keepDays, uint64_t maxBytes, uint32_t budget,
     }
   }
   pruned.done = ok && pruned.rows < budget;
+  pruneUnfinished_ = !pruned.done;
   // What was deleted before a failure stays deleted.
   std::string commitError;
   if (own && !Commit(commitError) && ok) {

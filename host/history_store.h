@@ -141,7 +141,7 @@ class HOST_API HistoryStore {
   bool OpenWriter(std::string& error);
   TimePoint Now() const;
   bool Begin(std::string& error);
-  bool Done(const std::string& what, std::string& error);
+  bool Failed(const std::string& what, std::string& error);
   bool UsedBytes(uint64_t& bytes);
   bool AgeCutoff(uint32_t keepDays, const boost::posix_time::ptime& now, std::string& cutoff,
                  std::string& error);
@@ -157,6 +157,7 @@ class HOST_API HistoryStore {
   bool open_ = false;  // a window's transaction is open
   TimePoint began_{};
   uint64_t uncommitted_ = 0;
+  bool pruneUnfinished_ = false;  // the last Prune ran out of budget
 };
 
 // The stored form of a local time, whole seconds: 2024-03-05 07:04:09.
