@@ -254,7 +254,7 @@ void Save(HistoryStore& store, uint32_t dataId, const std::string& saved) {
   ASSERT_TRUE(store.Append(dataId, saved, 5156, bytes.data(), bytes.size(), error)) << error;
 }
 
-TEST(HistoryStore, AWindowsSavesAreCommittedWhenDueOnCommitAndOnClose) {
+TEST(HistoryStore, SavesOfAWindowAreCommittedWhenDueOnCommitAndOnClose) {
   TempDir dir;
   const std::string path = dir.File("history.db");
   FakeSteadyClock clock;
