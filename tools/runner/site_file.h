@@ -8,7 +8,7 @@
 #pragma once
 
 #include "tools/runner/runner_options.h"
-#include "tools/runner/site_schema.h"
+#include "base/site_schema.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/meter_server.h"
 
