@@ -1,6 +1,7 @@
 #include "tools/runner/line_loop.h"
 
 #include "acquisition/record.h"
+#include "host/comm_figures.h"
 #include "tools/common/cli.h"
 #include "tools/common/document.h"
 #include "tools/runner/plugin_loader.h"
@@ -146,41 +147,12 @@ bool LineLoop::Guarded(Device& d, const char* what, const std::function<void()>&
 void LineLoop::OnExchange(Line& line, const host::Exchange& ex) {
   if (line.current == nullptr) return;
   Device& d = *line.current;
-  RunStats& s = d.stats;
-  ++s.requests;
+  host::CountExchange(d.stats, ex.result);
   if (ex.result.ok()) return;
   d.exchangeFailed = true;
-  switch (ex.result.error) {
-    case host::TransportError::Timeout:
-      ++s.timeouts;
-      break;
-    case host::TransportError::Crc:
-      ++s.crc;
-      break;
-    case host::TransportError::Exception:
-      ++s.exceptions[ex.result.exceptionCode];
-      break;
-    case host::TransportError::WrongLength:
-      ++s.wrongLength;
-      break;
-    case host::TransportError::Noise:
-      ++s.noise;
-      break;
-    case host::TransportError::Mismatch:
-      ++s.mismatch;
-      break;
-    case host::TransportError::Port:
-      ++s.port;
-      break;
-    case host::TransportError::Stopped:
-      // Not a fault of the line: the exchange was given up for the stop.
-      --s.requests;
-      d.roundFailure = ex.result.detail;
-      return;
-    case host::TransportError::None:
-      break;
-  }
   d.roundFailure = ex.result.detail;
+  // Not a fault of the line: the exchange was given up for the stop.
+  if (ex.result.error == host::TransportError::Stopped) return;
   Json::Value f = DeviceFields(line.index, d.entry.dataId);
   f["kind"] = host::TransportErrorName(ex.result.error);
   f["start"] = ex.request.start;
@@ -234,8 +206,11 @@ void LineLoop::TellObservers(Line& line, Device& d, bool completed, double ms) {
     Guarded(d, "DeviceIoControl 801", [&] { fetched = cli::FetchDocument(*d.modbus, why); });
     if (fetched) document = std::move(*fetched);
   }
-  for (RoundObserver* o : observers_)
+  // The line's figures first: whoever sees the device's round sees them too.
+  for (RoundObserver* o : observers_) {
+    o->OnLineFigures(line.index, line.transport->counters());
     o->OnDeviceRound(dataId, line.index, completed, document, d.stats, ms);
+  }
 }
 
 // Online at the first completed round; offline after kOfflineAfter rounds

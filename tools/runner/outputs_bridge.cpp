@@ -42,14 +42,7 @@ class LiveOutputs : public OutputsBridge {
   void OnDeviceRound(uint32_t dataId, size_t, bool completed, const std::string& document,
                      const RunStats& s, double ms) override {
     DeviceFigures f;
-    f.requests = s.requests;
-    f.timeouts = s.timeouts;
-    f.crc = s.crc;
-    for (const auto& [code, n] : s.exceptions) f.exceptions += n;
-    f.wrongLength = s.wrongLength;
-    f.portErrors = s.port;
-    f.roundsCompleted = s.roundsCompleted;
-    f.roundsAbandoned = s.roundsAbandoned;
+    static_cast<host::CommCounters&>(f) = s;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       double& last = lastMs_[dataId];
@@ -65,6 +58,10 @@ class LiveOutputs : public OutputsBridge {
       documented_.insert(dataId);
     }
     hub_->DeviceRoundCompleted(dataId, std::string_view(document), host::Clock::LocalTime(), f);
+  }
+
+  void OnLineFigures(size_t line, const host::RtuCounters& figures) override {
+    hub_->LineFigures(line, figures);
   }
 
   void OnAlarm(uint32_t dataId, size_t, const std::string& id,

@@ -3,6 +3,7 @@
 // an observer that asks for it (wantsDocument).
 #pragma once
 
+#include "host/rtu_transport.h"
 #include "host/service_controller.h"
 #include "tools/runner/run_stats.h"
 
@@ -25,6 +26,9 @@ class RoundObserver {
   virtual void OnDeviceRound(uint32_t, size_t /*line*/, bool /*completed*/,
                              const std::string& /*document*/, const RunStats& /*stats*/,
                              double /*ms*/) {}
+  // After each device round: the figures of its line (bytes discarded,
+  // stray input, late answers).
+  virtual void OnLineFigures(size_t /*line*/, const host::RtuCounters&) {}
   virtual void OnAlarm(uint32_t, size_t /*line*/, const std::string& /*id*/,
                        const host::AlarmState&) {}
   virtual void OnOnline(uint32_t, size_t /*line*/, bool /*online*/) {}

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
+#include <iterator>
 
 namespace korvane::runner {
 
@@ -60,24 +60,8 @@ Json::Value RoundMsFields(const RoundTimes& times) {
 
 Json::Value StatsFields(const RunStats& s, const host::RtuCounters* c) {
   Json::Value f(Json::objectValue);
-  f["requests"] = static_cast<Json::UInt64>(s.requests);
-  f["timeouts"] = static_cast<Json::UInt64>(s.timeouts);
-  f["crc"] = static_cast<Json::UInt64>(s.crc);
-  f["wrong_length"] = static_cast<Json::UInt64>(s.wrongLength);
-  f["noise"] = static_cast<Json::UInt64>(s.noise);
-  f["mismatch"] = static_cast<Json::UInt64>(s.mismatch);
-  if (c) {
-    f["discarded_bytes"] = static_cast<Json::UInt64>(c->discardedBytes);
-    f["stray_inputs"] = static_cast<Json::UInt64>(c->strayInputs);
-    f["late_answers"] = static_cast<Json::UInt64>(c->lateAnswers);
-  }
-  f["port"] = static_cast<Json::UInt64>(s.port);
-  f["plugin"] = static_cast<Json::UInt64>(s.plugin);
-  f["exceptions"] = Json::Value(Json::objectValue);
-  for (const auto& [code, n] : s.exceptions)
-    f["exceptions"][std::to_string(code)] = static_cast<Json::UInt64>(n);
-  f["rounds_completed"] = static_cast<Json::UInt64>(s.roundsCompleted);
-  f["rounds_abandoned"] = static_cast<Json::UInt64>(s.roundsAbandoned);
+  host::EventFields(s, f);
+  if (c) host::LineFields(*c, f);
   return f;
 }
 
@@ -90,47 +74,57 @@ Json::Value DeviceStatsFields(const Line& line, const Device& d) {
   return one;
 }
 
+namespace {
+
+// "; 1145 bytes discarded (13 times before a request, 0 times after a
+// failed exchange)" when the lines discarded any bytes.
+std::string LineClause(const host::RtuCounters& c) {
+  const host::LineFigure* f = std::begin(host::kLineFigures);
+  if (c.*f->member == 0) return "";
+  std::string text = "; " + std::to_string(c.*f->member) + " " + f->words + " (";
+  for (++f; f != std::end(host::kLineFigures); ++f)
+    text += std::to_string(c.*f->member) + " " + f->words +
+            (f + 1 == std::end(host::kLineFigures) ? ")" : ", ");
+  return text;
+}
+
+}  // namespace
+
 std::string SummaryText(const RunStats& s, const host::RtuCounters* c) {
-  std::ostringstream text;
-  text << Count(s.roundsCompleted + s.roundsAbandoned, "round") << ", " << s.roundsCompleted
-       << " completed, " << s.roundsAbandoned << " abandoned; " << s.requests << " requests, "
-       << s.timeouts << " timeouts, " << s.crc << " crc, " << s.wrongLength << " wrong length, "
-       << s.noise << " noise, " << s.mismatch << " mismatched, " << s.port
-       << " port errors, exceptions";
-  if (s.exceptions.empty()) text << " none";
-  for (const auto& [code, n] : s.exceptions) text << " " << code << ":" << n;
-  if (s.plugin) text << ", " << s.plugin << " plug-in errors";
-  if (c && c->discardedBytes > 0)
-    text << "; " << c->discardedBytes << " bytes discarded (" << c->strayInputs
-         << " times before a request, " << c->lateAnswers << " times after a failed exchange)";
-  return text.str();
+  using host::SummaryPlace;
+  uint64_t rounds = 0;
+  std::string head, counts, byCode, ifAny;
+  for (const host::DeviceFigure& f : host::kDeviceFigures) {
+    const std::string n = std::to_string(s.*f.member);
+    switch (f.place) {
+      case SummaryPlace::Rounds:
+        rounds += s.*f.member;
+        head += ", " + n + " " + f.words;
+        break;
+      case SummaryPlace::Count:
+        counts += (counts.empty() ? "" : ", ") + n + " " + f.words;
+        break;
+      case SummaryPlace::ByCode:
+        byCode += std::string(", ") + f.words + (s.exceptionCodes.empty() ? " none" : "");
+        for (const auto& [code, k] : s.exceptionCodes)
+          byCode += " " + std::to_string(code) + ":" + std::to_string(k);
+        break;
+      case SummaryPlace::IfAny:
+        if (s.*f.member > 0) ifAny += ", " + n + " " + f.words;
+        break;
+    }
+  }
+  return Count(rounds, "round") + head + "; " + counts + byCode + ifAny +
+         (c ? LineClause(*c) : std::string());
 }
 
 namespace {
 
 // The figures of every device together, and the lines' transport counters.
-void Totals(const Lines& lines, RunStats& t, host::RtuCounters& c) {
+void Totals(const Lines& lines, RunStats& total, host::RtuCounters& counters) {
   for (const auto& line : lines) {
-    if (line->transport) {
-      const host::RtuCounters& l = line->transport->counters();
-      c.discardedBytes += l.discardedBytes;
-      c.strayInputs += l.strayInputs;
-      c.lateAnswers += l.lateAnswers;
-    }
-    for (const auto& d : line->devices) {
-      const RunStats& s = d->stats;
-      t.requests += s.requests;
-      t.timeouts += s.timeouts;
-      t.crc += s.crc;
-      t.wrongLength += s.wrongLength;
-      t.noise += s.noise;
-      t.mismatch += s.mismatch;
-      t.port += s.port;
-      t.plugin += s.plugin;
-      for (const auto& [code, n] : s.exceptions) t.exceptions[code] += n;
-      t.roundsCompleted += s.roundsCompleted;
-      t.roundsAbandoned += s.roundsAbandoned;
-    }
+    if (line->transport) host::Add(counters, line->transport->counters());
+    for (const auto& d : line->devices) host::Add(total, d->stats);
   }
 }
 

@@ -2,12 +2,12 @@
 // each device's figures, the totals, the stats event and the summary.
 #pragma once
 
+#include "host/comm_figures.h"
 #include "host/rtu_transport.h"
 
 #include <json/json.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,11 +35,8 @@ class RoundTimes {
   double first_[5] = {};
 };
 
-struct RunStats {
-  uint64_t requests = 0, timeouts = 0, crc = 0, wrongLength = 0, noise = 0, mismatch = 0, port = 0,
-           plugin = 0;
-  std::map<int, uint64_t> exceptions;  // by code
-  uint64_t roundsCompleted = 0, roundsAbandoned = 0;
+// A device's figures (host/comm_figures.h) and its round times.
+struct RunStats : host::CommCounters {
   RoundTimes roundMs;  // completed rounds
 };
 
