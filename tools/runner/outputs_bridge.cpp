@@ -13,6 +13,8 @@
 
 namespace korvane::runner {
 
+const char* OutputsMissing() { return nullptr; }
+
 namespace {
 
 class LiveOutputs : public OutputsBridge {

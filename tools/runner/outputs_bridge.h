@@ -23,6 +23,11 @@ class OutputsBridge : public RoundObserver {
   virtual void SiteKnown(const Lines& lines) = 0;
 };
 
+// Why a site's mqtt: or http: cannot be served by this korvane-host
+// ("this korvane-host was built without ..."); null when the outputs are
+// built in.
+const char* OutputsMissing();
+
 // Starts the outputs asked for; `bridge` stays null when none is. Errors
 // are said on standard error and end the run with kExitUsage.
 SetUpStep StartOutputs(const RunnerOptions& options, const site::Site& site, Console& console,
