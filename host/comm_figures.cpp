@@ -4,9 +4,10 @@
 
 namespace host {
 
-void CountExchange(CommCounters& c, const TransportResult& result) {
+void CountExchange(CommCounters& c, const TransportResult& result, int attempt) {
   if (result.error == TransportError::Stopped) return;
   ++c.requests;
+  if (attempt > 1) ++c.retries;
   if (result.ok()) return;
   for (const DeviceFigure& f : kDeviceFigures)
     if (f.counts == result.error) ++(c.*f.member);

@@ -19,7 +19,8 @@ namespace host {
 
 // A device's figures since the runner started.
 struct CommCounters {
-  uint64_t requests = 0;  // exchanges begun, less those given up for a stop
+  uint64_t requests = 0;  // tries on the wire, less those given up for a stop
+  uint64_t retries = 0;   // of `requests`, the tries after a failed one
   uint64_t timeouts = 0;
   uint64_t crc = 0;
   uint64_t exceptions = 0;  // exception answers, every code
@@ -55,7 +56,10 @@ struct DeviceFigure {
 
 inline constexpr DeviceFigure kDeviceFigures[] = {
     {"requests", nullptr, "requests", SummaryPlace::Count, "korvane_requests_total",
-     "Modbus requests sent to the meter.", &CommCounters::requests, TransportError::None},
+     "Modbus requests sent to the meter, every try.", &CommCounters::requests,
+     TransportError::None},
+    {"retries", nullptr, "retries", SummaryPlace::Count, "korvane_retries_total",
+     "Requests sent again after a failed try.", &CommCounters::retries, TransportError::None},
     {"timeouts", nullptr, "timeouts", SummaryPlace::Count, "korvane_timeouts_total",
      "Requests the meter did not answer in time.", &CommCounters::timeouts,
      TransportError::Timeout},
@@ -102,9 +106,10 @@ inline constexpr LineFigure kLineFigures[] = {
      "Failed exchanges after which bytes still came.", &RtuCounters::lateAnswers},
 };
 
-// One exchange's outcome: a request and, when it failed, the figure of its
-// failure. An exchange given up for a stop counts nothing.
-HOST_API void CountExchange(CommCounters& counters, const TransportResult& result);
+// One try's outcome: a request, a retry when `attempt` is past the first,
+// and, when it failed, the figure of its failure. A try given up for a stop
+// counts nothing.
+HOST_API void CountExchange(CommCounters& counters, const TransportResult& result, int attempt = 1);
 
 HOST_API void Add(CommCounters& total, const CommCounters& more);
 HOST_API void Add(RtuCounters& total, const RtuCounters& more);

@@ -76,6 +76,8 @@ Json::Value Summary(const DeviceEntry& d, const HttpOptions& options) {
   v["slave"] = s.slave;
   v["line"] = s.line;
   v["online"] = OnlineStateName(s.online);
+  v["health"] = HealthStateName(s.health);
+  v["health_reason"] = s.healthReason;
   v["last_round"] = TimeValue(s.lastRound);
   v["figures"] = Figures(s.figures);
   v["document_version"] = static_cast<Json::UInt64>(d.documentVersion);
@@ -312,6 +314,8 @@ void ServeStats(const SiteSnapshot& snapshot, const Request& req, Response& res)
   Json::Value v = Figures(d->state.figures);
   v["data_id"] = d->state.dataId;
   v["online"] = OnlineStateName(d->state.online);
+  v["health"] = HealthStateName(d->state.health);
+  v["health_reason"] = d->state.healthReason;
   v["last_round"] = TimeValue(d->state.lastRound);
   res.set_content(WriteJson(v), kJson);
 }

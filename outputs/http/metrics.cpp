@@ -119,11 +119,17 @@ std::optional<double> Signal(const DeviceEntry& d, const std::string& name, doub
 
 using E = const DeviceEntry&;
 
-// The online state, the communication figures and the round times.
+// The online state and health, the communication figures and the round times.
 void CommFamilies(Writer& w) {
   w.Family("korvane_device_online", "gauge",
            "1 while the meter answers, 0 when offline or not polled yet.", [](E d, size_t) {
              return std::optional<double>(d.state.online == OnlineState::Online ? 1.0 : 0.0);
+           });
+  w.Family("korvane_device_degraded", "gauge",
+           "1 while the meter's health is degraded (rounds failed or many retries lately), "
+           "0 otherwise.",
+           [](E d, size_t) {
+             return std::optional<double>(d.state.health == HealthState::Degraded ? 1.0 : 0.0);
            });
   for (const host::DeviceFigure& f : host::kDeviceFigures)
     w.Family(f.metric, "counter", f.help, [member = f.member](E d, size_t) {

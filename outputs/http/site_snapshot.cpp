@@ -16,6 +16,18 @@ const char* OnlineStateName(OnlineState state) {
   return "unknown";
 }
 
+const char* HealthStateName(HealthState state) {
+  switch (state) {
+    case HealthState::Ok:
+      return "ok";
+    case HealthState::Degraded:
+      return "degraded";
+    case HealthState::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
 void SiteSnapshot::SetLines(std::vector<LineInfo> lines) {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();

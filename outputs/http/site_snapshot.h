@@ -25,6 +25,11 @@ namespace korvane::http {
 enum class OnlineState : uint8_t { Unknown, Online, Offline };
 const char* OnlineStateName(OnlineState state);  // "unknown", "online", "offline"
 
+// How well the meter answers, beside whether it does: unknown before its
+// first round.
+enum class HealthState : uint8_t { Unknown, Ok, Degraded };
+const char* HealthStateName(HealthState state);  // "unknown", "ok", "degraded"
+
 // Communication figures of one device since the runner started (the rows
 // of host::kDeviceFigures), and its last round time.
 struct CommFigures : host::CommCounters {
@@ -48,6 +53,8 @@ struct DeviceState {
   int slave = 0;
   std::string line;  // the LineInfo::name of its line
   OnlineState online = OnlineState::Unknown;
+  HealthState health = HealthState::Unknown;
+  std::string healthReason;  // why, as the runner says it
   // Wall time at which the last completed round ended; epoch = none yet.
   std::chrono::system_clock::time_point lastRound{};
   CommFigures figures;

@@ -19,6 +19,9 @@ std::string Topics::Alarm(uint32_t dataId) const {
 std::string Topics::Status(uint32_t dataId) const {
   return prefix + "/" + std::to_string(dataId) + "/status";
 }
+std::string Topics::Health(uint32_t dataId) const {
+  return prefix + "/" + std::to_string(dataId) + "/health";
+}
 std::string Topics::Stats(uint32_t dataId) const {
   return prefix + "/" + std::to_string(dataId) + "/stats";
 }
@@ -127,6 +130,20 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const Settings& settings, uint32
     messages.push_back(
         {settings.discoveryPrefix + "/binary_sensor/" + node + "/" + object + "/config", Text(e)});
   }
+  // The health, with its reason as an attribute. It says how an offline
+  // meter fared too, so it is unavailable only while the runner is.
+  Json::Value health = entity("health", "Line health", "health");
+  health["state_topic"] = topics.Health(dataId);
+  health["value_template"] = "{{ value_json.health }}";
+  health["json_attributes_topic"] = topics.Health(dataId);
+  health["availability"] = Json::Value(Json::arrayValue);
+  health["availability"].append(Json::Value(Json::objectValue))["topic"] = topics.Runner();
+  health["device_class"] = "enum";
+  health["options"].append("ok");
+  health["options"].append("degraded");
+  health["entity_category"] = "diagnostic";
+  messages.push_back(
+      {settings.discoveryPrefix + "/sensor/" + node + "/health/config", Text(health)});
   return messages;
 }
 

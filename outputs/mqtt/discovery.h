@@ -19,6 +19,7 @@ struct Topics {
   std::string Document(uint32_t dataId) const;
   std::string Alarm(uint32_t dataId) const;
   std::string Status(uint32_t dataId) const;
+  std::string Health(uint32_t dataId) const;
   std::string Stats(uint32_t dataId) const;
   std::string Runner() const;
 };
@@ -29,7 +30,8 @@ struct DiscoveryMessage {
 };
 
 // The sensors (phase and line voltages, currents, frequency, powers, power
-// factor, energies) and the alarm bits as binary sensors.
+// factor, energies), the alarm bits as binary sensors, and the meter's
+// health.
 std::vector<DiscoveryMessage> DiscoveryMessages(const Settings& settings, uint32_t dataId);
 
 }  // namespace korvane::mqtt

@@ -552,6 +552,17 @@ void Publisher::DeviceOffline(uint32_t dataId) {
   impl_->Latest(dataId, impl_->topics().Status(dataId), "offline", true);
 }
 
+void Publisher::Health(uint32_t dataId, bool degraded, const std::string& reason) {
+  impl_->Latest(dataId, impl_->topics().Health(dataId), HealthPayload(degraded, reason), true);
+}
+
+std::string Publisher::HealthPayload(bool degraded, const std::string& reason) {
+  Json::Value v(Json::objectValue);
+  v["health"] = degraded ? "degraded" : "ok";
+  v["reason"] = reason;
+  return JsonText(v);
+}
+
 void Publisher::Stats(uint32_t dataId, const Json::Value& figures) {
   impl_->Latest(dataId, impl_->topics().Stats(dataId), JsonText(figures), false);
 }

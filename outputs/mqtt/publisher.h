@@ -13,6 +13,8 @@
 //   <prefix>/<data id>/document      the round's document, retained, QoS 1, queued
 //   <prefix>/<data id>/alarm         an alarm raised or cleared, QoS 1, queued
 //   <prefix>/<data id>/status        online / offline, retained, QoS 1, latest only
+//   <prefix>/<data id>/health        {"health": ok|degraded, "reason"}, retained, QoS 1,
+//                                    latest only
 //   <prefix>/<data id>/stats         the caller's figures, QoS 1, latest only
 //   <prefix>/runner/<client id>/status  online; offline as the last will
 // "Queued" messages wait in order while the broker is away; "latest only"
@@ -88,6 +90,8 @@ class Publisher {
   // Thread-safe, never blocks on the network or the disk.
   void DeviceOnline(uint32_t dataId);
   void DeviceOffline(uint32_t dataId);
+  // How well the meter answers, beside whether it does.
+  void Health(uint32_t dataId, bool degraded, const std::string& reason);
   // `document` is the round's signal document as UTF-8 JSON text; it is
   // published as given.
   void Document(uint32_t dataId, std::string document, const boost::posix_time::ptime& roundTime);
@@ -107,6 +111,7 @@ class Publisher {
   // The alarm message as published (exposed for the documentation's example
   // and tests).
   static std::string AlarmPayload(uint32_t dataId, const AlarmEvent& alarm);
+  static std::string HealthPayload(bool degraded, const std::string& reason);
 
  private:
   class Impl;

@@ -178,11 +178,13 @@ TEST_F(MqttPublisher, DocumentsInOrderAlarmsOnceStatusAndStats) {
   figures["requests"] = 450;
   figures["timeouts"] = 1;
   publisher->Stats(1203, figures);
+  publisher->Health(1203, true, "1 of the last 20 rounds failed");
+  publisher->Health(1203, false, "the last 20 rounds completed, retries 1 % of requests");
 
   const std::string doc = "korvane/1203/document", alarm = "korvane/1203/alarm";
   ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
     return Count(m, doc) >= sent.size() && Count(m, alarm) >= 2 &&
-           Count(m, "korvane/1203/stats") >= 1;
+           Count(m, "korvane/1203/stats") >= 1 && Count(m, "korvane/1203/health") >= 2;
   })) << diagnostics.All();
   ASSERT_TRUE(WaitDrained(*publisher));
 
@@ -202,15 +204,21 @@ TEST_F(MqttPublisher, DocumentsInOrderAlarmsOnceStatusAndStats) {
   EXPECT_EQ(Payloads(sub.On("korvane/1203/status")), std::vector<std::string>{"online"});
   EXPECT_EQ(Payloads(sub.On("korvane/runner/cabinet-test/status")),
             std::vector<std::string>{"online"});
+  const std::vector<Received> health = sub.On("korvane/1203/health");
+  ASSERT_EQ(health.size(), 2u);
+  EXPECT_EQ(Parse(health[0].payload),
+            Parse(R"({"health":"degraded","reason":"1 of the last 20 rounds failed"})"));
+  EXPECT_EQ(Parse(health[1].payload)["health"], "ok");
   EXPECT_EQ(publisher->Counters().delivered, 32u);
 
-  // Retained: a collector that comes later sees the last document and both
-  // availabilities at once, but no alarm.
+  // Retained: a collector that comes later sees the last document, both
+  // availabilities and the last health at once, but no alarm.
   Subscriber late(broker.port(), {"korvane/#"});
-  ASSERT_TRUE(late.WaitFor([&](const std::vector<Received>& m) { return m.size() >= 3; }));
+  ASSERT_TRUE(late.WaitFor([&](const std::vector<Received>& m) { return m.size() >= 4; }));
   EXPECT_EQ(Payloads(late.On(doc)), std::vector<std::string>{sent.back()});
   EXPECT_TRUE(late.On(doc).at(0).retain);
   EXPECT_EQ(late.On(alarm).size(), 0u);
+  EXPECT_EQ(Payloads(late.On("korvane/1203/health")), std::vector<std::string>{health[1].payload});
 
   // A clean stop says "offline" itself.
   publisher->DeviceOffline(1203);
@@ -497,11 +505,20 @@ TEST_F(MqttPublisher, DiscoveryDescribesEachMeterForHomeAssistant) {
     EXPECT_EQ(levels[4], "config");
     ++components[levels[1]];
     const std::string dataId = levels[2].substr(std::string("korvane_").size());
-    EXPECT_EQ(c["state_topic"], "korvane/" + dataId + "/document");
     EXPECT_TRUE(uniqueIds.insert(c["unique_id"].asString()).second) << c["unique_id"];
     EXPECT_EQ(c["device"]["identifiers"][0], levels[2]);
     EXPECT_EQ(c["availability_mode"], "all");
     EXPECT_EQ(c["availability"][0]["topic"], "korvane/runner/cabinet-test/status");
+    if (levels[3] == "health") {
+      // Its own topic, and shown while the meter is offline too.
+      EXPECT_EQ(c["state_topic"], "korvane/" + dataId + "/health");
+      EXPECT_EQ(c["json_attributes_topic"], c["state_topic"]);
+      EXPECT_EQ(c["value_template"], "{{ value_json.health }}");
+      EXPECT_EQ(c["availability"].size(), 1u);
+      EXPECT_EQ(c["options"], Parse(R"(["ok","degraded"])"));
+      continue;
+    }
+    EXPECT_EQ(c["state_topic"], "korvane/" + dataId + "/document");
     EXPECT_EQ(c["availability"][1]["topic"], "korvane/" + dataId + "/status");
     const std::string tpl = c["value_template"].asString();
     const std::string head = "{{ value_json['", tail = "'] }}";
@@ -520,7 +537,7 @@ TEST_F(MqttPublisher, DiscoveryDescribesEachMeterForHomeAssistant) {
     }
   }
   EXPECT_EQ(components["binary_sensor"], 2 * 53);
-  EXPECT_EQ(components["sensor"], 2 * 20);
+  EXPECT_EQ(components["sensor"], 2 * (20 + 1));
   // The main sensors with units and classes.
   std::map<std::string, Json::Value> byId;
   for (const Received& r : sub.Messages()) {

@@ -34,44 +34,40 @@ struct Seen {
 uint64_t Number(const std::string& text) { return text.empty() ? 0 : std::stoull(text); }
 
 // The summary line: "korvane-host: 12 rounds, 0 completed, 12 abandoned; 44
-// requests, ...; 1145 bytes discarded (13 times before a request, 0 times
-// after a failed exchange)".
+// requests, 2 retries, ...; 1145 bytes discarded (13 times before a
+// request, 0 times after a failed exchange)".
 Seen FromSummary(const std::string& out) {
   static const std::regex kSummary(
       "korvane-host: \\d+ rounds?, (\\d+) completed, (\\d+) abandoned; (\\d+) requests, (\\d+) "
-      "timeouts, (\\d+) crc, (\\d+) wrong length, (\\d+) noise, (\\d+) mismatched, (\\d+) port "
-      "errors, exceptions( none|(?: \\d+:\\d+)+)(?:, (\\d+) plug-in errors)?(?:; (\\d+) bytes "
-      "discarded \\((\\d+) times before a request, (\\d+) times after a failed exchange\\))?"
-      "(?:;.*)?");
+      "retries, (\\d+) timeouts, (\\d+) crc, (\\d+) wrong length, (\\d+) noise, (\\d+) "
+      "mismatched, (\\d+) port errors, exceptions( none|(?: \\d+:\\d+)+)(?:, (\\d+) plug-in "
+      "errors)?(?:; (\\d+) bytes discarded \\((\\d+) times before a request, (\\d+) times after a "
+      "failed exchange\\))?(?:;.*)?");
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_match(line, m, kSummary)) continue;
     Seen s;
-    const char* keys[] = {"rounds_completed",
-                          "rounds_abandoned",
-                          "requests",
-                          "timeouts",
-                          "crc",
-                          "wrong_length",
-                          "noise",
-                          "mismatch",
-                          "port"};
+    const char* keys[] = {"rounds_completed", "rounds_abandoned",
+                          "requests",         "retries",
+                          "timeouts",         "crc",
+                          "wrong_length",     "noise",
+                          "mismatch",         "port"};
     for (size_t i = 0; i < std::size(keys); ++i) s.figures[keys[i]] = Number(m[i + 1]);
     s.codes.emplace();
     s.figures["exceptions"] = 0;
-    const std::string codes = m[10];
+    const std::string codes = m[11];
     static const std::regex kCode(" (\\d+):(\\d+)");
     for (auto it = std::sregex_iterator(codes.begin(), codes.end(), kCode);
          it != std::sregex_iterator(); ++it) {
       (*s.codes)[(*it)[1]] = Number((*it)[2]);
       s.figures["exceptions"] += Number((*it)[2]);
     }
-    s.figures["plugin"] = Number(m[11]);
+    s.figures["plugin"] = Number(m[12]);
     // Said only when bytes were discarded, and then none is 0.
-    s.figures["discarded_bytes"] = Number(m[12]);
-    s.figures["stray_inputs"] = Number(m[13]);
-    s.figures["late_answers"] = Number(m[14]);
+    s.figures["discarded_bytes"] = Number(m[13]);
+    s.figures["stray_inputs"] = Number(m[14]);
+    s.figures["late_answers"] = Number(m[15]);
     return s;
   }
   ADD_FAILURE() << "no summary in:\n" << out;
@@ -80,9 +76,9 @@ Seen FromSummary(const std::string& out) {
 
 Seen FromStatsEvent(const Json::Value& e) {
   Seen s;
-  for (const char* key :
-       {"requests", "timeouts", "crc", "wrong_length", "noise", "mismatch", "port", "plugin",
-        "rounds_completed", "rounds_abandoned", "discarded_bytes", "stray_inputs", "late_answers"})
+  for (const char* key : {"requests", "retries", "timeouts", "crc", "wrong_length", "noise",
+                          "mismatch", "port", "plugin", "rounds_completed", "rounds_abandoned",
+                          "discarded_bytes", "stray_inputs", "late_answers"})
     s.figures[key] = e[key].asUInt64();
   s.codes.emplace();
   s.figures["exceptions"] = 0;
@@ -97,8 +93,8 @@ Seen FromStatsEvent(const Json::Value& e) {
 // line's figures from /api/lines.
 Seen FromApi(const Json::Value& stats, const Json::Value& lines) {
   Seen s;
-  for (const char* key : {"requests", "timeouts", "crc", "exceptions", "wrong_length", "noise",
-                          "mismatch", "plugin", "rounds_completed", "rounds_abandoned"})
+  for (const char* key : {"requests", "retries", "timeouts", "crc", "exceptions", "wrong_length",
+                          "noise", "mismatch", "plugin", "rounds_completed", "rounds_abandoned"})
     s.figures[key] = stats[key].asUInt64();
   s.figures["port"] = stats["port_errors"].asUInt64();
   EXPECT_EQ(lines.size(), 1u);
@@ -111,6 +107,7 @@ Seen FromApi(const Json::Value& stats, const Json::Value& lines) {
 Seen FromMetrics(const Json::Value& families) {
   static const std::map<std::string, std::string> kMetric = {
       {"korvane_requests_total", "requests"},
+      {"korvane_retries_total", "retries"},
       {"korvane_timeouts_total", "timeouts"},
       {"korvane_crc_errors_total", "crc"},
       {"korvane_exceptions_total", "exceptions"},
@@ -235,22 +232,27 @@ TEST_P(CommFigures, EveryOutputGivesTheSameFigures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CommFigures,
-    ::testing::Values(
-        FaultCase{"noanswer", "noanswer=0.2", {}, {"timeouts"}},
-        FaultCase{"crc", "crc=0.2", {}, {"crc"}},
-        FaultCase{"exception", "exception=0.2", {}, {"exceptions"}},
-        FaultCase{"short", "short=0.2", {}, {"wrong_length"}},
-        FaultCase{"slave", "slave=0.2", {}, {"mismatch"}},
-        // The write after the first round is answered with another echo.
-        FaultCase{"echo", "echo=1", {"--write", "40=1234"}, {"mismatch"}},
-        FaultCase{"duplicate", "duplicate=0.3", {}, {"stray_inputs", "discarded_bytes"}},
-        // The answer comes 150 ms after the request, within the settle.
-        FaultCase{"late", "late=0.2", {"--settle", "200"}, {"timeouts", "late_answers"}},
-        FaultCase{"every kind",
-                  "noanswer=0.01,crc=0.01,exception=0.01,short=0.01,slave=0.01,"
-                  "duplicate=0.01,late=0.01",
-                  {},
-                  {"requests", "rounds_completed"}}),
+    ::testing::Values(FaultCase{"noanswer", "noanswer=0.2", {}, {"timeouts", "retries"}},
+                      FaultCase{"crc", "crc=0.2", {}, {"crc", "retries"}},
+                      FaultCase{"exception", "exception=0.2", {}, {"exceptions"}},
+                      FaultCase{"short", "short=0.2", {}, {"wrong_length", "retries"}},
+                      FaultCase{"slave", "slave=0.2", {}, {"mismatch", "retries"}},
+                      // The write after the first round is answered with another echo.
+                      FaultCase{"echo", "echo=1", {"--write", "40=1234"}, {"mismatch"}},
+                      FaultCase{
+                          "duplicate", "duplicate=0.3", {}, {"stray_inputs", "discarded_bytes"}},
+                      // The answer comes 150 ms after the request, within the settle. Each
+                      // late answer costs the settle time: not tried again, a round stays
+                      // short enough for the stop to come between two.
+                      FaultCase{"late",
+                                "late=0.2",
+                                {"--settle", "200", "--retries", "0"},
+                                {"timeouts", "late_answers"}},
+                      FaultCase{"every kind",
+                                "noanswer=0.01,crc=0.01,exception=0.01,short=0.01,slave=0.01,"
+                                "duplicate=0.01,late=0.01",
+                                {},
+                                {"requests", "rounds_completed"}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name)

@@ -152,10 +152,11 @@ class LineFaults : public ::testing::Test {
     EXPECT_EQ(s["stray_inputs"].asUInt64() > 0, e.stray);
     EXPECT_EQ(s["discarded_bytes"].asUInt64() > 0, e.late || e.stray);
   }
-  // One case of the table; its assertions end only that case.
+  // One case of the table; its assertions end only that case. The faulty
+  // exchange is not tried again: one fault, one failed exchange.
   void Run(const Case& c, std::vector<std::string> args = {}) {
     HostileMeter meter({{c.serial, c.fault}});
-    args.insert(args.begin(), {"--rounds", "3"});
+    args.insert(args.begin(), {"--rounds", "3", "--retries", "0"});
     auto host = Host(meter, args);
     const auto stats = host->WaitFor("stats");
     ASSERT_TRUE(stats);

@@ -75,7 +75,7 @@ TEST_F(SiteRunner, ThreeMetersOnALineOneSilent) {
       WriteSite("interval: 0\nevents: /dev/fd/3\nhistory: h.db\nlines:\n" +
                 Line(line,
                      "      - {data_id: 1201, slave: 1}\n      - {data_id: 1202, slave: 2}\n"
-                     "      - {data_id: 1203, slave: 3}\n"));
+                     "      - {data_id: 1203, slave: 3, retries: 0}\n"));
   auto host = Host(site, "5");
   ASSERT_TRUE(host->WaitFor("stats"));
   host->Drain();

@@ -4,6 +4,7 @@
 #include "host/comm_figures.h"
 #include "tools/common/cli.h"
 #include "tools/common/document.h"
+#include "tools/runner/device_timing.h"
 #include "tools/runner/plugin_loader.h"
 
 #include <fcntl.h>
@@ -19,12 +20,24 @@ namespace korvane::runner {
 
 namespace {
 
-// Rounds in a row without an answer after which the meter counts as offline.
-constexpr uint64_t kOfflineAfter = 3;
-// How often an offline meter is asked again; the others keep their interval.
-constexpr std::chrono::seconds kOfflineProbe{30};
 // How often a device's figures go to the outputs (and once more at the end).
 constexpr std::chrono::seconds kStatsPeriod{60};
+
+// Whether nothing at all came from the meter for a try: no byte within the
+// timeout, and none later either, or a port that failed. An answer still
+// incomplete at the deadline is a timeout too, but the meter was talking;
+// so is any broken answer. The transport says which timeout it was only in
+// its words.
+bool NothingCame(const host::TransportResult& r) {
+  if (r.error == host::TransportError::Port) return true;
+  return r.error == host::TransportError::Timeout &&
+         r.detail.find("no answer within") != std::string::npos &&
+         r.detail.find("bytes came after") == std::string::npos;
+}
+
+std::string MeterPrefix(bool several, uint32_t dataId) {
+  return several ? "[meter " + std::to_string(dataId) + "] " : "[meter] ";
+}
 
 }  // namespace
 
@@ -57,13 +70,15 @@ void LineLoop::RunLines(Lines& lines, int stopFd) {
 }
 
 void LineLoop::Loop(Line& line) {
+  const auto probe = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(site_.offlineProbeSeconds));
   for (uint64_t round = 1; options_.rounds == 0 || round <= options_.rounds; ++round) {
     const auto start = Clock::now();
     for (auto& device : line.devices) {
       Device& d = *device;
       const auto begun = Clock::now();
       // An offline meter sharing its line is asked again only every
-      // kOfflineProbe; alone on its line it keeps the interval.
+      // offline_probe_s; alone on its line it keeps the interval.
       const bool shared = line.devices.size() > 1;
       if (shared && d.state == MeterState::Offline && begun < d.nextProbe) continue;
       const bool completed = RunRound(line, d);
@@ -73,7 +88,7 @@ void LineLoop::Loop(Line& line) {
         if (options_.dump) DumpDocument(line, d);
         if (d.writeTarget && !d.writeDone) WriteRegister(line, d);
       }
-      if (d.state == MeterState::Offline) d.nextProbe = begun + kOfflineProbe;
+      if (d.state == MeterState::Offline) d.nextProbe = begun + probe;
       if (stop_.load()) return;
     }
     NoteSlowRound(line, start);
@@ -107,6 +122,10 @@ bool LineLoop::WaitForNextRound(Line& line, Clock::time_point start) {
 // meter that does not answer costs its line one timeout.
 bool LineLoop::RunRound(Line& line, Device& d) {
   d.roundFailure.clear();
+  d.roundRequests = d.stats.requests;
+  d.roundRetries = d.stats.retries;
+  d.roundTries = 0;
+  d.roundHeard = false;
   const uint32_t dataId = d.entry.dataId;
   const uint64_t before = line.controller->Publications(dataId);
   if (Guarded(d, "RefreshStatus", [&] { d.modbus->RefreshStatus(); })) {
@@ -119,13 +138,19 @@ bool LineLoop::RunRound(Line& line, Device& d) {
 }
 
 // The one place where a device and the line meet: first the control calls
-// posted since the last exchange, then the device's pending request, if any.
+// posted since the last exchange, then the device's pending request, if any,
+// on the device's own timing and with its retries.
 bool LineLoop::Exchange(Line& line, Device& d) {
   line.controls.RunAll();
   if (!d.modbus->PendingRequest()) return true;
   d.exchangeFailed = false;
   line.current = &d;
-  const bool ran = Guarded(d, "process_payload", [&] { line.driver->Step(*d.modbus); });
+  if (line.timed != &d) {
+    UseDeviceTiming(*line.transport, d.timing);
+    line.timed = &d;
+  }
+  const bool ran =
+      Guarded(d, "process_payload", [&] { line.driver->Step(*d.modbus, d.timing.retries); });
   return ran && !d.exchangeFailed;
 }
 
@@ -144,20 +169,33 @@ bool LineLoop::Guarded(Device& d, const char* what, const std::function<void()>&
   return false;
 }
 
+// Every try is counted and, when it failed, reported; only the last try of
+// a request ends the device's round.
 void LineLoop::OnExchange(Line& line, const host::Exchange& ex) {
   if (line.current == nullptr) return;
   Device& d = *line.current;
-  host::CountExchange(d.stats, ex.result);
-  if (ex.result.ok()) return;
-  d.exchangeFailed = true;
-  d.roundFailure = ex.result.detail;
+  host::CountExchange(d.stats, ex.result, ex.attempt);
   // Not a fault of the line: the exchange was given up for the stop.
-  if (ex.result.error == host::TransportError::Stopped) return;
+  if (ex.result.error == host::TransportError::Stopped) {
+    d.exchangeFailed = true;
+    d.roundFailure = ex.result.detail;
+    return;
+  }
+  ++d.roundTries;
+  d.roundHeard = d.roundHeard || !NothingCame(ex.result);
+  if (ex.result.ok()) return;
+  if (!ex.retried) {
+    d.exchangeFailed = true;
+    d.roundFailure = ex.result.detail;
+    if (ex.attempt > 1) d.roundFailure += " (" + std::to_string(ex.attempt) + " tries)";
+  }
   Json::Value f = DeviceFields(line.index, d.entry.dataId);
   f["kind"] = host::TransportErrorName(ex.result.error);
   f["start"] = ex.request.start;
   f["count"] = ex.request.count;
   f["detail"] = ex.result.detail;
+  f["try"] = ex.attempt;
+  f["retried"] = ex.retried;
   if (ex.result.error == host::TransportError::Exception) f["code"] = ex.result.exceptionCode;
   console_.Emit("error", f);
 }
@@ -179,6 +217,7 @@ void LineLoop::ReportRound(Line& line, Device& d, uint64_t round, bool completed
   SayRound(line, d, round, completed, ms);
   if (!observers_.empty()) TellObservers(line, d, completed, ms);
   ReportOnline(line, d, completed);
+  ReportHealth(line, d, completed);
   if (!observers_.empty()) ReportDeviceStats(line, d);
   NoteNoAnswer(line, d);
 }
@@ -213,30 +252,56 @@ void LineLoop::TellObservers(Line& line, Device& d, bool completed, double ms) {
   }
 }
 
-// Online at the first completed round; offline after kOfflineAfter rounds
-// in a row without one.
+// Online at the first completed round; offline after offline_after rounds
+// in a row in which the meter sent nothing at all. A round in which it
+// talked, however badly, ends such a run: the line is noisy, the meter is
+// there (its health says how well it answers).
 void LineLoop::ReportOnline(Line& line, Device& d, bool completed) {
-  const std::string meter =
-      console_.several() ? "[meter " + std::to_string(d.entry.dataId) + "] " : "[meter] ";
+  const std::string meter = MeterPrefix(console_.several(), d.entry.dataId);
+  const bool silent = !completed && d.roundTries > 0 && !d.roundHeard;
   bool changed = false;
   if (completed) {
-    d.consecutiveFailures = 0;
+    d.silentRounds = 0;
     if (d.state != MeterState::Online) {
       d.state = MeterState::Online;
       changed = true;
       console_.Emit("online", DeviceFields(line.index, d.entry.dataId));
       console_.Say(meter + "online", true);
     }
-  } else if (++d.consecutiveFailures >= kOfflineAfter && d.state != MeterState::Offline) {
+  } else if (!silent) {
+    d.silentRounds = 0;
+  } else if (++d.silentRounds >= site_.offlineAfter && d.state != MeterState::Offline) {
     d.state = MeterState::Offline;
     changed = true;
     console_.Emit("offline", DeviceFields(line.index, d.entry.dataId));
-    console_.Say(meter + "offline: " + Count(d.consecutiveFailures, "round") + " without an answer",
-                 true);
+    console_.Say(meter + "offline: " + Count(d.silentRounds, "round") + " without an answer", true);
   }
   if (changed)
     for (RoundObserver* o : observers_)
       o->OnOnline(d.entry.dataId, line.index, d.state == MeterState::Online);
+}
+
+// The round goes to the health rule; a change is an event and a console
+// line, and the observers hear of it (and of the health after the first
+// round, so that a retained state exists from the start).
+void LineLoop::ReportHealth(Line& line, Device& d, bool completed) {
+  const RoundOutcome round{completed, d.stats.requests - d.roundRequests,
+                           d.stats.retries - d.roundRetries};
+  const bool changed = d.health.Take(round);
+  const std::string reason = d.health.Reason();
+  if (changed) {
+    const bool degraded = d.health.health() == Health::Degraded;
+    Json::Value f = DeviceFields(line.index, d.entry.dataId);
+    f["health"] = HealthName(d.health.health());
+    f["reason"] = reason;
+    console_.Emit("health", f);
+    const std::string meter = MeterPrefix(console_.several(), d.entry.dataId);
+    console_.Say(meter + (degraded ? "degraded: " + reason : "ok again: " + reason), true);
+  }
+  if (!changed && d.healthTold) return;
+  d.healthTold = true;
+  for (RoundObserver* o : observers_)
+    o->OnHealth(d.entry.dataId, line.index, d.health.health() == Health::Degraded, reason);
 }
 
 void LineLoop::ReportDeviceStats(Line& line, Device& d) {

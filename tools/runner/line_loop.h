@@ -1,5 +1,6 @@
 // The line loop: each line on a thread of its own polls its devices in
-// rounds, waits for the next round, keeps each meter's online state, and
+// rounds, waits for the next round, keeps each meter's online state and
+// health, and
 // carries out control calls between two exchanges, never during one.
 // Exchange() is the one place where a device meets the line.
 #pragma once
@@ -31,8 +32,8 @@ class LineLoop {
   // wake on it (a signal handler cannot touch a queue's lock itself).
   void RunLines(Lines& lines, int stopFd);
 
-  // Counts an exchange of the line's current device; a failed one is
-  // reported as an "error" event and ends the device's round.
+  // Counts a try of the line's current device; a failed one is reported as
+  // an "error" event, and ends the device's round when it is the last.
   void OnExchange(Line& line, const host::Exchange& exchange);
 
   // Before the first round: the device's last saved record goes back in
@@ -54,6 +55,7 @@ class LineLoop {
   void SayRound(Line& line, const Device& d, uint64_t round, bool completed, double ms);
   void TellObservers(Line& line, Device& d, bool completed, double ms);
   void ReportOnline(Line& line, Device& d, bool completed);
+  void ReportHealth(Line& line, Device& d, bool completed);
   void ReportDeviceStats(Line& line, Device& d);
   void NoteNoAnswer(Line& line, Device& d);
   void NoteSlowRound(Line& line, Clock::time_point start);

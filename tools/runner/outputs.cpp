@@ -204,6 +204,14 @@ void Outputs::Offline(uint32_t dataId) {
   Change(dataId, [](http::DeviceState& state) { state.online = http::OnlineState::Offline; });
 }
 
+void Outputs::Health(uint32_t dataId, bool degraded, const std::string& reason) {
+  if (publisher_) publisher_->Health(dataId, degraded, reason);
+  Change(dataId, [degraded, &reason](http::DeviceState& state) {
+    state.health = degraded ? http::HealthState::Degraded : http::HealthState::Ok;
+    state.healthReason = reason;
+  });
+}
+
 void Outputs::StatsMinute(uint32_t dataId, const Json::Value& figures) {
   if (publisher_) publisher_->Stats(dataId, figures);
 }

@@ -102,6 +102,8 @@ class Outputs {
              int level, const boost::posix_time::ptime& roundTime);
   void Online(uint32_t dataId);
   void Offline(uint32_t dataId);
+  // The meter's health after its first round and on each change.
+  void Health(uint32_t dataId, bool degraded, const std::string& reason);
   // The device's figures as the runner's stats event gives them, once a minute.
   void StatsMinute(uint32_t dataId, const Json::Value& figures);
 

@@ -78,6 +78,10 @@ class LiveOutputs : public OutputsBridge {
       hub_->Offline(dataId);
   }
 
+  void OnHealth(uint32_t dataId, size_t, bool degraded, const std::string& reason) override {
+    hub_->Health(dataId, degraded, reason);
+  }
+
   void OnDeviceStats(uint32_t dataId, size_t, const Json::Value& fields) override {
     hub_->StatsMinute(dataId, fields);
   }

@@ -32,6 +32,10 @@ class RoundObserver {
   virtual void OnAlarm(uint32_t, size_t /*line*/, const std::string& /*id*/,
                        const host::AlarmState&) {}
   virtual void OnOnline(uint32_t, size_t /*line*/, bool /*online*/) {}
+  // After the device's first round and whenever its health changes: ok or
+  // degraded, and why.
+  virtual void OnHealth(uint32_t, size_t /*line*/, bool /*degraded*/,
+                        const std::string& /*reason*/) {}
   // Once a minute per device: the fields of the device in the stats event.
   virtual void OnDeviceStats(uint32_t, size_t /*line*/, const Json::Value&) {}
   // At the end of the run: the stats event's fields.

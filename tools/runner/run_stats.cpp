@@ -70,6 +70,7 @@ Json::Value DeviceStatsFields(const Line& line, const Device& d) {
   one["data_id"] = d.entry.dataId;
   one["line"] = static_cast<Json::UInt64>(line.index);
   one["online"] = d.state == MeterState::Online;
+  one["health"] = HealthName(d.health.health());
   one["round_ms"] = RoundMsFields(d.stats.roundMs);
   return one;
 }
@@ -170,8 +171,8 @@ std::string Summary(const RunStats& total, const host::RtuCounters& counters,
 std::string DeviceSummary(const Line& line, const Device& d) {
   std::string one = "korvane-host: device " + std::to_string(d.entry.dataId) + " (line " +
                     std::to_string(line.index) + ", " +
-                    (d.state == MeterState::Online ? "online" : "offline") +
-                    "): " + SummaryText(d.stats, nullptr);
+                    (d.state == MeterState::Online ? "online" : "offline") + ", " +
+                    HealthName(d.health.health()) + "): " + SummaryText(d.stats, nullptr);
   const Json::Value ms = RoundMsFields(d.stats.roundMs);
   if (d.stats.roundMs.count() > 0)
     one += "; round time median " + Fixed(ms["median"].asDouble(), 1) + " ms";

@@ -116,6 +116,10 @@ std::vector<Option> Table(RunnerOptions& o) {
        integer(o.timeoutMs, 1, 60000, "milliseconds from 1 to 60000")},
       {"pause", "MS", "quiet time between requests (3.5 characters)",
        integer(o.pauseMs, 0, 10000, "milliseconds from 0 to 10000")},
+      {"retries", "N",
+       "further tries of a read that failed on the line (no answer,\n"
+       "CRC, wrong length, noise, busy); writes are never repeated (2)",
+       integer(o.retries, 0, kMaxRetries, "0-10")},
       {"settle", "MS",
        "quiet time the line needs after a failed exchange or stray\n"
        "input before the next request (256 characters, at least 20)",

@@ -15,6 +15,10 @@
 
 namespace korvane::runner {
 
+// Further tries of a read that failed on the line, by default and at most.
+constexpr int kDefaultRetries = 2;
+constexpr int kMaxRetries = 10;
+
 struct RegisterWrite {
   std::optional<uint32_t> dataId;  // none: the site's only device
   uint16_t address = 0;
@@ -39,6 +43,7 @@ struct RunnerOptions {
   int timeoutMs = 1000;
   int pauseMs = -1;   // -1: 3.5 characters
   int settleMs = -1;  // -1: 256 characters at the line speed, at least 20 ms
+  int retries = kDefaultRetries;
   bool rs485 = true;
   bool dump = false;
   bool dumpRaw = false;  // --dump raw: the device's own text, byte for byte

@@ -1,9 +1,9 @@
 #include "tools/runner/site_file.h"
 
-#include "host/rtu_transport.h"
 #include "outputs/http/http_options.h"
 #include "outputs/mqtt/settings.h"
 #include "tools/common/cli.h"
+#include "tools/runner/site_keys.h"
 
 #include <json/json.h>
 #include <sys/stat.h>
@@ -72,211 +72,6 @@ std::string SiteFolder(const std::string& path) {
 
 namespace {
 
-// A device as read, with whether its data id and slave address were read
-// (only those take part in the duplicate checks).
-struct DeviceEntry {
-  SiteDevice device;
-  bool idRead = false;
-  bool slaveRead = false;
-};
-
-template <class T, class F>
-bool SetWhole(F T::*field, T& target, const Value& v) {
-  target.*field = static_cast<F>(v.whole);
-  return true;
-}
-
-const Table<Site> kSiteKeys = {
-    "the site: keys such as interval and lines (a mapping of keys)",
-    false,
-    {
-        {RangeKey("interval", Kind::Seconds, 0, 86400)
-             .Default("1")
-             .Means("the polling period of each line, start to start"),
-         [](Site& s, const Value& v, std::string&) {
-           s.intervalSeconds = v.number;
-           return true;
-         }},
-        {Key("history", Kind::Path)
-             .Default("none: records are kept in memory only")
-             .Means("a SQLite database file that keeps every saved record (see "
-                    "[history-database.md](history-database.md))"),
-         [](Site& s, const Value& v, std::string&) {
-           s.history = v.path;
-           return true;
-         }},
-        {Key("events", Kind::Text, "a file or -")
-             .Means("a file that receives every host event as one JSON line, or `-` for "
-                    "standard output ([events.md](events.md))"),
-         [](Site& s, const Value& v, std::string& why) {
-           if (v.text.empty()) why = "expected a path, got nothing";
-           s.events = v.text == "-" ? v.text : v.path;
-           return !v.text.empty();
-         }},
-        {Key("mqtt", Kind::Section, "a mapping: the keys of `mqtt:` below")
-             .Means("the MQTT output ([mqtt.md](mqtt.md))"),
-         [](Site& s, const Value& v, std::string&) {
-           s.mqtt = v.node;
-           return true;
-         }},
-        {Key("http", Kind::Section, "`[ADDR:]PORT`, or a mapping: the keys of `http:` below")
-             .Means("the live page, its API and /metrics ([http.md](http.md))"),
-         [](Site& s, const Value& v, std::string&) {
-           s.http = v.node;
-           return true;
-         }},
-        {RangeKey("lines", Kind::List, 1, kMaxLines, "lines")
-             .Required("a site needs at least one line")
-             .Means("the serial lines, each with its meters")},
-    }};
-
-const Table<SiteLine> kLineKeys = {
-    "a line: port, baud, devices and so on (a mapping of keys)",
-    false,
-    {
-        {Key("port", Kind::Text, "a device path or simulator")
-             .Required("a device path or simulator")
-             .Means("the serial device (`/dev/ttyUSB0`), or `simulator`: the built-in simulated "
-                    "meters, one per device's slave address"),
-         [](SiteLine& l, const Value& v, std::string& why) {
-           if (v.text.empty()) why = "expected a device path or simulator, got nothing";
-           l.simulator = v.text == "simulator";
-           if (!l.simulator) l.port = v.path;
-           return !v.text.empty();
-         }},
-        {RangeKey("baud", Kind::Whole, 1, 4000000)
-             .Default("9600")
-             .Means("the line speed: one a serial line takes, such as 9600, 19200 or 115200"),
-         [](SiteLine& l, const Value& v, std::string& why) {
-           if (!host::IsSupportedBaud(static_cast<int>(v.whole))) {
-             why = v.text + " is not a serial line speed (such as 9600 or 19200)";
-             return false;
-           }
-           return SetWhole(&SiteLine::baud, l, v);
-         }},
-        {Key("parity", Kind::Word, "none|even|odd").Default("`none`").Means("the parity bit"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           return cli::ParseParity(v.text, l.parity);
-         }},
-        {RangeKey("stop_bits", Kind::Whole, 1, 2).Default("1").Means("stop bits"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           return SetWhole(&SiteLine::stopBits, l, v);
-         }},
-        {RangeKey("timeout_ms", Kind::Whole, 1, 60000)
-             .Unit("ms")
-             .Default("1000")
-             .Means("how long an answer may take"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           return SetWhole(&SiteLine::timeoutMs, l, v);
-         }},
-        {RangeKey("settle_ms", Kind::Whole, 0, 60000)
-             .Unit("ms")
-             .Default("the time of the longest expected answer at the line speed")
-             .Means("quiet time the line must keep after a failed exchange before the next "
-                    "request"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           l.settleMs = static_cast<int>(v.whole);
-           return true;
-         }},
-        {RangeKey("pause_ms", Kind::Whole, 0, 10000)
-             .Unit("ms")
-             .Default("3.5 characters at the line speed (at least 2 ms)")
-             .Means("quiet time between requests"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           l.pauseMs = static_cast<int>(v.whole);
-           return true;
-         }},
-        {Key("rs485", Kind::Word, "auto|off")
-             .Default("`auto`")
-             .Means("`auto`: RS-485 mode where the port supports it"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           l.rs485 = v.text == "auto";
-           return true;
-         }},
-        {Key("scenario", Kind::Word, sim::ScenarioNames())
-             .OnSimulator()
-             .Default("`normal`")
-             .Means("what the meters show, as `--scenario`"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           return sim::ParseScenario(v.text, l.simulated.scenario);
-         }},
-        {Key("faults", Kind::Text, "fault rates such as noanswer=0.05,crc=0.02")
-             .OnSimulator()
-             .Means("fault rates, as `--faults`: e.g. "
-                    "`noanswer=0.05,crc=0.02,exception=0.02,short=0.02,slave=0.01,echo=0.01`"),
-         [](SiteLine& l, const Value& v, std::string& why) {
-           return sim::ParseFaults(v.text, l.simulated.faults, why);
-         }},
-        {Key("pace", Kind::Flag)
-             .OnSimulator()
-             .Default("`false`")
-             .Means("answers take the bytes' time on the line"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           l.simulated.pace = v.flag;
-           return true;
-         }},
-        {RangeKey("seed", Kind::Whole, 0, 0xFFFFFFFFll)
-             .OnSimulator()
-             .Default("1")
-             .Means("each meter's values come from it and its slave address (slave 1 keeps it)"),
-         [](SiteLine& l, const Value& v, std::string&) {
-           l.simulated.seed = static_cast<uint32_t>(v.whole);
-           return true;
-         }},
-        {RangeKey("devices", Kind::List, 1, kMaxDevicesPerLine, "devices")
-             .Required("the line has no devices")
-             .Means("the meters on the line")},
-    }};
-
-const Table<DeviceEntry> kDeviceKeys = {
-    "a device: data_id, slave, config, workdir (a mapping of keys)",
-    false,
-    {
-        {RangeKey("data_id", Kind::Whole, 0, 0xFFFFFFFFll)
-             .Required("the device's data id")
-             .Means("the device's data id; unique in the whole site"),
-         [](DeviceEntry& d, const Value& v, std::string&) {
-           d.device.dataId = static_cast<uint32_t>(v.whole);
-           d.idRead = true;
-           return true;
-         }},
-        {RangeKey("slave", Kind::Whole, 1, 247)
-             .Required("the device's slave address")
-             .Means("Modbus slave address; unique on its line"),
-         [](DeviceEntry& d, const Value& v, std::string&) {
-           d.device.slave = static_cast<int>(v.whole);
-           d.slaveRead = true;
-           return true;
-         }},
-        {Key("config", Kind::Path)
-             .Default("none: the configuration is `{}`")
-             .Means("the device's JSON configuration ([configuration.md](configuration.md))"),
-         [](DeviceEntry& d, const Value& v, std::string&) {
-           d.device.config = v.path;
-           d.device.configMark = v.keyMark;
-           return true;
-         }},
-        {Key("workdir", Kind::Path)
-             .Default("the directory `korvane-host` was started in")
-             .Means("the device's working directory, whose `ini/` holds its rule file "
-                    "([rule-files.md](rule-files.md))"),
-         [](DeviceEntry& d, const Value& v, std::string&) {
-           d.device.workdir = v.path;
-           d.device.workdirMark = v.keyMark;
-           return true;
-         }},
-        {Key("scenario", Kind::Word, sim::ScenarioNames())
-             .OnSimulator()
-             .Default("the line's `scenario`")
-             .Means("this slave's scenario"),
-         [](DeviceEntry& d, const Value& v, std::string&) {
-           sim::Scenario scenario{};
-           if (!sim::ParseScenario(v.text, scenario)) return false;
-           d.device.scenario = scenario;
-           return true;
-         }},
-    }};
-
 // The keys of a simulated line or device found where the line is not one.
 template <class T>
 void ReportSimulatorKeys(Reader& r, const Table<T>& table, const std::vector<Entry>& entries,
@@ -314,9 +109,9 @@ DeviceEntry ReadDevice(Reader& r, const YAML::Node& node, const std::string& pat
   d.device.mark = MarkOf(node);
   d.device.configMark = d.device.workdirMark = d.device.mark;
   std::vector<Entry> entries;
-  if (!Read(r, node, path, kDeviceKeys, d, &entries)) return d;
+  if (!Read(r, node, path, DeviceKeys(), d, &entries)) return d;
   if (!line.simulator && !line.port.empty())
-    ReportSimulatorKeys(r, kDeviceKeys, entries, path,
+    ReportSimulatorKeys(r, DeviceKeys(), entries, path,
                         "applies to devices on `port: simulator` only");
   return d;
 }
@@ -326,14 +121,14 @@ void ReadLine(Reader& r, const YAML::Node& node, const std::string& path, SiteLi
               std::vector<std::pair<bool, bool>>& read) {
   line.mark = MarkOf(node);
   std::vector<Entry> entries;
-  if (!Read(r, node, path, kLineKeys, line, &entries)) return;
+  if (!Read(r, node, path, LineKeys(), line, &entries)) return;
   if (Find(entries, "port") != nullptr && !line.simulator)
-    ReportSimulatorKeys(r, kLineKeys, entries, path, "applies to `port: simulator` only");
+    ReportSimulatorKeys(r, LineKeys(), entries, path, "applies to `port: simulator` only");
   const Entry* devices = Find(entries, "devices");
   const std::string key = Reader::Join(path, "devices");
   if (devices == nullptr ||
       !ListItems(
-          r, *devices, kLineKeys.rows[devices->row].info, key, "the line has no devices",
+          r, *devices, LineKeys().rows[devices->row].info, key, "the line has no devices",
           "a line has at most " + std::to_string(kMaxDevicesPerLine) + " (one per slave address)"))
     return;
   for (size_t i = 0; i < devices->value.size() && !r.Full(); ++i) {
@@ -387,11 +182,11 @@ void ReadSite(Reader& r, const YAML::Node& root, Site& site) {
     return;
   }
   std::vector<Entry> entries;
-  if (!Read(r, root, "", kSiteKeys, site, &entries)) return;
+  if (!Read(r, root, "", SiteKeys(), site, &entries)) return;
   std::vector<std::vector<std::pair<bool, bool>>> read;
   const Entry* lines = Find(entries, "lines");
   if (lines != nullptr &&
-      ListItems(r, *lines, kSiteKeys.rows[lines->row].info, "lines", "the site has no lines",
+      ListItems(r, *lines, SiteKeys().rows[lines->row].info, "lines", "the site has no lines",
                 "a site may have at most " + std::to_string(kMaxLines)))
     for (size_t i = 0; i < lines->value.size() && !r.Full(); ++i) {
       SiteLine line;
@@ -477,6 +272,7 @@ Site SiteFromOptions(const runner::RunnerOptions& o) {
   line.timeoutMs = o.timeoutMs;
   if (o.pauseMs >= 0) line.pauseMs = o.pauseMs;
   if (o.settleMs >= 0) line.settleMs = o.settleMs;
+  line.retries = o.retries;
   line.rs485 = o.rs485;
   line.simulated.scenario = o.scenario;
   line.simulated.faults = o.faults;
@@ -494,10 +290,18 @@ Site SiteFromOptions(const runner::RunnerOptions& o) {
   return site;
 }
 
+DeviceTiming TimingOf(const SiteLine& line, const SiteDevice& device) {
+  DeviceTiming t;
+  t.timeoutMs = device.timeoutMs.value_or(line.timeoutMs);
+  t.pauseMs = device.pauseMs.value_or(line.pauseMs.value_or(-1));
+  t.retries = device.retries.value_or(line.retries);
+  return t;
+}
+
 std::vector<KeyTable> SiteKeyTables() {
   return {
-      {"Keys of the site", kSiteKeys.Infos()},       {"Keys of a line", kLineKeys.Infos()},
-      {"Keys of a device", kDeviceKeys.Infos()},     {"Keys of `mqtt:`", mqtt::SiteKeys().Infos()},
+      {"Keys of the site", SiteKeys().Infos()},      {"Keys of a line", LineKeys().Infos()},
+      {"Keys of a device", DeviceKeys().Infos()},    {"Keys of `mqtt:`", mqtt::SiteKeys().Infos()},
       {"Keys of `http:`", http::SiteKeys().Infos()},
   };
 }

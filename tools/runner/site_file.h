@@ -39,6 +39,10 @@ struct SiteDevice {
   std::string workdir;  // empty: the directory korvane-host was started in
   // Simulated lines only: this slave's scenario (the line's without it).
   std::optional<sim::Scenario> scenario;
+  // The device's own timing; none: its line's.
+  std::optional<int> timeoutMs;
+  std::optional<int> pauseMs;
+  std::optional<int> retries;
 
   Mark mark;         // the device's entry
   Mark configMark;   // its config key (the entry's mark without one)
@@ -65,8 +69,9 @@ struct SiteLine {
   int timeoutMs = 1000;
   std::optional<int> settleMs;  // quiet time after a failed exchange; none: from the line speed
   std::optional<int> pauseMs;   // quiet time between requests; none: 3.5 characters
-  bool rs485 = true;            // RS-485 mode where the port supports it
-  SimulatorSettings simulated;  // used when `simulator`
+  int retries = runner::kDefaultRetries;  // further tries of a failed read
+  bool rs485 = true;                      // RS-485 mode where the port supports it
+  SimulatorSettings simulated;            // used when `simulator`
   std::vector<SiteDevice> devices;
 
   Mark mark;  // the line's entry
@@ -77,6 +82,11 @@ struct Site {
   double intervalSeconds = 1.0;
   std::string history;  // empty: saved records are kept in memory only
   std::string events;   // empty: none; "-": standard output
+  // A meter is offline after this many rounds in a row in which it sent
+  // nothing; then, while it shares its line, it is asked every
+  // offlineProbeSeconds.
+  uint64_t offlineAfter = 3;
+  double offlineProbeSeconds = 30.0;
   // The outputs' sections as written (none when absent), read against their
   // own keys by CheckSiteFiles and by the outputs. The nodes keep their
   // yaml-cpp marks (0-based).
@@ -84,6 +94,15 @@ struct Site {
   std::optional<YAML::Node> http;
   std::vector<SiteLine> lines;
 };
+
+// What a device's exchanges go by: its own timeout, pause and retries, or
+// its line's. A pause of -1 is 3.5 characters at the line speed.
+struct DeviceTiming {
+  int timeoutMs = 1000;
+  int pauseMs = -1;
+  int retries = runner::kDefaultRetries;
+};
+DeviceTiming TimingOf(const SiteLine& line, const SiteDevice& device);
 
 // A problem in a site file: "FILE:LINE:COLUMN: KEY: MESSAGE". The key is a
 // path such as lines[0].devices[1].slave (indexes from 0); empty for

@@ -8,6 +8,7 @@
 #include "host/modbus_driver.h"
 #include "host/rtu_transport.h"
 #include "host/service_controller.h"
+#include "tools/runner/health_rule.h"
 #include "tools/runner/run_stats.h"
 #include "tools/runner/site_file.h"
 #include "tools/sim/meter_model.h"
@@ -25,17 +26,26 @@ namespace korvane::runner {
 
 enum class MeterState { Unknown, Online, Offline };
 
-// One meter: its device object, its round, figures and online state.
+// One meter: its device object, its round, figures, online state and
+// health.
 struct Device {
   using Time = std::chrono::steady_clock::time_point;
 
   site::SiteDevice entry;
+  site::DeviceTiming timing;  // its own timeout, pause and retries, or its line's
   std::unique_ptr<SMDVDevice> owner;
   SPModbus* modbus = nullptr;
   RunStats stats;
   MeterState state = MeterState::Unknown;
-  uint64_t consecutiveFailures = 0;
-  Time nextProbe{};  // offline: when it is asked again
+  uint64_t silentRounds = 0;  // rounds in a row in which the meter sent nothing
+  Time nextProbe{};           // offline: when it is asked again
+  HealthRule health;
+  bool healthTold = false;  // the observers know its health
+  // The round under way: its figures when it began, its tries, and whether
+  // anything at all came from the meter in it.
+  uint64_t roundRequests = 0, roundRetries = 0;
+  uint64_t roundTries = 0;
+  bool roundHeard = false;
   std::string roundFailure;
   bool exchangeFailed = false;
   bool reloading = false;  // a saved record is being handed back
@@ -61,7 +71,8 @@ struct Line {
   std::shared_ptr<host::ServiceController> controller;
   std::unique_ptr<host::ServiceObserver> observer;  // the line's device events
   std::vector<std::unique_ptr<Device>> devices;
-  Device* current = nullptr;  // the device whose exchange is on the line
+  Device* current = nullptr;      // the device whose exchange is on the line
+  const Device* timed = nullptr;  // the device whose timing the transport has
 
   Device* Find(uint32_t dataId) {
     for (auto& d : devices)

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +99,7 @@ SetUpStep SiteSetUp::MakeDevice(Line& line, const site::SiteDevice& entry) {
 
   auto d = std::make_unique<Device>();
   d->entry = entry;
+  d->timing = site::TimingOf(line.entry, entry);
   std::string error;
   d->owner = plugin_.CreateDevice(error);
   if (!d->owner) return Fail(kExitPlugin, error);
@@ -169,7 +171,9 @@ SetUpStep SiteSetUp::StartSimulator(Line& line, std::string& port) {
   try {
     line.pty = std::make_unique<sim::Pty>();
     std::vector<sim::SlaveModel> slaves;
+    int longestTimeoutMs = 0;
     for (auto& d : line.devices) {
+      longestTimeoutMs = std::max(longestTimeoutMs, d->timing.timeoutMs);
       const int slave = d->modbus->slaveAddress;
       line.models.push_back(
           std::make_unique<sim::MeterModel>(d->entry.scenario.value_or(e.simulated.scenario),
@@ -184,8 +188,9 @@ SetUpStep SiteSetUp::StartSimulator(Line& line, std::string& port) {
     s.stopBits = e.stopBits;
     s.pace = e.simulated.pace;
     s.faults = e.simulated.faults;
-    // A late answer comes after the runner has given its request up.
-    s.lateMs = e.timeoutMs + 50;
+    // A late answer comes after the runner has given its request up,
+    // whichever of the line's meters it is for.
+    s.lateMs = longestTimeoutMs + 50;
     s.seed = e.simulated.seed;
     line.server = std::make_unique<sim::MeterServer>(slaves, s, line.pty->master());
     line.server->Start();

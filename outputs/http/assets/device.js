@@ -91,10 +91,12 @@ function head(info, changed) {
   document.getElementById('head').replaceChildren(
     el('div', { class: 'row' },
       el('span', { class: 'badge ' + info.online }, info.online),
+      ...(info.health === 'unknown' ? [] : [el('span', { class: 'badge ' + info.health, title: info.health_reason }, info.health)]),
+      ...(info.health === 'degraded' ? [el('span', { class: 'health-reason' }, info.health_reason)] : []),
       el('span', {}, 'last round ' + t),
       el('span', {}, 'document #', el('b', { id: 'version' }, String(info.document_version))),
       el('span', {}, el('b', { id: 'changed' }, String(changed)), ' values changed'),
-      el('span', { class: 'counts' }, 'requests ' + f.requests + ' · timeouts ' + f.timeouts + ' · CRC ' + f.crc +
+      el('span', { class: 'counts' }, 'requests ' + f.requests + ' · retries ' + f.retries + ' · timeouts ' + f.timeouts + ' · CRC ' + f.crc +
         ' · exceptions ' + f.exceptions + ' · wrong length ' + f.wrong_length +
         ' · round ' + (f.round_ms === null ? '–' : f.round_ms.toFixed(0) + ' ms'))),
     el('div', { class: 'alarms', id: 'active' }, ...(alarms.length

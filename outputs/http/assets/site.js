@@ -30,9 +30,15 @@ function since(iso) {
 function figures(f) {
   const item = (label, n, bad) => el('span', bad && n > 0 ? { class: 'bad' } : {}, label + ' ', el('b', {}, String(n)));
   return el('div', { class: 'figures' },
-    item('requests', f.requests), item('timeouts', f.timeouts, true), item('CRC', f.crc, true),
+    item('requests', f.requests), item('retries', f.retries, true), item('timeouts', f.timeouts, true), item('CRC', f.crc, true),
     item('exceptions', f.exceptions, true), item('wrong length', f.wrong_length, true),
     el('span', {}, 'round ', el('b', {}, f.round_ms === null ? '–' : fmt(f.round_ms, 0) + ' ms')));
+}
+
+// How well the meter answers, beside whether it does; nothing before its first round.
+function health(d) {
+  if (d.health === 'unknown') return null;
+  return el('span', { class: 'badge ' + d.health, title: d.health_reason }, d.health);
 }
 
 function meter(d) {
@@ -48,8 +54,10 @@ function meter(d) {
   const stale = d.online !== 'online' && d.document_version > 0;
   return el('article', { class: stale ? 'card meter stale' : 'card meter', 'data-id': d.data_id },
     el('h3', {}, el('a', { href: '/device/' + d.data_id }, 'data id ' + d.data_id),
-      el('span', { class: 'sub' }, 'slave ' + d.slave), el('span', { class: 'badge ' + d.online }, d.online)),
+      el('span', { class: 'sub' }, 'slave ' + d.slave), el('span', { class: 'badge ' + d.online }, d.online),
+      health(d)),
     el('div', { class: 'when' }, since(d.last_round) + (stale ? ' · values of that round' : '')),
+    d.health === 'degraded' ? el('div', { class: 'health-reason' }, d.health_reason) : null,
     d.document_error ? el('div', { class: 'error' }, d.document_error) : null,
     el('table', { class: 'values' },
       el('tr', { class: 'cols' }, el('th', {}, ''), el('th', {}, 'A'), el('th', {}, 'B'), el('th', {}, 'C'), el('th', {}, '')),
@@ -71,9 +79,11 @@ function render(site) {
       el('div', { class: 'meters' }, ...devices.map(meter)));
   }));
   const online = site.devices.filter((d) => d.online === 'online').length;
+  const degraded = site.devices.filter((d) => d.health === 'degraded').length;
   const status = document.getElementById('status');
   status.className = 'status';
-  status.textContent = online + ' of ' + site.devices.length + ' meters online · updated ' + new Date().toLocaleTimeString();
+  status.textContent = online + ' of ' + site.devices.length + ' meters online' +
+    (degraded ? ', ' + degraded + ' degraded' : '') + ' · updated ' + new Date().toLocaleTimeString();
 }
 
 async function tick() {
