@@ -26,6 +26,7 @@ TEST(RunnerOptions, Defaults) {
   EXPECT_EQ(o.intervalSeconds, 1.0);
   EXPECT_EQ(o.rounds, 0u);
   EXPECT_EQ(o.timeoutMs, 1000);
+  EXPECT_EQ(o.retries, 2);
   EXPECT_TRUE(o.port.empty() && o.plugin.empty() && o.config.empty() && o.events.empty());
   EXPECT_FALSE(o.dump || o.write || o.pace || o.baudGiven || o.slaveGiven);
 }
@@ -39,7 +40,7 @@ TEST(RunnerOptions, EveryOptionIsTaken) {
                    "c.json",    "--workdir", "/tmp",      "--interval",   "0.25",
                    "--rounds",  "7",         "--timeout", "250",          "--pause",
                    "3",         "--rs485",   "off",       "--dump",       "--write",
-                   "0x28=1234", "--events",  "-"},
+                   "0x28=1234", "--events",  "-",         "--retries",    "0"},
                   o, error),
             ParseOutcome::Run)
       << error;
@@ -58,6 +59,7 @@ TEST(RunnerOptions, EveryOptionIsTaken) {
   EXPECT_EQ(o.rounds, 7u);
   EXPECT_EQ(o.timeoutMs, 250);
   EXPECT_EQ(o.pauseMs, 3);
+  EXPECT_EQ(o.retries, 0);
   EXPECT_FALSE(o.rs485);
   EXPECT_TRUE(o.dump);
   ASSERT_TRUE(o.write);
@@ -166,6 +168,8 @@ TEST(RunnerOptions, RefusalsNameTheOptionAndWhatWasExpected) {
       {{"--interval", "nan"}, "--interval nan"},
       {{"--rounds", "1.5"}, "--rounds 1.5: expected a number of rounds"},
       {{"--timeout", "0"}, "--timeout 0: expected milliseconds"},
+      {{"--retries", "11"}, "--retries 11: expected 0-10"},
+      {{"--site", "s.yaml", "--retries", "0"}, "--retries does not apply with --site"},
       {{"--write", "40"}, "--write 40: expected REG=VALUE"},
       {{"--write", "40=70000"}, "--write 40=70000: expected REG=VALUE, both 0-65535"},
       {{"--write", "=1"}, "--write =1"},

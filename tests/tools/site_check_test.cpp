@@ -48,6 +48,8 @@ TEST(SiteCheck, CheckAndRunnerRefuseTheSameFilesWithTheSameWords) {
   ::chmod(dir.File("shared-pw").c_str(), 0644);
   const std::vector<std::string> sites = {
       "interval: 90000\n" + line,
+      "lines:\n  - port: simulator\n    retries: 11\n    devices: [{data_id: 1, slave: 1, "
+      "timeout_ms: 0, pause_ms: 10001}]\n",
       "lnes: []\n",
       "lines:\n  - port: simulator\n    devices: [{data_id: 1, slave: 1, config: none.json}]\n",
       "mqtt: {url: 'mqtt://b', discovry: true}\n" + line,

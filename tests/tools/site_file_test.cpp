@@ -50,6 +50,8 @@ TEST_F(SiteFileTest, GivesTheModelOfEveryKey) {
 history: data/history.db
 events: /var/log/korvane/events.jsonl
 mqtt: {host: broker.local, topics: [a, b]}
+offline_after: 5
+offline_probe_s: 2.5
 lines:
   - port: /dev/ttyUSB0
     baud: 19200
@@ -58,11 +60,15 @@ lines:
     timeout_ms: 300
     settle_ms: 40
     pause_ms: 5
+    retries: 1
     rs485: off
     devices:
       - {data_id: 1203, slave: 1, config: devices/1203.json, workdir: /srv/cabinet}
       - data_id: 0x4B4
         slave: 247
+        timeout_ms: 800
+        pause_ms: 0
+        retries: 0
   - port: simulator
     scenario: alarms
     faults: noanswer=0.05,crc=0.02
@@ -84,6 +90,8 @@ lines:
   EXPECT_EQ((*site.mqtt)["host"].Scalar(), "broker.local");
   EXPECT_EQ((*site.mqtt)["topics"][1].Mark().line, 3);  // yaml-cpp's own 0-based mark
   EXPECT_FALSE(site.http.has_value());
+  EXPECT_EQ(site.offlineAfter, 5u);
+  EXPECT_EQ(site.offlineProbeSeconds, 2.5);
   ASSERT_EQ(site.lines.size(), 2u);
 
   const SiteLine& a = site.lines[0];
@@ -95,21 +103,31 @@ lines:
   EXPECT_EQ(a.timeoutMs, 300);
   EXPECT_EQ(a.settleMs, 40);
   EXPECT_EQ(a.pauseMs, 5);
+  EXPECT_EQ(a.retries, 1);
   EXPECT_FALSE(a.rs485);
-  EXPECT_EQ(a.mark.line, 6);
+  EXPECT_EQ(a.mark.line, 8);
   EXPECT_EQ(a.mark.column, 5);
   ASSERT_EQ(a.devices.size(), 2u);
   EXPECT_EQ(a.devices[0].dataId, 1203u);
   EXPECT_EQ(a.devices[0].slave, 1);
   EXPECT_EQ(a.devices[0].config, folder + "devices/1203.json");
   EXPECT_EQ(a.devices[0].workdir, "/srv/cabinet");
-  EXPECT_EQ(a.devices[0].mark.line, 15);
-  EXPECT_EQ(a.devices[0].configMark.line, 15);
+  EXPECT_EQ(a.devices[0].mark.line, 18);
+  EXPECT_EQ(a.devices[0].configMark.line, 18);
   EXPECT_EQ(a.devices[0].configMark.column, 35);
   EXPECT_EQ(a.devices[1].dataId, 1204u);
   EXPECT_EQ(a.devices[1].slave, 247);
   EXPECT_TRUE(a.devices[1].config.empty() && a.devices[1].workdir.empty());
-  EXPECT_EQ(a.devices[1].mark.line, 16);
+  EXPECT_EQ(a.devices[1].mark.line, 19);
+  // A device's timing is its own where it gives one, else its line's.
+  const DeviceTiming lineTiming = TimingOf(a, a.devices[0]);
+  EXPECT_EQ(lineTiming.timeoutMs, 300);
+  EXPECT_EQ(lineTiming.pauseMs, 5);
+  EXPECT_EQ(lineTiming.retries, 1);
+  const DeviceTiming own = TimingOf(a, a.devices[1]);
+  EXPECT_EQ(own.timeoutMs, 800);
+  EXPECT_EQ(own.pauseMs, 0);
+  EXPECT_EQ(own.retries, 0);
 
   const SiteLine& b = site.lines[1];
   EXPECT_TRUE(b.simulator);
@@ -135,6 +153,8 @@ TEST_F(SiteFileTest, DefaultsAreTheOneMeterDefaults) {
   EXPECT_EQ(site.intervalSeconds, one.intervalSeconds);
   EXPECT_EQ(site.history, one.history);
   EXPECT_EQ(site.events, one.events);
+  EXPECT_EQ(site.offlineAfter, one.offlineAfter);
+  EXPECT_EQ(site.offlineProbeSeconds, one.offlineProbeSeconds);
   const SiteLine& l = site.lines.at(0);
   const SiteLine& o = one.lines.at(0);
   EXPECT_EQ(l.simulator, o.simulator);
@@ -144,6 +164,8 @@ TEST_F(SiteFileTest, DefaultsAreTheOneMeterDefaults) {
   EXPECT_EQ(l.timeoutMs, o.timeoutMs);
   EXPECT_EQ(l.pauseMs, o.pauseMs);
   EXPECT_EQ(l.settleMs, o.settleMs);
+  EXPECT_EQ(l.retries, o.retries);
+  EXPECT_EQ(l.retries, 2);
   EXPECT_EQ(l.rs485, o.rs485);
   EXPECT_EQ(l.simulated.scenario, o.simulated.scenario);
   EXPECT_EQ(l.simulated.pace, o.simulated.pace);
@@ -187,6 +209,16 @@ TEST_F(SiteFileTest, ErrorsNameFileLineColumnAndKey) {
         "site.yaml:6:17: lines[0].timeout_ms: 0 is out of range 1-60000",
         "site.yaml:8:19: lines[0].devices[0].data_id: -1 is out of range 0-4294967295",
         "site.yaml:8:30: lines[0].devices[0].slave: 248 is out of range 1-247"}},
+      {"timing and availability out of range, a device's as a line's",
+       "offline_after: 0\noffline_probe_s: -1\nlines:\n  - port: simulator\n    retries: 11\n"
+       "    devices:\n      - {data_id: 1, slave: 1, timeout_ms: 0, pause_ms: 10001, retries: "
+       "11}\n",
+       {"site.yaml:1:16: offline_after: 0 is out of range 1-1000",
+        "site.yaml:2:18: offline_probe_s: -1 is out of range 0-86400",
+        "site.yaml:5:14: lines[0].retries: 11 is out of range 0-10",
+        "site.yaml:7:44: lines[0].devices[0].timeout_ms: 0 is out of range 1-60000",
+        "site.yaml:7:57: lines[0].devices[0].pause_ms: 10001 is out of range 0-10000",
+        "site.yaml:7:73: lines[0].devices[0].retries: 11 is out of range 0-10"}},
       {"missing keys",
        "interval: 1\n",
        {"site.yaml:1:1: lines: missing: a site needs at least one line"}},
@@ -299,7 +331,7 @@ TEST(SiteFromOptions, IsOneLineWithOneDevice) {
                  "--config", "rel/c.json",   "--workdir", "w",         "--interval",
                  "2.5",      "--timeout",    "250",       "--pause",   "0",
                  "--rs485",  "off",          "--events",  "-",         "--history",
-                 "h.db"},
+                 "h.db",     "--retries",    "4"},
                 o, error),
             runner::ParseOutcome::Run)
       << error;
@@ -319,6 +351,7 @@ TEST(SiteFromOptions, IsOneLineWithOneDevice) {
   EXPECT_EQ(l.timeoutMs, 250);
   EXPECT_EQ(l.pauseMs, 0);
   EXPECT_FALSE(l.settleMs.has_value());
+  EXPECT_EQ(l.retries, 4);
   EXPECT_FALSE(l.rs485);
   ASSERT_EQ(l.devices.size(), 1u);
   const SiteDevice& d = l.devices[0];
