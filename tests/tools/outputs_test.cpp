@@ -129,20 +129,23 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   }
   ASSERT_FALSE(alarmEvents.empty()) << "the alarm meter raised nothing";
   hub->Offline(1203);
+  hub->Health(1203, true, "3 of the last 10 rounds failed");
+  hub->Health(1204, false, "the last 10 rounds completed, retries 0 % of requests");
   Json::Value stats;
   stats["requests"] = 24;
   hub->StatsMinute(1204, stats);
 
   ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& all) {
-    size_t docs = 0, alarm = 0;
+    size_t docs = 0, alarm = 0, health = 0;
     bool stat = false, offline = false;
     for (const Received& m : all) {
       docs += m.topic.size() > 9 && m.topic.compare(m.topic.size() - 9, 9, "/document") == 0;
       alarm += m.topic == "korvane/1204/alarm";
       stat = stat || m.topic == "korvane/1204/stats";
       offline = offline || (m.topic == "korvane/1203/status" && m.payload == "offline");
+      health += m.topic == "korvane/1203/health" || m.topic == "korvane/1204/health";
     }
-    return docs == 2 * kRounds && alarm >= alarmEvents.size() && stat && offline;
+    return docs == 2 * kRounds && alarm >= alarmEvents.size() && stat && offline && health == 2;
   })) << "messages: "
       << sub.Messages().size();
 
@@ -166,6 +169,8 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   EXPECT_TRUE(sub.On("korvane/1203/alarm").empty());
   EXPECT_EQ(sub.On("korvane/1204/status").back().payload, "online");
   EXPECT_EQ(sub.On("korvane/1203/status").back().payload, "offline");
+  EXPECT_EQ(ParseJson(sub.On("korvane/1203/health").back().payload),
+            ParseJson(R"({"health":"degraded","reason":"3 of the last 10 rounds failed"})"));
 
   // The page's API and metrics carry the last round.
   const std::string url = hub->HttpUrl();
@@ -181,6 +186,9 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   ASSERT_TRUE(devices);
   const Json::Value list = ParseJson(devices->body);
   ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["health"], "degraded");
+  EXPECT_EQ(list[0]["health_reason"], "3 of the last 10 rounds failed");
+  EXPECT_EQ(list[1]["health"], "ok");
   auto metrics = page.Get("/metrics");
   ASSERT_TRUE(metrics);
   dir.Write("metrics.txt", metrics->body);
@@ -191,6 +199,10 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   for (const Json::Value& s : families["korvane_device_online"]["samples"])
     online[s[1]["data_id"].asString()] = s[2].asDouble();
   EXPECT_EQ(online, (std::map<std::string, double>{{"1203", 0.0}, {"1204", 1.0}}));
+  std::map<std::string, double> degraded;
+  for (const Json::Value& s : families["korvane_device_degraded"]["samples"])
+    degraded[s[1]["data_id"].asString()] = s[2].asDouble();
+  EXPECT_EQ(degraded, (std::map<std::string, double>{{"1203", 1.0}, {"1204", 0.0}}));
 
   hub->Stop();
   EXPECT_EQ(hub->publisher()->Counters().waiting, 0u);

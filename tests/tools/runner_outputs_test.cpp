@@ -138,6 +138,10 @@ TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
   ASSERT_FALSE(runner.empty());
   EXPECT_EQ(runner.front().payload, "online");
   EXPECT_FALSE(sub->On("korvane/1/stats").empty()) << "the figures at the end of the run";
+  // Its health after the first round; clean rounds give no change after it.
+  const auto health = sub->On("korvane/1/health");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(ParseJson(health[0].payload)["health"], "ok");
 }
 
 // A runner that is killed leaves its last will: its status goes offline.
@@ -313,6 +317,11 @@ TEST(RunnerHttp, DevicePageAndMetricsFromTheRunner) {
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online[0][1]["data_id"].asString(), "1");
   EXPECT_EQ(online[0][2].asDouble(), 1.0);
+  const Json::Value& degraded = families["korvane_device_degraded"]["samples"];
+  ASSERT_EQ(degraded.size(), 1u);
+  EXPECT_EQ(degraded[0][2].asDouble(), 0.0);
+  EXPECT_EQ(ParseJson(api.Get("/api/devices/1")->body)["health"], "ok");
+  EXPECT_NE(next.dom.find("<span class=\"badge ok\""), std::string::npos) << "beside online";
   EXPECT_TRUE(families.isMember("korvane_voltage_volts"));
   // The parser names a counter's family without its _total.
   const Json::Value& requests = families.isMember("korvane_requests")

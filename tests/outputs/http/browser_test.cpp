@@ -167,6 +167,11 @@ TEST(SitePage, ShowsEveryLineAndMeterWithItsStateAndAlarms) {
   EXPECT_EQ(Count(dom, "<article class=\"card meter"), 5u);
   EXPECT_EQ(Count(dom, "<span class=\"badge online\">online</span>"), 4u);
   EXPECT_EQ(Count(dom, "<span class=\"badge offline\">offline</span>"), 1u);
+  // The health beside it, and why the silent meter is degraded.
+  EXPECT_EQ(Count(dom, "<span class=\"badge ok\""), 4u);
+  EXPECT_EQ(Count(dom, "<span class=\"badge degraded\""), 1u);
+  EXPECT_NE(dom.find("<div class=\"health-reason\">4 of the last 4 rounds failed</div>"),
+            std::string::npos);
   // The phase-loss meter: its raised alarms by name, its lost phase at 0.0 V.
   const size_t card = dom.find("data-id=\"1205\"");
   ASSERT_NE(card, std::string::npos);

@@ -1,5 +1,7 @@
 #include "tests/outputs/http/demo_site.h"
 
+#include <string>
+
 namespace korvane::test {
 
 namespace {
@@ -58,6 +60,9 @@ http::DeviceState DemoSite::Poll(uint32_t dataId) {
     ++f.timeouts;
     ++f.roundsAbandoned;
     if (f.roundsAbandoned >= 3) state.online = http::OnlineState::Offline;
+    state.health = http::HealthState::Degraded;
+    state.healthReason = std::to_string(f.roundsAbandoned) + " of the last " +
+                         std::to_string(f.roundsAbandoned) + " rounds failed";
     return state;
   }
   documents_[dataId] = meter->second->NextRound();
@@ -65,6 +70,7 @@ http::DeviceState DemoSite::Poll(uint32_t dataId) {
   ++f.roundsCompleted;
   f.lastRoundMs = 59.5 + static_cast<double>(dataId % 7) * 0.3;
   state.online = http::OnlineState::Online;
+  state.health = http::HealthState::Ok;
   state.lastRound = std::chrono::system_clock::now();
   http::DeviceState update = state;
   update.document = documents_[dataId];

@@ -108,6 +108,7 @@ TEST_F(HttpServerTest, DeviceListAndStatsShowTheSnapshot) {
   const Json::Value& alarm = list[0];
   const Json::Value doc = AlarmDocument();
   EXPECT_EQ(alarm["online"], "online");
+  EXPECT_EQ(alarm["health"], "ok");
   EXPECT_EQ(alarm["line"], "line 1");
   EXPECT_EQ(alarm["main"]["voltage"][0].asDouble(), doc["A面进线A相电压"].asDouble());
   EXPECT_EQ(alarm["main"]["current"][2].asDouble(), doc["A面进线C相电流"].asDouble());
@@ -120,6 +121,8 @@ TEST_F(HttpServerTest, DeviceListAndStatsShowTheSnapshot) {
 
   const Json::Value& silent = list[4];
   EXPECT_EQ(silent["online"], "offline");
+  EXPECT_EQ(silent["health"], "degraded");
+  EXPECT_NE(silent["health_reason"].asString().find("rounds failed"), std::string::npos);
   EXPECT_TRUE(silent["last_round"].isNull());
   EXPECT_TRUE(silent["main"]["voltage"][0].isNull());
   EXPECT_EQ(silent["document_version"], 0);
@@ -331,6 +334,11 @@ TEST_F(HttpServerTest, MetricsParseAndCarryTheDocumentsValues) {
   EXPECT_EQ(Sample(m, "korvane_requests", "korvane_requests_total", 1204).asUInt64(),
             gone.figures.requests);
   EXPECT_EQ(Sample(m, "korvane_device_online", "korvane_device_online", 1204), 0.0);
+  EXPECT_EQ(Sample(m, "korvane_device_degraded", "korvane_device_degraded", DemoSite::kSilentMeter),
+            1.0);
+  EXPECT_EQ(Sample(m, "korvane_device_degraded", "korvane_device_degraded", id), 0.0);
+  EXPECT_EQ(Sample(m, "korvane_device_degraded", "korvane_device_degraded", 7), 0.0)
+      << "not degraded before its first round";
   EXPECT_EQ(Sample(m, "korvane_requests", "korvane_requests_total", 7, {{"line", odd.line}}), 12.0)
       << "label values escaped";
   for (const std::string& family : m.getMemberNames()) {
