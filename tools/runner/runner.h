@@ -4,7 +4,8 @@
 //
 // The rooms of a run, one file each:
 //   site_setup    the site file or the command line -> lines and devices
-//   line_loop     the rounds on each line's thread, the one Exchange point
+//   line_loop     the rounds on each line's thread, the one Exchange point,
+//                 online/offline and health (the rule in health_rule)
 //   device_calls  the calls into a device between rounds (--dump, --write)
 //   device_events what the devices hand the host's services, as events
 //   history_writer the history database behind its bounded queue
