@@ -434,7 +434,8 @@ TEST_F(HostRunner, FaultsAreCountedByKind) {
   settings.faults.shortFrame = 0.03;
   settings.faults.wrongSlave = 0.03;
   StartMeter(Scenario::Normal, true, settings);
-  auto host = Host({"--rounds", "40", "--interval", "0", "--timeout", "300"});
+  // At 115200 baud a failed try costs 23 ms of settling rather than 267.
+  auto host = Host({"--rounds", "40", "--interval", "0", "--timeout", "300", "--baud", "115200"});
   const auto stats = host->WaitFor("stats");
   ASSERT_TRUE(stats);
   ASSERT_EQ(host->Wait(), 0) << host->Stderr();

@@ -143,9 +143,10 @@ TEST_F(SiteRunner, ThreeMetersOnALineOneSilent) {
 // the other line: its rounds are all done before the first timeout ends.
 TEST_F(SiteRunner, LinesArePolledSideBySide) {
   SimLine slow({9}), fast({4});  // nothing answers slave 1 on `slow`
-  const std::string site = WriteSite("interval: 0\nevents: /dev/fd/3\nlines:\n" +
-                                     Line(slow, "      - {data_id: 11, slave: 1}\n", 600) +
-                                     Line(fast, "      - {data_id: 21, slave: 4}\n"));
+  const std::string site =
+      WriteSite("interval: 0\nevents: /dev/fd/3\nlines:\n" +
+                Line(slow, "      - {data_id: 11, slave: 1, retries: 0}\n", 600) +
+                Line(fast, "      - {data_id: 21, slave: 4}\n"));
   auto host = Host(site, "3");
   ASSERT_TRUE(host->WaitFor("stats"));
   host->Drain();

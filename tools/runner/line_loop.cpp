@@ -118,8 +118,9 @@ bool LineLoop::WaitForNextRound(Line& line, Clock::time_point start) {
   }
 }
 
-// A device's complete round; it ends at the first exchange that fails, so a
-// meter that does not answer costs its line one timeout.
+// A device's complete round; it ends at the first request whose every try
+// failed, so a meter that does not answer costs its line one timeout per
+// try.
 bool LineLoop::RunRound(Line& line, Device& d) {
   d.roundFailure.clear();
   d.roundRequests = d.stats.requests;
