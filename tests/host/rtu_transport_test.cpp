@@ -172,6 +172,38 @@ TEST_F(RtuTransportTest, EachFaultReachesItsKindAndTheNextRequestSucceeds) {
   EXPECT_EQ(transport.opens(), 1u);
 }
 
+// A noisy line: noise instead of the answer or right before it is never an
+// answer; a busy meter says exception 6, which is worth another try.
+TEST_F(RtuTransportTest, NoiseIsNeverAnAnswerAndABusyMeterSaysSo) {
+  FaultRates faults;
+  std::string error;
+  ASSERT_TRUE(ParseFaults("noise=1", faults, error)) << error;
+  server->SetFaults(faults);
+  host::RtuSettings s = Settings(pty.slavePath());
+  s.byteTimeoutMs = 10;
+  s.settleMs = 20;
+  host::RtuTransport transport(s);
+  for (int i = 0; i < 12; ++i) {
+    const TransportResult r = transport.Execute(1, Read(256, 84));
+    EXPECT_EQ(r.error, TransportError::Noise) << r.detail;
+    EXPECT_NE(r.detail.find("bytes that are no Modbus frame"), std::string::npos) << r.detail;
+  }
+  ServerCounters c = server->Counters();
+  EXPECT_EQ(c.noise, 12u);
+  EXPECT_GT(c.noiseThenAnswer, 0u) << "noise before an answer";
+  EXPECT_LT(c.noiseThenAnswer, 12u) << "noise instead of an answer";
+  EXPECT_EQ(c.answered, c.noiseThenAnswer);
+
+  ASSERT_TRUE(ParseFaults("noise=0,busy=1", faults, error)) << error;
+  server->SetFaults(faults);
+  const TransportResult busy = transport.Execute(1, Read(256, 84));
+  EXPECT_EQ(busy.error, TransportError::Exception);
+  EXPECT_EQ(busy.exceptionCode, 6);
+  EXPECT_NE(busy.detail.find("slave device busy"), std::string::npos) << busy.detail;
+  EXPECT_TRUE(host::Retryable(Read(256, 84), busy));
+  EXPECT_EQ(server->Counters().busy, 1u);
+}
+
 TEST_F(RtuTransportTest, RequestsOutsideTheModbusLimitsAreNotSent) {
   host::RtuTransport transport(Settings(pty.slavePath()));
   ModbusRequest shortValues = WriteMany(40, {1, 2});

@@ -121,9 +121,7 @@ std::vector<korvane::cli::Option> Table(SimOptions& o) {
          expected = korvane::sim::ScenarioNames();
          return korvane::sim::ParseScenario(v, o.scenario);
        }},
-      {"faults", "RATES",
-       "fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
-       "short=0.02,slave=0.01,echo=0.01,duplicate=0.01,late=0.01",
+      {"faults", "RATES", korvane::sim::FaultRatesHelp(),
        [&s](const std::string& v, std::string& expected) {
          std::string why;
          if (korvane::sim::ParseFaults(v, s.faults, why)) return true;
@@ -264,7 +262,8 @@ void PrintSummary(const korvane::sim::ServerCounters& c) {
             << " broken; injected: " << c.noAnswer << " no answer, " << c.crc << " crc, "
             << c.exception << " exception, " << c.shortFrame << " short, " << c.wrongSlave
             << " wrong slave, " << c.wrongEcho << " wrong echo, " << c.duplicate << " duplicate, "
-            << c.late << " late" << std::endl;
+            << c.late << " late, " << c.noise << " noise (" << c.noiseThenAnswer
+            << " then the answer), " << c.busy << " busy" << std::endl;
 }
 
 }  // namespace
