@@ -151,9 +151,8 @@ std::string Percent(int part, int whole) {
   return text;
 }
 
-TEST(CompletionTable, RetriesCompleteRoundsAndEveryBlockIsItsOwnRequestsAnswer) {
-  const char* env = std::getenv("KORVANE_COMPLETION_ROUNDS");
-  const int rounds = env ? std::max(1, std::atoi(env)) : 20;
+// Each fault kind at 1 % and 10 %, with 0, 1 and 2 retries.
+std::vector<Cell> Cells() {
   const std::pair<const char*, const char*> faults[] = {
       {"crc", "crc"},   {"short", "short"}, {"noise", "noise"},        {"slave", "wrong slave"},
       {"late", "late"}, {"busy", "busy"},   {"noanswer", "no answer"},
@@ -167,9 +166,12 @@ TEST(CompletionTable, RetriesCompleteRoundsAndEveryBlockIsItsOwnRequestsAnswer) 
         cells.push_back({fault, counted, rate, retries, seed});
     ++seed;
   }
+  return cells;
+}
 
-  // The cells run side by side, each on a simulator of its own: most of
-  // their time is waiting for timeouts and quiet lines.
+// The cells side by side, each on a simulator of its own: most of their
+// time is waiting for timeouts and quiet lines.
+std::vector<Outcome> RunSideBySide(const std::vector<Cell>& cells, int rounds) {
   std::vector<Outcome> outcomes(cells.size());
   std::mutex next;
   size_t taken = 0;
@@ -187,7 +189,14 @@ TEST(CompletionTable, RetriesCompleteRoundsAndEveryBlockIsItsOwnRequestsAnswer) 
       }
     });
   for (std::thread& t : workers) t.join();
+  return outcomes;
+}
 
+TEST(CompletionTable, RetriesCompleteRoundsAndEveryBlockIsItsOwnRequestsAnswer) {
+  const char* env = std::getenv("KORVANE_COMPLETION_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 20;
+  const std::vector<Cell> cells = Cells();
+  const std::vector<Outcome> outcomes = RunSideBySide(cells, rounds);
   std::ostringstream table;
   table << "completed rounds of " << kReadsPerRound << " reads, " << rounds
         << " rounds a cell\nfault      rate   retries 0  retries 1  retries 2\n";
