@@ -37,4 +37,15 @@ struct RuleTables {
   AiChannelMap& aiChannels;
 };
 
+// A device that keeps rule tables, to code that holds it only as a host
+// device: a program that made it through the plug-in's provider reads what
+// its InitSetting loaded.
+class RuleTableHolder {
+ public:
+  virtual RuleTables Tables() = 0;
+
+ protected:
+  ~RuleTableHolder() = default;
+};
+
 }  // namespace korvane

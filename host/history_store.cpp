@@ -27,6 +27,15 @@ constexpr const char kColumns[] = "id, data_id, time, data_type, record";
 constexpr int kWriterBusyMs = 200;  // the runner retries later with growing waits
 constexpr int kReaderBusyMs = 2000;
 
+// Prune looks at the file's size again after this many deletions.
+constexpr uint32_t kPruneChunk = 16;
+// Rows go in batches: every step that deletes rewrites the first pages of
+// the table and of the index and the free-page list, however few rows it
+// takes. So age pruning waits until this many rows are old, and size
+// pruning, once over the bound, goes on to the slack below it.
+constexpr uint32_t kPruneRows = 64;
+constexpr uint64_t kSizeSlack = 256 * 1024;  // at most an eighth of the bound
+
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql) {
@@ -72,8 +81,15 @@ bool Digits(const std::string& text, size_t at, size_t n, int& value) {
 
 std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access access,
                                                  std::string& error) {
+  return Open(path, access, HistoryOptions{}, error);
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access access,
+                                                 const HistoryOptions& options,
+                                                 std::string& error) {
   std::unique_ptr<HistoryStore> store(new HistoryStore());
   store->path_ = path;
+  store->options_ = options;
   const int flags = access == Access::ReadOnly ? SQLITE_OPEN_READONLY
                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
@@ -84,30 +100,7 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access
   sqlite3_busy_timeout(store->db_, access == Access::ReadOnly ? kReaderBusyMs : kWriterBusyMs);
 
   if (access == Access::ReadWrite) {
-    // journal_mode answers with the mode in force: a file that is not a
-    // database fails here, before anything is written to it.
-    int rc;
-    {
-      Statement wal(store->db_, "PRAGMA journal_mode=WAL");
-      rc = wal.get() ? sqlite3_step(wal.get()) : SQLITE_ERROR;
-    }
-    if (rc != SQLITE_ROW) {
-      error = store->Error("cannot use");
-      return nullptr;
-    }
-    if (sqlite3_exec(store->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_exec(store->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      error = store->Error("cannot use");
-      return nullptr;
-    }
-    if (sqlite3_prepare_v2(
-            store->db_,
-            "INSERT INTO history (data_id, time, data_type, record) VALUES (?, ?, ?, ?)", -1,
-            &store->insert_, nullptr) != SQLITE_OK) {
-      error = store->Error("cannot use");
-      return nullptr;
-    }
+    if (!store->OpenWriter(error)) return nullptr;
   } else {
     int rc;
     {
@@ -129,7 +122,40 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access
   return store;
 }
 
+bool HistoryStore::OpenWriter(std::string& error) {
+  // journal_mode answers with the mode in force: a file that is not a
+  // database fails here, before anything is written to it.
+  int rc;
+  {
+    Statement wal(db_, "PRAGMA journal_mode=WAL");
+    rc = wal.get() ? sqlite3_step(wal.get()) : SQLITE_ERROR;
+  }
+  if (rc != SQLITE_ROW) {
+    error = Error("cannot use");
+    return false;
+  }
+  // A window's commit is the only sync it costs, so it is synced: what a
+  // power loss takes is then the open window and nothing older. Per-save
+  // commits stay unsynced, as they always were; a sync each would wear the
+  // card more. secure_delete=FAST: the build's default (on) zeroes every
+  // freed page, which doubles what pruning writes.
+  const char* sync =
+      options_.commitWindow.count() > 0 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+  if (sqlite3_exec(db_, sync, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(
+          db_, "INSERT INTO history (data_id, time, data_type, record) VALUES (?, ?, ?, ?)", -1,
+          &insert_, nullptr) != SQLITE_OK) {
+    error = Error("cannot use");
+    return false;
+  }
+  return true;
+}
+
 HistoryStore::~HistoryStore() {
+  std::string ignored;  // a caller that wants to know commits first
+  Commit(ignored);
   sqlite3_finalize(insert_);
   sqlite3_close(db_);  // the last connection checkpoints the log into the file
 }
@@ -147,8 +173,53 @@ std::string HistoryStore::Error(const char* what) const {
   return "history " + path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
 }
 
+HistoryStore::TimePoint HistoryStore::Now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+bool HistoryStore::Begin(std::string& error) {
+  // IMMEDIATE: the write lock is taken (or refused) here, so the saves that
+  // follow in the window cannot fail for want of it.
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    error = Error("cannot begin a transaction");
+    return false;
+  }
+  open_ = true;
+  began_ = Now();
+  uncommitted_ = 0;
+  return true;
+}
+
+// After a failed statement: SQLite rolls the whole transaction back on some
+// errors (a full disk, an I/O error), and the window's saves with it.
+bool HistoryStore::Failed(const std::string& what, std::string& error) {
+  error = "history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_);
+  if (open_ && sqlite3_get_autocommit(db_) != 0) {
+    error += "; the " + std::to_string(uncommitted_) + " saves of the open window were lost";
+    open_ = false;
+    uncommitted_ = 0;
+  }
+  return false;
+}
+
+bool HistoryStore::Commit(std::string& error) {
+  if (!open_) return true;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Failed("cannot commit " + std::to_string(uncommitted_) + " saves", error);
+  open_ = false;
+  uncommitted_ = 0;
+  return true;
+}
+
+bool HistoryStore::CommitIfDue(std::string& error) {
+  if (!open_ || Now() - began_ < options_.commitWindow) return true;
+  return Commit(error);
+}
+
 bool HistoryStore::Append(uint32_t dataId, const std::string& saved, int32_t dataType,
                           const uint8_t* data, size_t size, std::string& error) {
+  if (!CommitIfDue(error)) return false;
+  if (options_.commitWindow.count() > 0 && !open_ && !Begin(error)) return false;
   sqlite3_stmt* s = insert_;
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -162,11 +233,9 @@ bool HistoryStore::Append(uint32_t dataId, const std::string& saved, int32_t dat
     sqlite3_bind_blob(s, 4, data, static_cast<int>(size), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
-  if (rc != SQLITE_DONE) {
-    error = "history " + path_ + ": cannot save the record of device " + std::to_string(dataId) +
-            ": " + sqlite3_errmsg(db_);
-    return false;
-  }
+  if (rc != SQLITE_DONE)
+    return Failed("cannot save the record of device " + std::to_string(dataId), error);
+  if (open_) ++uncommitted_;
   return true;
 }
 
@@ -217,6 +286,137 @@ bool HistoryStore::Visit(const HistoryQuery& query,
     }
     if (!visit(ReadRow(s.get()))) return true;
   }
+}
+
+bool HistoryStore::UsedBytes(uint64_t& bytes) {
+  Statement s(db_,
+              "SELECT (page_count - freelist_count) * page_size"
+              " FROM pragma_page_count, pragma_freelist_count, pragma_page_size");
+  if (s.get() == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return false;
+  bytes = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
+  return true;
+}
+
+// The next rows that may go, in id order after `after`: old ones, or any
+// while the file is `over` its size, but never a device's newest row. Stops
+// at the first row that must stay.
+bool HistoryStore::CollectPrunable(int64_t& after, const std::string& cutoff, bool over,
+                                   uint32_t limit, std::vector<int64_t>& ids, std::string& error) {
+  Statement rows(db_, "SELECT id, data_id, time FROM history WHERE id > ?1 ORDER BY id");
+  Statement newest(db_, "SELECT max(id) FROM history WHERE data_id = ?1");
+  if (rows.get() == nullptr || newest.get() == nullptr) {
+    error = Error("cannot prune");
+    return false;
+  }
+  sqlite3_bind_int64(rows.get(), 1, after);
+  while (ids.size() < limit) {
+    const int rc = sqlite3_step(rows.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      error = Error("cannot prune");
+      return false;
+    }
+    const int64_t id = sqlite3_column_int64(rows.get(), 0);
+    const unsigned char* time = sqlite3_column_text(rows.get(), 2);
+    const bool old =
+        !cutoff.empty() && (time == nullptr || cutoff > reinterpret_cast<const char*>(time));
+    if (!old && !over) break;
+    sqlite3_reset(newest.get());
+    sqlite3_bind_int64(newest.get(), 1, sqlite3_column_int64(rows.get(), 1));
+    if (sqlite3_step(newest.get()) != SQLITE_ROW) {
+      error = Error("cannot prune");
+      return false;
+    }
+    after = id;
+    if (id != sqlite3_column_int64(newest.get(), 0)) ids.push_back(id);
+  }
+  return true;
+}
+
+bool HistoryStore::DeleteRows(const std::vector<int64_t>& ids, std::string& error) {
+  Statement del(db_, "DELETE FROM history WHERE id = ?1");
+  if (del.get() == nullptr) return Failed("cannot prune", error);
+  for (const int64_t id : ids) {
+    sqlite3_reset(del.get());
+    sqlite3_bind_int64(del.get(), 1, id);
+    if (sqlite3_step(del.get()) != SQLITE_DONE) return Failed("cannot prune", error);
+  }
+  return true;
+}
+
+// The time before which rows are old, or "" when fewer than kPruneRows
+// rows are (nothing to do by age yet) at the start of a batch.
+bool HistoryStore::AgeCutoff(uint32_t keepDays, const boost::posix_time::ptime& now,
+                             std::string& cutoff, std::string& error) {
+  cutoff.clear();
+  if (keepDays == 0) return true;
+  const std::string limit = HistoryTimeText(now - boost::gregorian::days(keepDays));
+  if (pruneUnfinished_) {  // the last step ran out of budget: no new batch to wait for
+    cutoff = limit;
+    return true;
+  }
+  Statement s(db_, "SELECT time FROM history ORDER BY id LIMIT 1 OFFSET ?1");
+  if (s.get() == nullptr) {
+    error = Error("cannot prune");
+    return false;
+  }
+  sqlite3_bind_int64(s.get(), 1, kPruneRows - 1);
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) {
+    error = Error("cannot prune");
+    return false;
+  }
+  const unsigned char* time = sqlite3_column_text(s.get(), 0);
+  if (time == nullptr || limit > reinterpret_cast<const char*>(time)) cutoff = limit;
+  return true;
+}
+
+bool HistoryStore::Prune(uint32_t keepDays, uint64_t maxBytes, uint32_t budget,
+                         const boost::posix_time::ptime& now, HistoryPruned& pruned,
+                         std::string& error) {
+  pruned = HistoryPruned{};
+  if (insert_ == nullptr) {
+    error = "history " + path_ + ": cannot prune: the database is open read-only";
+    return false;
+  }
+  std::string cutoff;
+  uint64_t used = 0;
+  if (!AgeCutoff(keepDays, now, cutoff, error)) return false;
+  if (!UsedBytes(used)) {
+    error = Error("cannot prune");
+    return false;
+  }
+  const uint64_t target = maxBytes - std::min(maxBytes / 8, kSizeSlack);
+  const bool bySize = maxBytes > 0 && (used > maxBytes || (pruneUnfinished_ && used > target));
+  const bool own = !open_ && options_.commitWindow.count() == 0;  // no window to join
+  int64_t after = 0;                                              // rows up to this id were seen
+  bool ok = true;
+  while (ok && pruned.rows < budget) {
+    std::vector<int64_t> ids;
+    const auto limit = static_cast<uint32_t>(std::min<uint64_t>(kPruneChunk, budget - pruned.rows));
+    ok = CollectPrunable(after, cutoff, bySize && used > target, limit, ids, error) &&
+         (ids.empty() || open_ || Begin(error)) && DeleteRows(ids, error);
+    if (!ok || ids.empty()) break;
+    pruned.rows += ids.size();
+    if (!UsedBytes(used)) {
+      error = Error("cannot prune");
+      ok = false;
+    }
+  }
+  pruned.done = ok && pruned.rows < budget;
+  pruneUnfinished_ = !pruned.done;
+  // What was deleted before a failure stays deleted.
+  std::string commitError;
+  if (own && !Commit(commitError) && ok) {
+    error = commitError;
+    ok = false;
+  }
+  if (ok && !UsedBytes(pruned.usedBytes)) {
+    error = Error("cannot prune");
+    ok = false;
+  }
+  return ok;
 }
 
 std::string HistoryTimeText(const boost::posix_time::ptime& t) {

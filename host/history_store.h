@@ -3,14 +3,23 @@
 // publications, in one SQLite database (write-ahead log, so a reader never
 // blocks the writer that polls).
 //
-// Every error names the database file and what SQLite said; nothing here
-// throws.
+// On flash, what wears the card is the number of commits more than the
+// bytes of the rows: each commit rewrites the log's last page, a page of the
+// index and the pages of the shared-memory index beside the log. A commit
+// window gathers the saves of that many seconds into one transaction; Prune
+// keeps the file within an age and a size by deleting the oldest rows, so
+// that new rows reuse the freed pages.
+//
+// One caller at a time (one thread, or under the caller's lock): Append,
+// Commit, CommitIfDue, Prune and the reads share one connection. Every
+// error names the database file and what SQLite said; nothing here throws.
 #pragma once
 
 #include "host/framework.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +46,26 @@ struct HistoryQuery {
   uint64_t last = 0;  // 0: every match; K: the last K matches
 };
 
+struct HistoryOptions {
+  // 0: each Append is its own transaction, as the store always did
+  // (synchronous=NORMAL: a killed process loses nothing, a power loss the
+  // commits the kernel had not written yet). Otherwise the saves of one window are
+  // one transaction, committed by the first Append or CommitIfDue once the
+  // window has passed since it began, and each commit is synced
+  // (synchronous=FULL): a power loss or a SIGKILL loses at most the saves of
+  // the open window.
+  std::chrono::milliseconds commitWindow{0};
+  // The clock the window is measured on; steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// What one Prune call did.
+struct HistoryPruned {
+  uint64_t rows = 0;       // rows deleted
+  bool done = true;        // false: the budget ran out with rows still to delete
+  uint64_t usedBytes = 0;  // pages in use afterwards, in bytes (free pages not counted)
+};
+
 class HOST_API HistoryStore {
  public:
   enum class Access {
@@ -45,15 +74,48 @@ class HOST_API HistoryStore {
   };
 
   // Nullptr with the reason in `error` when the file cannot be opened or is
-  // not a usable history database.
+  // not a usable history database. The options only matter to a writer.
   static std::unique_ptr<HistoryStore> Open(const std::string& path, Access access,
                                             std::string& error);
+  static std::unique_ptr<HistoryStore> Open(const std::string& path, Access access,
+                                            const HistoryOptions& options, std::string& error);
+  // Commits the open window (a clean stop keeps every save).
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
+  // With a commit window, a window that is due is committed first: when that
+  // fails, this record is not saved (false), and the window stays open for
+  // the next try unless SQLite rolled it back, which `error` then says.
   bool Append(uint32_t dataId, const std::string& saved, int32_t dataType, const uint8_t* data,
               size_t size, std::string& error);
+
+  // Commits the open window, if any (a clean stop, or before handing the
+  // file to someone else).
+  bool Commit(std::string& error);
+  // Commits the open window once it is due; cheap otherwise. Called between
+  // rounds, so that the last saves of a quiet device do not wait for its
+  // next one.
+  bool CommitIfDue(std::string& error);
+  // Saves appended since the last commit (0 without a window).
+  uint64_t Uncommitted() const { return uncommitted_; }
+
+  // One bounded step of keeping the file small: deletes, oldest first (id
+  // order) and at most `budget` rows, the rows saved before `now` less
+  // `keepDays` days (0: no age limit; `time` compared as text, and the walk
+  // stops at the first younger row), then, while the pages in use exceed
+  // `maxBytes` (0: no size limit), the oldest rows. The newest row of each
+  // device is never deleted: the runner reloads it at start-up. Freed pages
+  // are reused by later saves, so the file stops growing at about
+  // `maxBytes`; it never shrinks. The deletions join the open window (or are
+  // a transaction of their own without one). Same connection and thread as
+  // Append, between rounds: a second connection would wait for the window's
+  // write lock.
+  bool Prune(uint32_t keepDays, uint64_t maxBytes, uint32_t budget,
+             const boost::posix_time::ptime& now, HistoryPruned& pruned, std::string& error);
+
+  // Reads on a writer see its own uncommitted saves (they are in the same
+  // transaction); other connections see only what was committed.
 
   // The last record saved for the device: true with `entry` empty when there
   // is none, false with `error` when the database cannot be read.
@@ -68,17 +130,34 @@ class HOST_API HistoryStore {
   const std::string& path() const { return path_; }
 
   // "" while the path still names the file that was opened; otherwise what
-  // happened to it (deleted, or replaced by another file).
+  // happened to it (deleted, or replaced by another file). Saves of an open
+  // window go to the file that was opened, as committed ones did.
   std::string Moved() const;
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   HistoryStore() = default;
   std::string Error(const char* what) const;
+  bool OpenWriter(std::string& error);
+  TimePoint Now() const;
+  bool Begin(std::string& error);
+  bool Failed(const std::string& what, std::string& error);
+  bool UsedBytes(uint64_t& bytes);
+  bool AgeCutoff(uint32_t keepDays, const boost::posix_time::ptime& now, std::string& cutoff,
+                 std::string& error);
+  bool CollectPrunable(int64_t& after, const std::string& cutoff, bool over, uint32_t limit,
+                       std::vector<int64_t>& ids, std::string& error);
+  bool DeleteRows(const std::vector<int64_t>& ids, std::string& error);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   uint64_t device_ = 0, inode_ = 0;  // of the file opened
+  HistoryOptions options_;
+  bool open_ = false;  // a window's transaction is open
+  TimePoint began_{};
+  uint64_t uncommitted_ = 0;
+  bool pruneUnfinished_ = false;  // the last Prune ran out of budget
 };
 
 // The stored form of a local time, whole seconds: 2024-03-05 07:04:09.

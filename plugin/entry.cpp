@@ -1,4 +1,5 @@
 // The plug-in's one exported entry point.
+#include "plugin/entry.h"
 #include "plugin/korvane.h"
 
 #include <memory>

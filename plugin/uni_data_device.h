@@ -25,7 +25,7 @@
 #include <utility>
 
 template <class Record, class Base, int DataType>
-class UniDataDevice : public Base {
+class UniDataDevice : public Base, public korvane::RuleTableHolder {
  public:
   UniDataDevice() { std::memset(static_cast<void*>(&record), 0, sizeof(Record)); }
   ~UniDataDevice() override = default;
@@ -79,7 +79,7 @@ class UniDataDevice : public Base {
   void LoadYamlRules(const std::string& path) { korvane::LoadYamlRules(path, Tables()); }
   void LoadIniRules(const std::string& path) { korvane::LoadIniRules(path, Tables()); }
 
-  korvane::RuleTables Tables() {
+  korvane::RuleTables Tables() override {
     return {b_mode_,       alarmTexts,    alarmNames,     signalAlarmIds, upThresholds,
             up2Thresholds, lowThresholds, low2Thresholds, aiChannels};
   }

@@ -2,7 +2,7 @@
 // on the command line, `http:` in the site file.
 #pragma once
 
-#include "tools/runner/site_schema.h"
+#include "base/site_schema.h"
 
 #include <yaml-cpp/yaml.h>
 

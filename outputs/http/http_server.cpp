@@ -1,5 +1,6 @@
 #include "outputs/http/http_server.h"
 
+#include "host/comm_figures.h"
 #include "outputs/http/assets.h"
 #include "outputs/http/metrics.h"
 
@@ -41,18 +42,25 @@ Json::Value TimeValue(std::chrono::system_clock::time_point t) {
   return text;
 }
 
+// A device's figures (host::kDeviceFigures) and its last round time.
 Json::Value Figures(const CommFigures& f) {
   Json::Value v(Json::objectValue);
-  v["requests"] = static_cast<Json::UInt64>(f.requests);
-  v["timeouts"] = static_cast<Json::UInt64>(f.timeouts);
-  v["crc"] = static_cast<Json::UInt64>(f.crc);
-  v["exceptions"] = static_cast<Json::UInt64>(f.exceptions);
-  v["wrong_length"] = static_cast<Json::UInt64>(f.wrongLength);
-  v["port_errors"] = static_cast<Json::UInt64>(f.portErrors);
-  v["rounds_completed"] = static_cast<Json::UInt64>(f.roundsCompleted);
-  v["rounds_abandoned"] = static_cast<Json::UInt64>(f.roundsAbandoned);
+  host::ApiFields(f, v);
   v["round_ms"] = f.lastRoundMs < 0 ? Json::Value() : Json::Value(f.lastRoundMs);
   return v;
+}
+
+// The site's lines with their own figures (host::kLineFigures).
+Json::Value Lines(const SiteSnapshot& snapshot) {
+  Json::Value lines(Json::arrayValue);
+  for (const LineState& line : snapshot.LineStates()) {
+    Json::Value l(Json::objectValue);
+    l["name"] = line.info.name;
+    l["port"] = line.info.port;
+    host::LineFields(line.figures, l["figures"] = Json::Value(Json::objectValue));
+    lines.append(l);
+  }
+  return lines;
 }
 
 Json::Value Number(const DocumentView* doc, const std::string& name) {
@@ -222,18 +230,21 @@ void HttpServer::Stop() {
   server_.reset();
 }
 
-void HttpServer::Route() {
-  httplib::Server& s = *server_;
-  const SiteSnapshot& snapshot = snapshot_;
-  const HttpOptions& options = options_;
+namespace {
 
+using httplib::Request;
+using httplib::Response;
+
+// The headers of every answer, the refusal of anything but GET and HEAD,
+// and the bodies of errors.
+void RouteGuards(httplib::Server& s, const HttpOptions& options) {
   s.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                          {"Cache-Control", "no-store"},
                          {"Content-Security-Policy",
                           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"}});
   // Read-only: anything but GET (and HEAD, which cpp-httplib answers from
   // the GET routes) is refused before routing.
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  s.set_pre_routing_handler([](const Request& req, Response& res) {
     if (req.method == "GET" || req.method == "HEAD")
       return httplib::Server::HandlerResponse::Unhandled;
     res.status = 405;
@@ -241,101 +252,114 @@ void HttpServer::Route() {
     res.set_content("read-only: only GET and HEAD\n", kText);
     return httplib::Server::HandlerResponse::Handled;
   });
-  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  s.set_error_handler([](const Request&, Response& res) {
     if (!res.body.empty()) return;
     res.set_content(std::to_string(res.status) + " " + StatusText(res.status) + "\n", kText);
   });
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  s.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content("internal error\n", kText);
   });
   if (options.onRequest)
-    s.set_logger(
-        [hook = options.onRequest](const httplib::Request& req, const httplib::Response& res) {
-          hook(req.method, req.path, res.status);
-        });
-
-  auto asset = [&s](const char* path, const Asset& a) {
-    s.Get(path, [&a](const httplib::Request&, httplib::Response& res) {
-      res.set_content(a.body, a.type);
+    s.set_logger([hook = options.onRequest](const Request& req, const Response& res) {
+      hook(req.method, req.path, res.status);
     });
+}
+
+// The device of the path's data id, or null after a 404 that names it.
+std::shared_ptr<const DeviceEntry> PathDevice(const SiteSnapshot& snapshot, const Request& req,
+                                              Response& res) {
+  uint32_t id = 0;
+  auto d = DataId(req.matches[1], id) ? snapshot.Device(id) : nullptr;
+  if (!d) NotFound(res, "no device with data id " + std::string(req.matches[1]));
+  return d;
+}
+
+void RoutePages(httplib::Server& s, const SiteSnapshot& snapshot) {
+  auto asset = [&s](const char* path, const Asset& a) {
+    s.Get(path, [&a](const Request&, Response& res) { res.set_content(a.body, a.type); });
   };
   asset("/", SitePage());
   asset("/assets/style.css", StyleSheet());
   asset("/assets/site.js", SiteScript());
   asset("/assets/device.js", DeviceScript());
-
-  s.Get(R"(/device/(\d{1,10}))", [&snapshot](const httplib::Request& req, httplib::Response& res) {
-    uint32_t id = 0;
-    if (!DataId(req.matches[1], id) || !snapshot.Device(id))
-      return NotFound(res, "no device with data id " + std::string(req.matches[1]));
-    res.set_content(DevicePage().body, DevicePage().type);
+  s.Get(R"(/device/(\d{1,10}))", [&snapshot](const Request& req, Response& res) {
+    if (PathDevice(snapshot, req, res)) res.set_content(DevicePage().body, DevicePage().type);
   });
+}
 
-  s.Get("/api/site", [&snapshot, &options](const httplib::Request&, httplib::Response& res) {
+void ServeDocument(const SiteSnapshot& snapshot, const Request& req, Response& res) {
+  const auto d = PathDevice(snapshot, req, res);
+  if (!d) return;
+  snapshot.NoteDocumentRead();
+  const std::string id = std::to_string(d->state.dataId);
+  if (!d->document) {
+    res.status = 503;
+    res.set_header("Retry-After", "1");
+    return res.set_content("device " + id + " has no document yet\n", kText);
+  }
+  if (!d->document->ok()) {
+    res.status = 502;
+    return res.set_content("device " + id + ": " + d->document->error() + "\n", kText);
+  }
+  res.set_header("X-Document-Version", std::to_string(d->documentVersion));
+  res.set_content(d->document->utf8(), kJson);
+}
+
+void ServeStats(const SiteSnapshot& snapshot, const Request& req, Response& res) {
+  const auto d = PathDevice(snapshot, req, res);
+  if (!d) return;
+  Json::Value v = Figures(d->state.figures);
+  v["data_id"] = d->state.dataId;
+  v["online"] = OnlineStateName(d->state.online);
+  v["last_round"] = TimeValue(d->state.lastRound);
+  res.set_content(WriteJson(v), kJson);
+}
+
+void RouteApi(httplib::Server& s, const SiteSnapshot& snapshot, const HttpOptions& options) {
+  s.Get("/api/site", [&snapshot, &options](const Request&, Response& res) {
     snapshot.NoteDocumentRead();
     Json::Value v(Json::objectValue);
-    v["lines"] = Json::Value(Json::arrayValue);
-    for (const LineInfo& line : snapshot.Lines()) {
-      Json::Value l(Json::objectValue);
-      l["name"] = line.name;
-      l["port"] = line.port;
-      v["lines"].append(l);
-    }
+    v["lines"] = Lines(snapshot);
     v["devices"] = Json::Value(Json::arrayValue);
     for (const auto& d : snapshot.Devices()) v["devices"].append(Summary(*d, options));
     v["poll_ms"] = static_cast<Json::Int64>(options.pagePoll.count());
     res.set_content(WriteJson(v), kJson);
   });
-  s.Get("/api/layout", [](const httplib::Request&, httplib::Response& res) {
+  s.Get("/api/layout", [](const Request&, Response& res) {
     static const std::string layout = WriteJson(Layout());
     res.set_content(layout, kJson);
   });
-  s.Get("/api/devices", [&snapshot, &options](const httplib::Request&, httplib::Response& res) {
+  s.Get("/api/lines", [&snapshot](const Request&, Response& res) {
+    res.set_content(WriteJson(Lines(snapshot)), kJson);
+  });
+  s.Get("/api/devices", [&snapshot, &options](const Request&, Response& res) {
     snapshot.NoteDocumentRead();
     Json::Value v(Json::arrayValue);
     for (const auto& d : snapshot.Devices()) v.append(Summary(*d, options));
     res.set_content(WriteJson(v), kJson);
   });
-  s.Get(R"(/api/devices/(\d{1,10}))",
-        [&snapshot, &options](const httplib::Request& req, httplib::Response& res) {
-          uint32_t id = 0;
-          const auto d = DataId(req.matches[1], id) ? snapshot.Device(id) : nullptr;
-          if (!d) return NotFound(res, "no device with data id " + std::string(req.matches[1]));
-          snapshot.NoteDocumentRead();
-          res.set_content(WriteJson(Summary(*d, options)), kJson);
-        });
-  s.Get(R"(/api/devices/(\d{1,10})/document)", [&snapshot](const httplib::Request& req,
-                                                           httplib::Response& res) {
-    uint32_t id = 0;
-    const auto d = DataId(req.matches[1], id) ? snapshot.Device(id) : nullptr;
-    if (!d) return NotFound(res, "no device with data id " + std::string(req.matches[1]));
+  s.Get(R"(/api/devices/(\d{1,10}))", [&snapshot, &options](const Request& req, Response& res) {
+    const auto d = PathDevice(snapshot, req, res);
+    if (!d) return;
     snapshot.NoteDocumentRead();
-    if (!d->document) {
-      res.status = 503;
-      res.set_header("Retry-After", "1");
-      return res.set_content("device " + std::to_string(id) + " has no document yet\n", kText);
-    }
-    if (!d->document->ok()) {
-      res.status = 502;
-      return res.set_content("device " + std::to_string(id) + ": " + d->document->error() + "\n",
-                             kText);
-    }
-    res.set_header("X-Document-Version", std::to_string(d->documentVersion));
-    res.set_content(d->document->utf8(), kJson);
+    res.set_content(WriteJson(Summary(*d, options)), kJson);
   });
+  s.Get(R"(/api/devices/(\d{1,10})/document)",
+        [&snapshot](const Request& req, Response& res) { ServeDocument(snapshot, req, res); });
   s.Get(R"(/api/devices/(\d{1,10})/stats)",
-        [&snapshot](const httplib::Request& req, httplib::Response& res) {
-          uint32_t id = 0;
-          const auto d = DataId(req.matches[1], id) ? snapshot.Device(id) : nullptr;
-          if (!d) return NotFound(res, "no device with data id " + std::string(req.matches[1]));
-          Json::Value v = Figures(d->state.figures);
-          v["data_id"] = d->state.dataId;
-          v["online"] = OnlineStateName(d->state.online);
-          v["last_round"] = TimeValue(d->state.lastRound);
-          res.set_content(WriteJson(v), kJson);
-        });
-  s.Get("/metrics", [&snapshot](const httplib::Request&, httplib::Response& res) {
+        [&snapshot](const Request& req, Response& res) { ServeStats(snapshot, req, res); });
+}
+
+}  // namespace
+
+void HttpServer::Route() {
+  httplib::Server& s = *server_;
+  const SiteSnapshot& snapshot = snapshot_;
+  RouteGuards(s, options_);
+  RoutePages(s, snapshot);
+  RouteApi(s, snapshot, options_);
+  s.Get("/metrics", [&snapshot](const Request&, Response& res) {
     snapshot.NoteDocumentRead();
     res.set_content(RenderMetrics(snapshot), "text/plain; version=0.0.4; charset=utf-8");
   });

@@ -1,5 +1,7 @@
 #include "outputs/http/metrics.h"
 
+#include "host/comm_figures.h"
+
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -39,7 +41,8 @@ using Devices = std::vector<std::shared_ptr<const DeviceEntry>>;
 
 class Writer {
  public:
-  explicit Writer(const Devices& devices) : devices_(devices) {}
+  Writer(const Devices& devices, const std::vector<LineState>& lines)
+      : devices_(devices), lines_(lines) {}
 
   // One family: HELP, TYPE, then a sample per device (and per extra label
   // value) for which `value` gives a number.
@@ -68,6 +71,27 @@ class Writer {
         samples += '\n';
       }
     }
+    Head(name, type, help);
+    out_ += samples;
+  }
+
+  // A counter of the lines: a sample per line, labelled with its name.
+  void LineCounter(const host::LineFigure& f) {
+    Head(f.metric, "counter", f.help);
+    for (const LineState& line : lines_) {
+      out_ += f.metric;
+      out_ += "{line=\"";
+      AppendLabelValue(out_, line.info.name);
+      out_ += "\"} ";
+      AppendNumber(out_, static_cast<double>(line.figures.*f.member));
+      out_ += '\n';
+    }
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Head(const char* name, const char* type, const char* help) {
     out_ += "# HELP ";
     out_ += name;
     out_ += ' ';
@@ -77,13 +101,10 @@ class Writer {
     out_ += ' ';
     out_ += type;
     out_ += '\n';
-    out_ += samples;
   }
 
-  std::string Take() { return std::move(out_); }
-
- private:
   const Devices& devices_;
+  const std::vector<LineState>& lines_;
   std::string out_;
 };
 
@@ -96,32 +117,18 @@ std::optional<double> Signal(const DeviceEntry& d, const std::string& name, doub
   return *v * scale;
 }
 
-}  // namespace
+using E = const DeviceEntry&;
 
-std::string RenderMetrics(const SiteSnapshot& snapshot) {
-  const Devices devices = snapshot.Devices();
-  Writer w(devices);
-  using E = const DeviceEntry&;
-  auto counter = [&](const char* name, const char* help, uint64_t CommFigures::*field) {
-    w.Family(name, "counter", help, [field](E d, size_t) {
-      return std::optional<double>(static_cast<double>(d.state.figures.*field));
-    });
-  };
+// The online state, the communication figures and the round times.
+void CommFamilies(Writer& w) {
   w.Family("korvane_device_online", "gauge",
            "1 while the meter answers, 0 when offline or not polled yet.", [](E d, size_t) {
              return std::optional<double>(d.state.online == OnlineState::Online ? 1.0 : 0.0);
            });
-  counter("korvane_requests_total", "Modbus requests sent to the meter.", &CommFigures::requests);
-  counter("korvane_timeouts_total", "Requests the meter did not answer in time.",
-          &CommFigures::timeouts);
-  counter("korvane_crc_errors_total", "Answers with a wrong CRC.", &CommFigures::crc);
-  counter("korvane_exceptions_total", "Modbus exception answers.", &CommFigures::exceptions);
-  counter("korvane_wrong_length_total", "Answers of the wrong length.", &CommFigures::wrongLength);
-  counter("korvane_port_errors_total", "Errors of the serial port.", &CommFigures::portErrors);
-  counter("korvane_rounds_completed_total", "Polling rounds completed.",
-          &CommFigures::roundsCompleted);
-  counter("korvane_rounds_abandoned_total", "Polling rounds abandoned.",
-          &CommFigures::roundsAbandoned);
+  for (const host::DeviceFigure& f : host::kDeviceFigures)
+    w.Family(f.metric, "counter", f.help, [member = f.member](E d, size_t) {
+      return std::optional<double>(static_cast<double>(d.state.figures.*member));
+    });
   w.Family("korvane_round_duration_seconds", "gauge", "Duration of the last completed round.",
            [](E d, size_t) -> std::optional<double> {
              if (d.state.figures.lastRoundMs < 0) return std::nullopt;
@@ -139,7 +146,10 @@ std::string RenderMetrics(const SiteSnapshot& snapshot) {
                return std::nullopt;
              return static_cast<double>(d.document->ActiveAlarms().size());
            });
+}
 
+// The main electrical values of each document.
+void SignalFamilies(Writer& w) {
   const MainSignals& m = Main();
   auto phases = [&](const char* name, const char* help, const std::string(&names)[3],
                     double scale = 1.0) {
@@ -175,6 +185,17 @@ std::string RenderMetrics(const SiteSnapshot& snapshot) {
   single("korvane_current_unbalance_percent", "Current unbalance.", m.currentUnbalance);
   single("korvane_cabinet_temperature_celsius", "Temperature inside the cabinet.", m.temperature);
   single("korvane_cabinet_humidity_percent", "Relative humidity inside the cabinet.", m.humidity);
+}
+
+}  // namespace
+
+std::string RenderMetrics(const SiteSnapshot& snapshot) {
+  const Devices devices = snapshot.Devices();
+  const std::vector<LineState> lines = snapshot.LineStates();
+  Writer w(devices, lines);
+  CommFamilies(w);
+  SignalFamilies(w);
+  for (const host::LineFigure& f : host::kLineFigures) w.LineCounter(f);
   return w.Take();
 }
 

@@ -1,6 +1,7 @@
 // The Prometheus text exposition (format 0.0.4) of the site: per device the
-// communication counters, the online state, the round time and the main
-// electrical values, each sample labelled with data_id and line.
+// communication counters (host::kDeviceFigures), the online state, the round
+// time and the main electrical values, each sample labelled with data_id and
+// line; per line its own counters (host::kLineFigures), labelled with line.
 #pragma once
 
 #include "outputs/http/site_snapshot.h"

@@ -18,7 +18,13 @@ const char* OnlineStateName(OnlineState state) {
 
 void SiteSnapshot::SetLines(std::vector<LineInfo> lines) {
   std::lock_guard<std::mutex> lock(mutex_);
-  lines_ = std::move(lines);
+  lines_.clear();
+  for (LineInfo& line : lines) lines_.push_back({std::move(line), {}});
+}
+
+void SiteSnapshot::UpdateLine(size_t index, const host::RtuCounters& figures) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index < lines_.size()) lines_[index].figures = figures;
 }
 
 void SiteSnapshot::Update(DeviceState state) {
@@ -63,6 +69,13 @@ void SiteSnapshot::NoteDocumentRead() const {
 }
 
 std::vector<LineInfo> SiteSnapshot::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<LineInfo> lines;
+  for (const LineState& line : lines_) lines.push_back(line.info);
+  return lines;
+}
+
+std::vector<LineState> SiteSnapshot::LineStates() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
 }

@@ -10,6 +10,7 @@
 // document.
 #pragma once
 
+#include "host/comm_figures.h"
 #include "outputs/http/document_view.h"
 
 #include <chrono>
@@ -24,22 +25,21 @@ namespace korvane::http {
 enum class OnlineState : uint8_t { Unknown, Online, Offline };
 const char* OnlineStateName(OnlineState state);  // "unknown", "online", "offline"
 
-// Communication figures of one device since the runner started.
-struct CommFigures {
-  uint64_t requests = 0;
-  uint64_t timeouts = 0;
-  uint64_t crc = 0;
-  uint64_t exceptions = 0;  // exception responses, all codes
-  uint64_t wrongLength = 0;
-  uint64_t portErrors = 0;
-  uint64_t roundsCompleted = 0;
-  uint64_t roundsAbandoned = 0;
+// Communication figures of one device since the runner started (the rows
+// of host::kDeviceFigures), and its last round time.
+struct CommFigures : host::CommCounters {
   double lastRoundMs = -1.0;  // the last completed round; negative before the first
 };
 
 struct LineInfo {
   std::string name;  // as the site names it, e.g. "line 1"
   std::string port;  // "/dev/ttyUSB0", "simulator", ...
+};
+
+// A line and its own figures (the rows of host::kLineFigures).
+struct LineState {
+  LineInfo info;
+  host::RtuCounters figures;
 };
 
 // One device as the runner hands it over.
@@ -67,6 +67,9 @@ class SiteSnapshot {
  public:
   // The lines, in the order the site file gives them.
   void SetLines(std::vector<LineInfo> lines);
+  // The figures of the line at `index` in that order; a line not set is
+  // ignored.
+  void UpdateLine(size_t index, const host::RtuCounters& figures);
 
   // Adds the device or replaces its state, keyed by data id. Devices are
   // listed in the order they were first set.
@@ -78,6 +81,7 @@ class SiteSnapshot {
 
   // Reader side.
   std::vector<LineInfo> Lines() const;
+  std::vector<LineState> LineStates() const;
   std::vector<std::shared_ptr<const DeviceEntry>> Devices() const;
   std::shared_ptr<const DeviceEntry> Device(uint32_t dataId) const;
   // Marks a document as read now (see DocumentWanted).
@@ -85,7 +89,7 @@ class SiteSnapshot {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<LineInfo> lines_;
+  std::vector<LineState> lines_;
   std::vector<std::shared_ptr<const DeviceEntry>> devices_;
   mutable std::chrono::steady_clock::time_point lastRead_{};
   mutable bool read_ = false;

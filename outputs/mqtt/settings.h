@@ -8,7 +8,7 @@
 // no text made here contains it.
 #pragma once
 
-#include "tools/runner/site_schema.h"
+#include "base/site_schema.h"
 
 #include <yaml-cpp/yaml.h>
 

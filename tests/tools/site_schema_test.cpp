@@ -1,6 +1,6 @@
 // The key tables' reader on a small table of every kind, and the key tables
 // of docs/site-file.md against the rows they come from.
-#include "tools/runner/site_schema.h"
+#include "base/site_schema.h"
 
 #include "tools/runner/site_file.h"
 

@@ -155,7 +155,7 @@ void DeviceCheck::CheckEntryMembers(int32_t mode, const Json::Value& settings) {
 void DeviceCheck::AddThrown(const std::string& sandbox, const SetUpDevice& run) {
   std::string file = config_->display();
   if (run.thrown.place == Place::RuleFile) {
-    const RuleFileSearch search = SearchRuleFile(sandbox, *run.device, run.device->b_mode_);
+    const RuleFileSearch search = SearchRuleFile(sandbox, *run.device, run.Tables().mode);
     file = Display(search.Found() ? search.candidates[search.found] : "./ini/");
   }
   report_.findings.Add(run.thrown.place, file, run.thrown.line, run.thrown.message);
@@ -188,7 +188,7 @@ DeviceReport DeviceCheck::Run() {
 
   reference_ = ReferenceDocument();
   const SetUpDevice run = InitialiseIn(sandbox.path(), in_.dataId, configValue_);
-  const int32_t mode = run.device->b_mode_;
+  const int32_t mode = run.Tables().mode;
   report_.mode = "mode " + std::to_string(mode) + " (rule folder " + OperatorKeyword(mode) +
                  "), configuration " + config_->display();
   if (run.thrown.any) AddThrown(sandbox.path(), run);
@@ -199,7 +199,7 @@ DeviceReport DeviceCheck::Run() {
     // The configuration's part on its own, so that a rule file that stops
     // InitSetting does not hide it.
     SetUpDevice alone = InitialiseIn(empty.path(), in_.dataId, configValue_);
-    if (!alone.thrown.any) CheckThresholds(*alone.device);
+    if (!alone.thrown.any) CheckThresholds(alone.Tables());
   }
   return std::move(report_);
 }

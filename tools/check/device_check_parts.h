@@ -6,7 +6,7 @@
 #include "config/json_member.h"
 #include "config/rule_files.h"
 #include "config/settings.h"
-#include "plugin/korvane.h"
+#include "host/framework.h"
 #include "tools/check/device_check.h"
 #include "tools/check/device_run.h"
 #include "tools/check/rule_index.h"
@@ -110,7 +110,7 @@ struct RuleFileSearch {
   bool Found() const { return found < candidates.size(); }
 };
 
-inline RuleFileSearch SearchRuleFile(const std::string& sandbox, const KORVANE& device,
+inline RuleFileSearch SearchRuleFile(const std::string& sandbox, const SMDVDevice& device,
                                      int32_t mode) {
   RuleFileSearch s;
   s.candidates = RuleFileCandidates(device.DataId(), device.DeviceType(), mode);
@@ -168,16 +168,16 @@ class DeviceCheck {
   void CheckMissingSections(const RuleIndex& index, int32_t mode);
   void CheckRepeatedKeys(const RuleIndex& index, int32_t mode);
 
-  void CheckModeOne(const RuleIndex& index, const KORVANE& device);
+  void CheckModeOne(const RuleIndex& index, const RuleTables& tables);
   void CheckAnalogueChannel(const RuleEntry& e, const std::string& alarmId);
   void CheckAlarmBit(const RuleEntry& e, const std::string& alarmId);
-  void CheckModeThree(const RuleIndex& index, const KORVANE& device);
+  void CheckModeThree(const RuleIndex& index, const RuleTables& tables);
   void CheckComparisonWord(const RuleEntry& e, const std::string& rule);
   void CheckComparedSignal(const RuleEntry& e, const std::string& word);
 
-  void CheckThresholds(KORVANE& device);
+  void CheckThresholds(const RuleTables& tables);
   std::vector<Usable> UsableEntries(const Json::Value& settings);
-  void CheckLevel(size_t level, const std::vector<Usable>& usable, KORVANE& device);
+  void CheckLevel(size_t level, const std::vector<Usable>& usable, const RuleTables& tables);
   bool LevelComplete(const ThresholdLevelKeys& k, const Usable& u);
   void CheckRecoverSide(const ThresholdLevelKeys& k, const Usable& u, const ThresholdRule& rule);
 

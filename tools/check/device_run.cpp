@@ -1,8 +1,9 @@
 #include "tools/check/device_run.h"
 
 #include "acquisition/alarm_bits.h"
+#include "control/control_codes.h"
 #include "host/service_controller.h"
-#include "plugin/korvane.h"
+#include "plugin/entry.h"
 #include "signals/signal_table.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <vector>
 
 namespace korvane::check {
@@ -101,12 +103,24 @@ Thrown MissingSection(const boost::property_tree::ptree_bad_path& e, int32_t mod
               std::to_string(mode) + " needs it, and InitSetting fails"};
 }
 
+// A fresh device from the first provider that makes one, as the host makes it.
+std::unique_ptr<SMDVDevice> NewDevice() {
+  for (const std::shared_ptr<Provider>& provider : get_providers()) {
+    auto* factory = dynamic_cast<SMDSPDeviceProvider*>(provider.get());
+    if (factory == nullptr) continue;
+    if (SMDVDevice* device = factory->create()) return std::unique_ptr<SMDVDevice>(device);
+  }
+  throw std::logic_error("no provider of the plug-in makes a device");
+}
+
 }  // namespace
 
 SetUpDevice InitialiseIn(const std::string& dir, uint32_t dataId, const Json::Value& config) {
   SetUpDevice s;
   s.controller = std::make_shared<host::ServiceController>();
-  s.device = std::make_unique<KORVANE>();
+  s.device = NewDevice();
+  s.rules = dynamic_cast<RuleTableHolder*>(s.device.get());
+  if (s.rules == nullptr) throw std::logic_error("the plug-in's device keeps no rule tables");
   ScopedChdir here(dir);
   QuietStdout quiet;
   try {
@@ -119,7 +133,7 @@ SetUpDevice InitialiseIn(const std::string& dir, uint32_t dataId, const Json::Va
     s.thrown = {true, true, Place::RuleFile, static_cast<int>(e.line()),
                 "INI: " + e.message() + "; InitSetting fails with it"};
   } catch (const boost::property_tree::ptree_bad_path& e) {
-    s.thrown = MissingSection(e, s.device->b_mode_);
+    s.thrown = MissingSection(e, s.Tables().mode);
   } catch (const Json::Exception& e) {
     s.thrown = {true, false, Place::Config, 0, std::string("InitSetting fails: ") + e.what()};
   } catch (const std::exception& e) {
@@ -129,12 +143,17 @@ SetUpDevice InitialiseIn(const std::string& dir, uint32_t dataId, const Json::Va
 }
 
 Json::Value ReferenceDocument() {
-  KORVANE device;
+  const std::unique_ptr<SMDVDevice> device = NewDevice();
   // A round time of its own: the document is built for a round.
-  device.lastRoundTime = boost::posix_time::ptime(boost::gregorian::date(2000, 1, 1));
+  device->lastRoundTime = boost::posix_time::ptime(boost::gregorian::date(2000, 1, 1));
   QuietStdout quiet;
-  device.GenJsonData();
-  return device.signalDoc;
+  // The document's address, as a holder outside the device takes it.
+  const Json::Value* doc = nullptr;
+  int returned = 0;
+  if (device->DeviceIoControl(kCodeDocumentAddress, nullptr, 0, &doc, sizeof doc, returned) != 0 ||
+      doc == nullptr)
+    throw std::logic_error("the plug-in's device hands out no signal document");
+  return *doc;
 }
 
 Kind KindOf(const Json::Value& doc, const std::string& name) {

@@ -1,8 +1,11 @@
 // Running the device code for the check: InitSetting of a fresh device in a
 // sandbox, as the host runs it, and the signal document a round builds.
-// The device's own lines are kept off the check's output.
+// The devices come from the plug-in's entry point, linked in rather than
+// loaded. The device's own lines are kept off the check's output.
 #pragma once
 
+#include "config/rule_tables.h"
+#include "host/framework.h"
 #include "tools/check/findings.h"
 
 #include <json/json.h>
@@ -11,7 +14,6 @@
 #include <memory>
 #include <string>
 
-class KORVANE;
 namespace host {
 class ServiceController;
 }
@@ -44,7 +46,10 @@ struct SetUpDevice {
   SetUpDevice();
   ~SetUpDevice();
   SetUpDevice(SetUpDevice&&) noexcept;
-  std::unique_ptr<KORVANE> device;
+  // What InitSetting left in the device's tables, its operator mode among them.
+  RuleTables Tables() const { return rules->Tables(); }
+  std::unique_ptr<SMDVDevice> device;
+  RuleTableHolder* rules = nullptr;  // the device's own
   std::shared_ptr<host::ServiceController> controller;
   Thrown thrown;
 };

@@ -34,7 +34,7 @@ void DeviceCheck::SayWhichRuleFile(const std::string& sandbox, const RuleFileSea
 }
 
 void DeviceCheck::CheckRuleFile(const std::string& sandbox, const SetUpDevice& run) {
-  const int32_t mode = run.device->b_mode_;
+  const int32_t mode = run.Tables().mode;
   const RuleFileSearch search = SearchRuleFile(sandbox, *run.device, mode);
   if (!search.Found()) {
     std::vector<std::string> shown;
@@ -62,8 +62,8 @@ void DeviceCheck::CheckRuleFile(const std::string& sandbox, const SetUpDevice& r
   CheckRuleFileShape(index, mode, yaml);
   if (thrown) return;
   CheckRepeatedKeys(index, mode);
-  if (mode == 1) CheckModeOne(index, *run.device);
-  if (mode == 3) CheckModeThree(index, *run.device);
+  if (mode == 1) CheckModeOne(index, run.Tables());
+  if (mode == 3) CheckModeThree(index, run.Tables());
 }
 
 void DeviceCheck::CheckRuleFileShape(const RuleIndex& index, int32_t mode, bool yaml) {
@@ -135,14 +135,14 @@ void DeviceCheck::CheckRepeatedKeys(const RuleIndex& index, int32_t mode) {
 
 // ---- mode 1 --------------------------------------------------------------------------
 
-void DeviceCheck::CheckModeOne(const RuleIndex& index, const KORVANE& device) {
+void DeviceCheck::CheckModeOne(const RuleIndex& index, const RuleTables& tables) {
   for (const RuleEntry& e : index.entries) {
     if (e.section == kAnalogueSection) {
-      auto stored = device.aiChannels.find(e.key);
-      if (stored != device.aiChannels.end()) CheckAnalogueChannel(e, stored->second.first);
+      auto stored = tables.aiChannels.find(e.key);
+      if (stored != tables.aiChannels.end()) CheckAnalogueChannel(e, stored->second.first);
     } else if (e.section == kAlarmSection) {
-      auto stored = device.signalAlarmIds.find(e.key);
-      if (stored != device.signalAlarmIds.end()) CheckAlarmBit(e, stored->second);
+      auto stored = tables.signalAlarmIds.find(e.key);
+      if (stored != tables.signalAlarmIds.end()) CheckAlarmBit(e, stored->second);
     }
   }
 }
@@ -186,12 +186,12 @@ void DeviceCheck::CheckAlarmBit(const RuleEntry& e, const std::string& alarmId) 
 
 // ---- mode 3 --------------------------------------------------------------------------
 
-void DeviceCheck::CheckModeThree(const RuleIndex& index, const KORVANE& device) {
+void DeviceCheck::CheckModeThree(const RuleIndex& index, const RuleTables& tables) {
   const Json::Value* settings = Member(configValue_, kThresholdSettingKey);
   for (const RuleEntry& e : index.entries) {
     if (e.section != kAlarmSection) continue;
-    auto stored = device.signalAlarmIds.find(e.key);
-    if (stored == device.signalAlarmIds.end()) continue;
+    auto stored = tables.signalAlarmIds.find(e.key);
+    if (stored == tables.signalAlarmIds.end()) continue;
     const std::string& rule = stored->second;
     const size_t comma = rule.find(',');
     const std::string alarmId = rule.substr(0, comma);

@@ -84,7 +84,8 @@ void DeviceCheck::CheckRecoverSide(const ThresholdLevelKeys& k, const Usable& u,
                         "them");
 }
 
-void DeviceCheck::CheckLevel(size_t level, const std::vector<Usable>& usable, KORVANE& device) {
+void DeviceCheck::CheckLevel(size_t level, const std::vector<Usable>& usable,
+                             const RuleTables& tables) {
   const ThresholdLevelKeys& k = kThresholdLevels[level];
   // The entry visited last wins its signal's rule.
   std::map<std::string, std::string> winner;
@@ -98,7 +99,7 @@ void DeviceCheck::CheckLevel(size_t level, const std::vector<Usable>& usable, KO
                                                Quoted(previous->second) + " (the same SignalName)");
     winner[u.signal] = u.member;
   }
-  const ThresholdTable& table = ThresholdTableOf(device.Tables(), level);
+  const ThresholdTable& table = ThresholdTableOf(tables, level);
   for (const Usable& u : usable) {
     auto w = winner.find(u.signal);
     if (w == winner.end() || w->second != u.member) continue;
@@ -108,12 +109,12 @@ void DeviceCheck::CheckLevel(size_t level, const std::vector<Usable>& usable, KO
   }
 }
 
-void DeviceCheck::CheckThresholds(KORVANE& device) {
+void DeviceCheck::CheckThresholds(const RuleTables& tables) {
   const Json::Value* settings = Member(configValue_, kThresholdSettingKey);
   if (settings == nullptr || !settings->isObject()) return;
   const std::vector<Usable> usable = UsableEntries(*settings);
   for (size_t level = 0; level < std::size(kThresholdLevels); ++level)
-    CheckLevel(level, usable, device);
+    CheckLevel(level, usable, tables);
 }
 
 }  // namespace korvane::check::detail

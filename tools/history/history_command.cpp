@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -291,9 +290,131 @@ ParseOutcome ParseHistoryOptions(const std::vector<std::string>& args, HistoryOp
   return ParseOutcome::Run;
 }
 
+namespace {
+
+const char kName[] = "korvane-host history: ";
+
+// Writes each record as a JSON line or a CSV row. A record that cannot be
+// decoded is said on standard error and, in JSON, given a line with its
+// "error".
+class RecordPrinter {
+ public:
+  RecordPrinter(const HistoryOptions& options, Decoder& decoder, Output& out)
+      : options_(options), decoder_(decoder), out_(out) {}
+
+  // False once the reader has gone away.
+  bool Print(const host::HistoryEntry& e) {
+    if (e.record.size() != sizeof(KORVANE_Data_t))
+      return Report(e, std::to_string(e.record.size()) + " bytes where a record has " +
+                           std::to_string(sizeof(KORVANE_Data_t)));
+    std::string why;
+    const std::optional<std::string> text =
+        decoder_.Decode(e.dataId, e.record, RecordTimeOf(e), why);
+    if (!text) return Report(e, why);
+    Json::Value doc;
+    if (!ParseDocument(*text, doc))
+      return Report(e, "code 801 gave text that is not a JSON object");
+    if (!options_.csv.empty()) {
+      std::string row = CsvField(Json::Value(e.saved));
+      for (const std::string& name : options_.csv)
+        row += "," + CsvField(doc.get(name, Json::Value()));
+      return out_.Line(row);
+    }
+    Json::Value line = Head(e);
+    line["document"] = std::move(doc);
+    return out_.Line(LineText(line));
+  }
+
+  uint64_t notDecoded() const { return notDecoded_; }
+
+ private:
+  static Json::Value Head(const host::HistoryEntry& e) {
+    Json::Value line(Json::objectValue);
+    line["id"] = static_cast<Json::Int64>(e.id);
+    line["data_id"] = e.dataId;
+    line["saved"] = e.saved;
+    line["data_type"] = e.dataType;
+    return line;
+  }
+
+  bool Report(const host::HistoryEntry& e, const std::string& why) {
+    ++notDecoded_;
+    std::cerr << kName << "record " << e.id << " of device " << e.dataId << " saved " << e.saved
+              << ": " << why << "; not decoded" << std::endl;
+    if (!options_.csv.empty()) return true;
+    Json::Value line = Head(e);
+    line["bytes"] = static_cast<Json::UInt64>(e.record.size());
+    line["error"] = why;
+    return out_.Line(LineText(line));
+  }
+
+  const HistoryOptions& options_;
+  Decoder& decoder_;
+  Output& out_;
+  uint64_t notDecoded_ = 0;
+};
+
+// The --csv names, checked against the document the plug-in builds, and
+// the header row. The exit code when they cannot be used; nullopt to go on
+// (also when the reader went away: nothing more is written then).
+std::optional<int> CsvHeader(const HistoryOptions& options, Decoder& decoder,
+                             const std::string& pluginPath, Output& out) {
+  std::string why;
+  const std::vector<uint8_t> zeros(sizeof(KORVANE_Data_t), 0);
+  const std::optional<std::string> text =
+      decoder.Decode(options.dataId, zeros, host::Clock::LocalTime(), why);
+  Json::Value reference;
+  if (!text || !ParseDocument(*text, reference)) {
+    std::cerr << kName << "no signal document from " << pluginPath << ": " << why << std::endl;
+    return kHistoryPlugin;
+  }
+  for (const std::string& name : options.csv) {
+    if (!reference.isMember(name) || reference[name].isObject()) {
+      std::cerr << kName << "--csv: the signal document has no signal named \"" << name << "\""
+                << std::endl;
+      return kHistoryBadUsage;
+    }
+  }
+  std::string header = "saved";
+  for (const std::string& name : options.csv) header += "," + CsvField(Json::Value(name));
+  if (!out.Line(header)) return kHistoryDone;
+  return std::nullopt;
+}
+
+// The records asked for, oldest first, through `printer`.
+int PrintRecords(const HistoryOptions& options, host::HistoryStore& store, RecordPrinter& printer) {
+  host::HistoryQuery query;
+  query.dataId = options.dataId;
+  query.since = options.since;
+  query.last = options.last;
+  uint64_t visited = 0;
+  bool readerGone = false;
+  std::string error;
+  const bool read = store.Visit(
+      query,
+      [&](const host::HistoryEntry& e) {
+        ++visited;
+        readerGone = !printer.Print(e);
+        return !readerGone;
+      },
+      error);
+  if (!read) {
+    std::cerr << kName << error << std::endl;
+    return kHistoryBadUsage;
+  }
+  if (readerGone) return kHistoryDone;
+  if (visited == 0) {
+    // Nothing to decode is an answer, not an error: said, exit 0.
+    std::cerr << kName << options.file << ": no records of device " << options.dataId
+              << (options.since.empty() ? "" : " saved at or after " + options.since) << std::endl;
+    return kHistoryDone;
+  }
+  return printer.notDecoded() > 0 ? kHistoryNotDecoded : kHistoryDone;
+}
+
+}  // namespace
+
 int RunHistory(const HistoryOptions& options, const std::string& executable, int outFd) {
-  namespace fs = std::filesystem;
-  const char* const kName = "korvane-host history: ";
   std::string error;
   std::unique_ptr<host::HistoryStore> store =
       host::HistoryStore::Open(options.file, host::HistoryStore::Access::ReadOnly, error);
@@ -312,103 +433,10 @@ int RunHistory(const HistoryOptions& options, const std::string& executable, int
   Output out(outFd);
   SilencedStdout silence;
   Decoder decoder(*plugin);
-  const bool csv = !options.csv.empty();
-  const std::vector<uint8_t> zeros(sizeof(KORVANE_Data_t), 0);
-  if (csv) {
-    // Names are checked against the document the plug-in builds.
-    std::string why;
-    const std::optional<std::string> text =
-        decoder.Decode(options.dataId, zeros, host::Clock::LocalTime(), why);
-    Json::Value reference;
-    if (!text || !ParseDocument(*text, reference)) {
-      std::cerr << kName << "no signal document from " << pluginPath << ": " << why << std::endl;
-      return kHistoryPlugin;
-    }
-    for (const std::string& name : options.csv) {
-      if (!reference.isMember(name) || reference[name].isObject()) {
-        std::cerr << kName << "--csv: the signal document has no signal named \"" << name << "\""
-                  << std::endl;
-        return kHistoryBadUsage;
-      }
-    }
-    std::string header = "saved";
-    for (const std::string& name : options.csv) header += "," + CsvField(Json::Value(name));
-    if (!out.Line(header)) return kHistoryDone;
-  }
-
-  host::HistoryQuery query;
-  query.dataId = options.dataId;
-  query.since = options.since;
-  query.last = options.last;
-  uint64_t notDecoded = 0, visited = 0;
-  bool readerGone = false;
-  const bool read = store->Visit(
-      query,
-      [&](const host::HistoryEntry& e) {
-        ++visited;
-        auto report = [&](const std::string& why) {
-          ++notDecoded;
-          std::cerr << kName << "record " << e.id << " of device " << e.dataId << " saved "
-                    << e.saved << ": " << why << "; not decoded" << std::endl;
-          if (csv) return true;
-          Json::Value line(Json::objectValue);
-          line["id"] = static_cast<Json::Int64>(e.id);
-          line["data_id"] = e.dataId;
-          line["saved"] = e.saved;
-          line["data_type"] = e.dataType;
-          line["bytes"] = static_cast<Json::UInt64>(e.record.size());
-          line["error"] = why;
-          return out.Line(LineText(line));
-        };
-        if (e.record.size() != sizeof(KORVANE_Data_t)) {
-          readerGone = !report(std::to_string(e.record.size()) + " bytes where a record has " +
-                               std::to_string(sizeof(KORVANE_Data_t)));
-          return !readerGone;
-        }
-        std::string why;
-        const std::optional<std::string> text =
-            decoder.Decode(e.dataId, e.record, RecordTimeOf(e), why);
-        if (!text) {
-          readerGone = !report(why);
-          return !readerGone;
-        }
-        if (csv) {
-          Json::Value doc;
-          if (!ParseDocument(*text, doc)) {
-            readerGone = !report("code 801 gave text that is not a JSON object");
-            return !readerGone;
-          }
-          std::string row = CsvField(Json::Value(e.saved));
-          for (const std::string& name : options.csv)
-            row += "," + CsvField(doc.get(name, Json::Value()));
-          readerGone = !out.Line(row);
-          return !readerGone;
-        }
-        Json::Value line(Json::objectValue);
-        line["id"] = static_cast<Json::Int64>(e.id);
-        line["data_id"] = e.dataId;
-        line["saved"] = e.saved;
-        line["data_type"] = e.dataType;
-        if (!ParseDocument(*text, line["document"])) {
-          readerGone = !report("code 801 gave text that is not a JSON object");
-          return !readerGone;
-        }
-        readerGone = !out.Line(LineText(line));
-        return !readerGone;
-      },
-      error);
-  if (!read) {
-    std::cerr << kName << error << std::endl;
-    return kHistoryBadUsage;
-  }
-  if (readerGone) return kHistoryDone;
-  if (visited == 0) {
-    // Nothing to decode is an answer, not an error: said, exit 0.
-    std::cerr << kName << options.file << ": no records of device " << options.dataId
-              << (options.since.empty() ? "" : " saved at or after " + options.since) << std::endl;
-    return kHistoryDone;
-  }
-  return notDecoded > 0 ? kHistoryNotDecoded : kHistoryDone;
+  if (!options.csv.empty())
+    if (const std::optional<int> code = CsvHeader(options, decoder, pluginPath, out)) return *code;
+  RecordPrinter printer(options, decoder, out);
+  return PrintRecords(options, *store, printer);
 }
 
 }  // namespace korvane::runner

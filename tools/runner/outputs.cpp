@@ -178,6 +178,10 @@ void Outputs::DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures) {
   Change(dataId, [&figures](http::DeviceState& state) { state.figures = figures; });
 }
 
+void Outputs::LineFigures(size_t line, const host::RtuCounters& figures) {
+  if (server_) snapshot_.UpdateLine(line, figures);
+}
+
 void Outputs::Alarm(uint32_t dataId, const std::string& id, const std::string& name, bool raised,
                     int level, const boost::posix_time::ptime& roundTime) {
   if (!publisher_) return;

@@ -45,7 +45,8 @@ struct OutputDevice {
   std::string line;  // the LineInfo name of its line
 };
 
-// A device's communication figures since the runner started.
+// A device's communication figures since the runner started, and its last
+// round time.
 using DeviceFigures = http::CommFigures;
 
 class Outputs {
@@ -95,6 +96,8 @@ class Outputs {
                             const DeviceFigures& figures);
   // A round without a document (abandoned, or the document was skipped).
   void DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures);
+  // The figures of a line (by its index in LinesKnown) after a round on it.
+  void LineFigures(size_t line, const host::RtuCounters& figures);
   void Alarm(uint32_t dataId, const std::string& id, const std::string& name, bool raised,
              int level, const boost::posix_time::ptime& roundTime);
   void Online(uint32_t dataId);

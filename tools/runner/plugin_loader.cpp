@@ -72,4 +72,16 @@ std::string DefaultPluginPath(const std::string& executable) {
   return beside.string();
 }
 
+bool CatchAll(const std::function<void()>& call, std::string& why) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  return false;
+}
+
 }  // namespace korvane::runner

@@ -4,6 +4,7 @@
 
 #include "host/framework.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,5 +37,8 @@ class Plugin {
 // build tree), else the installed plug-in folder, taken relative to the
 // program so that an unpacked package runs where it was unpacked.
 std::string DefaultPluginPath(const std::string& executable);
+
+// Runs a call into the plug-in; false with the reason in `why` when it threw.
+bool CatchAll(const std::function<void()>& call, std::string& why);
 
 }  // namespace korvane::runner

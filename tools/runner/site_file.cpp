@@ -27,9 +27,8 @@ std::string Bytes(uint64_t n) {
   return std::to_string(n >> 20) + " MiB (" + std::to_string(n) + " bytes)";
 }
 
-// Reads a regular file of at most `limit` bytes. The type and size are
-// looked at before the file is opened (a FIFO or a device would block or
-// never end), and the read stops past the limit should the file grow.
+}  // namespace
+
 bool ReadLimited(const std::string& path, uint64_t limit, const char* what, std::string& text,
                  std::string& why) {
   struct stat st {};
@@ -64,14 +63,14 @@ bool ReadLimited(const std::string& path, uint64_t limit, const char* what, std:
   return true;
 }
 
-// The folder a site file's relative paths are taken from, made absolute so
-// that a later change of directory does not move them.
 std::string SiteFolder(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = fs::path(path);
   return absolute.parent_path().string();
 }
+
+namespace {
 
 // A device as read, with whether its data id and slave address were read
 // (only those take part in the duplicate checks).
@@ -493,102 +492,6 @@ Site SiteFromOptions(const runner::RunnerOptions& o) {
   line.devices.push_back(std::move(device));
   site.lines.push_back(std::move(line));
   return site;
-}
-
-namespace {
-
-// The JSON reader's message "* Line 3, Column 5\n  Syntax error: ..." as
-// the line and the words.
-void JsonError(const std::string& errors, SiteFinding& f) {
-  const size_t at = errors.find("Line ");
-  if (at != std::string::npos) f.jsonLine = std::atoi(errors.c_str() + at + 5);
-  const size_t newline = errors.find('\n');
-  std::string words = newline == std::string::npos ? errors : errors.substr(newline + 1);
-  words = words.substr(0, words.find('\n'));
-  const size_t first = words.find_first_not_of(" \t");
-  f.message = "not valid JSON: " + (first == std::string::npos ? errors : words.substr(first));
-}
-
-// A device's configuration, as the runner will read it.
-void CheckConfig(const Site& site, const SiteDevice& d, std::vector<SiteFinding>& findings) {
-  SiteFinding f{site.file, d.configMark, d.dataId, d.config, 0, "", ""};
-  std::string text, why;
-  if (!ReadLimited(d.config, kMaxDeviceConfigBytes, "a device configuration", text, why)) {
-    f.message = "cannot read the configuration: " + why;
-    findings.push_back(f);
-    return;
-  }
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  } catch (const std::exception& e) {  // e.g. nested deeper than the reader's limit
-    errors = e.what();
-  }
-  if (!parsed) {
-    JsonError(errors, f);
-    findings.push_back(f);
-  } else if (!value.isObject()) {
-    f.jsonLine = 1;
-    f.message = "the configuration must be a JSON object";
-    findings.push_back(f);
-  }
-}
-
-void CheckWorkdir(const Site& site, const SiteDevice& d, std::vector<SiteFinding>& findings) {
-  SiteFinding f{site.file, d.workdirMark, d.dataId, d.workdir, 0, "", ""};
-  std::error_code ec;
-  const fs::file_status st = fs::status(d.workdir, ec);
-  if (!fs::exists(st))
-    f.message = "the working directory does not exist";
-  else if (!fs::is_directory(st))
-    f.message = "the working directory is not a directory";
-  if (!f.message.empty()) findings.push_back(f);
-}
-
-// The outputs' sections, read as the runner's outputs will read them.
-void CheckSections(const Site& site, std::vector<SiteFinding>& findings) {
-  if (!site.mqtt && !site.http) return;
-  Reader r(SiteFolder(site.file));
-#ifdef KORVANE_RUNNER_OUTPUTS
-  if (site.mqtt) {
-    mqtt::Settings settings;
-    mqtt::ReadSiteSection(*site.mqtt, r, settings, mqtt::NamedFiles::Checked);
-  }
-  if (site.http) {
-    http::HttpOptions options;
-    http::ReadSiteSection(*site.http, r, options);
-  }
-#else
-  const char* without =
-      "this korvane-host was built without its MQTT and HTTP outputs (no libmosquitto or "
-      "cpp-httplib for its target)";
-  if (site.mqtt) r.Report(MarkOf(*site.mqtt), "mqtt", without);
-  if (site.http) r.Report(MarkOf(*site.http), "http", without);
-#endif
-  for (const Problem& p : r.problems())
-    findings.push_back(SiteFinding{site.file, p.mark, 0, "", 0, p.message, p.key});
-}
-
-}  // namespace
-
-std::vector<SiteFinding> CheckSiteFiles(const Site& site) {
-  std::vector<SiteFinding> findings;
-  CheckSections(site, findings);
-  for (const SiteLine& line : site.lines)
-    for (const SiteDevice& d : line.devices) {
-      if (!d.config.empty()) CheckConfig(site, d, findings);
-      if (!d.workdir.empty()) CheckWorkdir(site, d, findings);
-    }
-  std::stable_sort(findings.begin(), findings.end(),
-                   [](const SiteFinding& a, const SiteFinding& b) {
-                     return a.mark.line != b.mark.line ? a.mark.line < b.mark.line
-                                                       : a.mark.column < b.mark.column;
-                   });
-  return findings;
 }
 
 std::vector<KeyTable> SiteKeyTables() {

@@ -7,8 +7,8 @@
 // --site alike.
 #pragma once
 
+#include "base/site_schema.h"
 #include "tools/runner/runner_options.h"
-#include "tools/runner/site_schema.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/meter_server.h"
 
@@ -140,6 +140,16 @@ struct SiteFinding {
   // or "site.yaml:3:3: mqtt.prefx: unknown key; did you mean `prefix`?"
   std::string Text() const;
 };
+
+// Reads a regular file of at most `limit` bytes (`what` names it in the
+// reason, e.g. "a site file"). The type and size are looked at before the
+// file is opened (a FIFO or a device would block or never end), and the read
+// stops past the limit should the file grow.
+bool ReadLimited(const std::string& path, uint64_t limit, const char* what, std::string& text,
+                 std::string& why);
+// The folder a site file's relative paths are taken from, made absolute so
+// that a later change of directory does not move them.
+std::string SiteFolder(const std::string& path);
 
 // Checks the sections, then every device of the site, in the order of the
 // file; empty when all is well.

@@ -1,4 +1,4 @@
-#include "tools/runner/site_schema.h"
+#include "base/site_schema.h"
 
 #include "base/nearest_name.h"
 

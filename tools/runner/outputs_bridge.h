@@ -1,0 +1,36 @@
+// The runner's MQTT and live page behind one interface: a round observer
+// like any other, started from what --mqtt/--http and the site's mqtt: and
+// http: ask for. outputs_bridge.cpp starts the outputs hub (outputs.h);
+// outputs_bridge_off.cpp, which CMake builds instead when the outputs are
+// not built (no libmosquitto or cpp-httplib for the target), only refuses
+// a site that asks for them.
+#pragma once
+
+#include "tools/runner/console.h"
+#include "tools/runner/exit_code.h"
+#include "tools/runner/round_observer.h"
+#include "tools/runner/runner_options.h"
+#include "tools/runner/site_file.h"
+#include "tools/runner/site_lines.h"
+
+#include <memory>
+
+namespace korvane::runner {
+
+class OutputsBridge : public RoundObserver {
+ public:
+  // The site's lines and devices, once, before the line threads run.
+  virtual void SiteKnown(const Lines& lines) = 0;
+};
+
+// Why a site's mqtt: or http: cannot be served by this korvane-host
+// ("this korvane-host was built without ..."); null when the outputs are
+// built in.
+const char* OutputsMissing();
+
+// Starts the outputs asked for; `bridge` stays null when none is. Errors
+// are said on standard error and end the run with kExitUsage.
+SetUpStep StartOutputs(const RunnerOptions& options, const site::Site& site, Console& console,
+                       std::unique_ptr<OutputsBridge>& bridge);
+
+}  // namespace korvane::runner

@@ -1,0 +1,21 @@
+// A korvane-host built without its MQTT and HTTP outputs.
+#include "tools/runner/outputs_bridge.h"
+
+#include <iostream>
+
+namespace korvane::runner {
+
+const char* OutputsMissing() {
+  return "this korvane-host was built without its MQTT and HTTP outputs (no libmosquitto or "
+         "cpp-httplib for its target)";
+}
+
+SetUpStep StartOutputs(const RunnerOptions&, const site::Site& site, Console&,
+                       std::unique_ptr<OutputsBridge>&) {
+  if (!site.mqtt && !site.http) return SetUpStep::GoOn();
+  std::cerr << "korvane-host: " << site.file << ": " << (site.mqtt ? "mqtt:" : "http:") << " "
+            << OutputsMissing() << std::endl;
+  return SetUpStep::Exit(kExitUsage);
+}
+
+}  // namespace korvane::runner

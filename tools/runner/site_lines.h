@@ -1,0 +1,75 @@
+// The running site: each serial line with its transport, its thread's
+// control queue and its devices, and each device with its round, figures
+// and online state. Set up once (site_setup), then each line is the
+// business of its own thread alone (line_loop).
+#pragma once
+
+#include "host/control_queue.h"
+#include "host/modbus_driver.h"
+#include "host/rtu_transport.h"
+#include "host/service_controller.h"
+#include "tools/runner/run_stats.h"
+#include "tools/runner/site_file.h"
+#include "tools/sim/meter_model.h"
+#include "tools/sim/meter_server.h"
+#include "tools/sim/pty.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane::runner {
+
+enum class MeterState { Unknown, Online, Offline };
+
+// One meter: its device object, its round, figures and online state.
+struct Device {
+  using Time = std::chrono::steady_clock::time_point;
+
+  site::SiteDevice entry;
+  std::unique_ptr<SMDVDevice> owner;
+  SPModbus* modbus = nullptr;
+  RunStats stats;
+  MeterState state = MeterState::Unknown;
+  uint64_t consecutiveFailures = 0;
+  Time nextProbe{};  // offline: when it is asked again
+  std::string roundFailure;
+  bool exchangeFailed = false;
+  bool reloading = false;  // a saved record is being handed back
+  bool writeTarget = false, writeDone = false, writeConfirmed = false;
+  Time nextStats{};            // when its figures next go to the observers; set at its first round
+  bool noAnswerNoted = false;  // the hint after a first round without any answer
+};
+
+// One serial line: its transport, its thread's control queue, its devices
+// polled in turn.
+struct Line {
+  size_t index = 0;
+  site::SiteLine entry;
+  std::string portText;
+  bool slowNoted = false;  // a round longer than the interval was reported
+  int baud = 9600;
+  host::ControlQueue controls;
+  std::unique_ptr<sim::Pty> pty;
+  std::vector<std::unique_ptr<sim::MeterModel>> models;
+  std::unique_ptr<sim::MeterServer> server;
+  std::unique_ptr<host::RtuTransport> transport;
+  std::unique_ptr<host::ModbusDriver> driver;
+  std::shared_ptr<host::ServiceController> controller;
+  std::unique_ptr<host::ServiceObserver> observer;  // the line's device events
+  std::vector<std::unique_ptr<Device>> devices;
+  Device* current = nullptr;  // the device whose exchange is on the line
+
+  Device* Find(uint32_t dataId) {
+    for (auto& d : devices)
+      if (d->entry.dataId == dataId) return d.get();
+    return nullptr;
+  }
+};
+
+using Lines = std::vector<std::unique_ptr<Line>>;
+
+}  // namespace korvane::runner

@@ -1,0 +1,256 @@
+#include "tools/runner/site_setup.h"
+
+#include "tools/common/cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+namespace korvane::runner {
+
+SetUpStep Fail(int code, const std::string& message) {
+  std::cerr << "korvane-host: " << message << std::endl;
+  return SetUpStep::Exit(code);
+}
+
+SetUpStep LoadSiteFile(const RunnerOptions& options, site::Site& site) {
+  if (options.site.empty()) {
+    site = site::SiteFromOptions(options);
+    return SetUpStep::GoOn();
+  }
+  std::vector<site::SiteError> errors;
+  if (!site::LoadSite(options.site, site, errors)) {
+    for (const site::SiteError& e : errors) std::cerr << "korvane-host: " << e.Text() << std::endl;
+    return SetUpStep::Exit(kExitUsage);
+  }
+  // What the entries point at, reported with the site file's line.
+  const std::vector<site::SiteFinding> findings = site::CheckSiteFiles(site);
+  for (const site::SiteFinding& f : findings)
+    std::cerr << "korvane-host: " << f.Text() << std::endl;
+  if (!findings.empty()) return SetUpStep::Exit(kExitUsage);
+  return SetUpStep::GoOn();
+}
+
+namespace {
+
+// The device's configuration file as a JSON object; {} without one.
+SetUpStep ReadConfig(const site::SiteDevice& entry, Json::Value& config) {
+  config = Json::Value(Json::objectValue);
+  if (entry.config.empty()) return SetUpStep::GoOn();
+  std::string text, why;
+  if (!cli::ReadConfigFile(entry.config, text, why))
+    return Fail(kExitUsage, "--config " + entry.config + ": " + why);
+  std::string errors;
+  if (!cli::ParseJson(text, config, errors)) {
+    while (!errors.empty() && errors.back() == '\n') errors.pop_back();
+    return Fail(kExitUsage, "--config " + entry.config + ": not valid JSON: " + errors);
+  }
+  if (!config.isObject())
+    return Fail(kExitUsage,
+                "--config " + entry.config + ": the configuration must be a JSON object");
+  return SetUpStep::GoOn();
+}
+
+}  // namespace
+
+SetUpStep SiteSetUp::MakeLines(Lines& lines, const std::string& history) {
+  if (SetUpStep s = MakeDevices(lines); !s.goesOn()) return s;
+  if (SetUpStep s = MarkWriteTarget(lines); !s.goesOn()) return s;
+  for (auto& line : lines)
+    if (SetUpStep s = StartLine(*line, history); !s.goesOn()) return s;
+  return SetUpStep::GoOn();
+}
+
+SetUpStep SiteSetUp::MakeDevices(Lines& lines) {
+  std::error_code ec;
+  const std::string started = std::filesystem::current_path(ec).string();
+  std::set<std::string> workdirs;
+  for (size_t i = 0; i < site_.lines.size(); ++i) {
+    Line& line = *lines.emplace_back(std::make_unique<Line>());
+    line.index = i;
+    line.entry = site_.lines[i];
+    line.controller = std::make_shared<host::ServiceController>();
+    line.observer = wiring_.events(line);
+    line.controller->SetObserver(line.observer.get());
+    for (const site::SiteDevice& entry : line.entry.devices) {
+      if (SetUpStep s = MakeDevice(line, entry); !s.goesOn()) return s;
+      workdirs.insert(entry.workdir);
+      // A device's files are looked up from its own working directory while
+      // it is set up; the run stays in it when every device shares it.
+      if (::chdir(started.c_str()) != 0) return Fail(kExitUsage, started + ": cannot return");
+    }
+  }
+  if (workdirs.size() == 1 && !workdirs.begin()->empty() && ::chdir(workdirs.begin()->c_str()) != 0)
+    return Fail(kExitUsage, "--workdir " + *workdirs.begin() + ": " + std::strerror(errno));
+  return SetUpStep::GoOn();
+}
+
+SetUpStep SiteSetUp::MakeDevice(Line& line, const site::SiteDevice& entry) {
+  Json::Value config;
+  if (SetUpStep s = ReadConfig(entry, config); !s.goesOn()) return s;
+  if (!entry.workdir.empty() && ::chdir(entry.workdir.c_str()) != 0)
+    return Fail(kExitUsage, "--workdir " + entry.workdir + ": " + std::strerror(errno));
+
+  auto d = std::make_unique<Device>();
+  d->entry = entry;
+  std::string error;
+  d->owner = plugin_.CreateDevice(error);
+  if (!d->owner) return Fail(kExitPlugin, error);
+  d->modbus = dynamic_cast<SPModbus*>(d->owner.get());
+  if (d->modbus == nullptr)
+    return Fail(kExitPlugin, pluginPath_ + ": the device it creates is not a Modbus device");
+  if (SetUpStep s = InitDevice(line, *d, config); !s.goesOn()) return s;
+  line.devices.push_back(std::move(d));
+  return SetUpStep::GoOn();
+}
+
+// Init and InitSetting with the device's configuration, then the site's
+// slave address and line speed, which win over the configuration's.
+SetUpStep SiteSetUp::InitDevice(Line& line, Device& d, const Json::Value& config) {
+  const site::SiteDevice& entry = d.entry;
+  std::error_code ec;
+  const std::string where = "device " + std::to_string(entry.dataId) + " (configuration " +
+                            (entry.config.empty() ? "{}" : entry.config) + ", working directory " +
+                            std::filesystem::current_path(ec).string() + ")";
+  std::string error;
+  bool initialised = false;
+  if (!CatchAll([&] { initialised = d.owner->Init(line.controller, entry.dataId, config); }, error))
+    return Fail(kExitUsage, where + ": Init threw: " + error);
+  if (!initialised) return Fail(kExitUsage, where + ": Init refused the configuration");
+  bool settingsTaken = false;
+  // What the device refuses, `check` names (the member, the rule file's line).
+  const std::string checkHint =
+      "\n(korvane-host check --config " + (entry.config.empty() ? "FILE" : entry.config) +
+      (entry.workdir.empty() ? "" : " --workdir " + entry.workdir) + " names what is wrong)";
+  if (!CatchAll([&] { settingsTaken = d.owner->InitSetting(config); }, error))
+    return Fail(kExitUsage, where + ": InitSetting threw: " + error + checkHint);
+  if (!settingsTaken)
+    return Fail(kExitUsage, where + ": InitSetting refused the configuration" + checkHint);
+
+  if (entry.slaveGiven) d.modbus->slaveAddress = static_cast<uint8_t>(entry.slave);
+  const int baud = line.entry.baudGiven ? line.entry.baud : d.modbus->baudRate;
+  if (!host::IsSupportedBaud(baud))
+    return Fail(kExitUsage,
+                where + ": baudRate " + std::to_string(baud) + " is not a serial line speed");
+  // The line runs at its first device's speed.
+  if (line.devices.empty()) line.baud = baud;
+  d.modbus->baudRate = line.baud;
+  return SetUpStep::GoOn();
+}
+
+SetUpStep SiteSetUp::MarkWriteTarget(Lines& lines) {
+  if (!options_.write) return SetUpStep::GoOn();
+  Device* target = nullptr;
+  size_t count = 0;
+  for (auto& line : lines)
+    for (auto& d : line->devices) {
+      ++count;
+      if (options_.write->dataId ? d->entry.dataId == *options_.write->dataId : count == 1)
+        target = d.get();
+    }
+  if (!options_.write->dataId && count > 1)
+    return Fail(kExitUsage, "--write on a site of several devices needs DATA_ID:REG=VALUE");
+  if (!target)
+    return Fail(kExitUsage, "--write: no device with data id " +
+                                std::to_string(*options_.write->dataId) + " in the site");
+  target->writeTarget = true;
+  return SetUpStep::GoOn();
+}
+
+// The simulated meters of a line without a port, one model per device, on
+// a pseudo-terminal whose other end becomes the line's `port`.
+SetUpStep SiteSetUp::StartSimulator(Line& line, std::string& port) {
+  const site::SiteLine& e = line.entry;
+  try {
+    line.pty = std::make_unique<sim::Pty>();
+    std::vector<sim::SlaveModel> slaves;
+    for (auto& d : line.devices) {
+      const int slave = d->modbus->slaveAddress;
+      line.models.push_back(
+          std::make_unique<sim::MeterModel>(d->entry.scenario.value_or(e.simulated.scenario),
+                                            sim::SlaveSeed(e.simulated.seed, slave)));
+      line.models.back()->SetSlave(slave);
+      slaves.push_back({slave, line.models.back().get()});
+    }
+    sim::ServerSettings s;
+    s.slave = slaves.front().slave;
+    s.baud = line.baud;
+    s.parity = e.parity;
+    s.stopBits = e.stopBits;
+    s.pace = e.simulated.pace;
+    s.faults = e.simulated.faults;
+    // A late answer comes after the runner has given its request up.
+    s.lateMs = e.timeoutMs + 50;
+    s.seed = e.simulated.seed;
+    line.server = std::make_unique<sim::MeterServer>(slaves, s, line.pty->master());
+    line.server->Start();
+  } catch (const std::exception& ex) {
+    return Fail(kExitUsage, std::string("cannot start the simulated meter: ") + ex.what());
+  }
+  port = line.pty->slavePath();
+  // The scenarios of the line's meters, each named once.
+  std::string scenarios;
+  for (const auto& d : line.devices) {
+    const std::string name = sim::ScenarioName(d->entry.scenario.value_or(e.simulated.scenario));
+    if (("/" + scenarios + "/").find("/" + name + "/") == std::string::npos)
+      scenarios += (scenarios.empty() ? "" : "/") + name;
+  }
+  line.portText =
+      std::string(line.devices.size() > 1 ? "the simulated meters" : "the simulated meter") +
+      " on " + port + " (scenario " + scenarios + (e.simulated.pace ? ", paced" : "") + ")";
+  return SetUpStep::GoOn();
+}
+
+SetUpStep SiteSetUp::StartLine(Line& line, const std::string& history) {
+  const site::SiteLine& e = line.entry;
+  std::string port = e.port;
+  line.portText = port;
+  if (e.simulator)
+    if (SetUpStep s = StartSimulator(line, port); !s.goesOn()) return s;
+  host::RtuSettings rtu;
+  rtu.device = port;
+  rtu.baud = line.baud;
+  rtu.parity = e.parity;
+  rtu.stopBits = e.stopBits;
+  rtu.responseTimeoutMs = e.timeoutMs;
+  rtu.pauseMs = e.pauseMs.value_or(-1);
+  rtu.settleMs = e.settleMs.value_or(-1);
+  rtu.stopFd = wiring_.stopFd;
+  rtu.stopFlag = wiring_.stopFlag;
+  rtu.rs485 = e.rs485;
+  line.transport = std::make_unique<host::RtuTransport>(rtu);
+  line.driver = std::make_unique<host::ModbusDriver>(*line.transport);
+  line.driver->onExchange = [exchange = wiring_.exchange, &line](const host::Exchange& ex) {
+    exchange(line, ex);
+  };
+  SayStart(line, history);
+  return SetUpStep::GoOn();
+}
+
+// "korvane-host: korvane.so, data id 1, slave 1 on ..., 9600 8N1, every 1 s, ..."
+void SiteSetUp::SayStart(const Line& line, const std::string& history) {
+  std::ostringstream start;
+  start << "korvane-host: " << pluginPath_ << ", ";
+  if (line.devices.size() == 1) {
+    const Device& d = *line.devices.front();
+    start << "data id " << d.entry.dataId << ", slave " << int{d.modbus->slaveAddress};
+  } else {
+    start << line.devices.size() << " devices (data id/slave";
+    for (const auto& d : line.devices)
+      start << " " << d->entry.dataId << "/" << int{d->modbus->slaveAddress};
+    start << ")";
+  }
+  const site::SiteLine& e = line.entry;
+  start << " on " << line.portText << ", " << cli::LineText(line.baud, e.parity, 8, e.stopBits)
+        << ", every " << site_.intervalSeconds << " s, "
+        << (options_.rounds == 0 ? std::string("until stopped") : Count(options_.rounds, "round"));
+  if (!history.empty()) start << ", history " << history;
+  console_.Say(start.str(), true);
+}
+
+}  // namespace korvane::runner
