@@ -235,7 +235,7 @@ void RtuTransport::PortFailing(Clock::time_point t, const std::string& reason, b
 }
 
 bool RtuTransport::OpenNow(Clock::time_point t, bool report) {
-  ++openAttempts_;
+  ++counters_.openAttempts;
   std::string reason;
   bool inUse = false;
   if (!Connect(reason, inUse)) {

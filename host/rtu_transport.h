@@ -101,6 +101,7 @@ struct RtuCounters {
   uint64_t strayInputs = 0;     // requests before which input was waiting
   uint64_t lateAnswers = 0;     // failed exchanges after which bytes still came
   uint64_t neverQuiet = 0;      // requests not sent: the line did not go quiet
+  uint64_t openAttempts = 0;    // opens of the port tried (none while a reopen wait runs)
 };
 
 class HOST_API RtuTransport : public Transport {
@@ -140,7 +141,7 @@ class HOST_API RtuTransport : public Transport {
   bool IsOpen() const { return ctx_ != nullptr; }
   // Whether the port took RS-485 mode when it was last opened.
   bool Rs485Active() const { return rs485Active_; }
-  uint64_t openAttempts() const { return openAttempts_; }
+  uint64_t openAttempts() const { return counters_.openAttempts; }
   uint64_t opens() const { return opens_; }
   const RtuCounters& counters() const { return counters_; }
   const PortState& portState() const { return port_; }
@@ -237,7 +238,6 @@ class HOST_API RtuTransport : public Transport {
   PortState port_;
   Clock::time_point lastExchangeEnd_{};
   bool exchanged_ = false;
-  uint64_t openAttempts_ = 0;
   uint64_t opens_ = 0;
   RtuCounters counters_;
 };
