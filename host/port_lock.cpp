@@ -52,7 +52,7 @@ pid_t PortHolder(const std::string& path) {
   return HolderOf(st.st_dev, st.st_ino);
 }
 
-bool LockPort(int fd, const std::string& device, std::string& error) {
+bool LockPort(int fd, const std::string& device, std::string& error, bool* inUse) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
@@ -62,6 +62,7 @@ bool LockPort(int fd, const std::string& device, std::string& error) {
     struct stat st {};
     const pid_t holder = ::fstat(fd, &st) == 0 ? HolderOf(st.st_dev, st.st_ino) : 0;
     error = PortInUseText(device, holder);
+    if (inUse != nullptr) *inUse = true;
     return false;
   }
   // Other opens fail while the descriptor is open (root's excepted, which

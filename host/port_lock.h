@@ -14,8 +14,10 @@ namespace host {
 
 // Takes the lock on `fd`, the port opened as `device`. False with a message
 // when another descriptor holds it: "DEVICE is in use (held by PID N)",
-// or "DEVICE is in use" when the holder cannot be found.
-HOST_API bool LockPort(int fd, const std::string& device, std::string& error);
+// or "DEVICE is in use" when the holder cannot be found (`inUse` set), or
+// when the lock cannot be taken at all.
+HOST_API bool LockPort(int fd, const std::string& device, std::string& error,
+                       bool* inUse = nullptr);
 
 // The process that holds a flock on the file at `path`; 0 when none is
 // found (no lock, or /proc/locks does not tell).

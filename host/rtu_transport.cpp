@@ -3,6 +3,7 @@
 #include <modbus/modbus-rtu.h>
 #include <modbus/modbus.h>
 
+#include "host/port_lock.h"
 #include "host/rtu_frame.h"
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -64,10 +67,22 @@ int SettleMs(const RtuSettings& s) {
   return std::max(20, static_cast<int>(std::ceil(kRtuMaxFrame * CharacterMs(s))));
 }
 
+namespace {
+
+int ByteTimeout(int responseTimeoutMs, int byteTimeoutMs, double charMs) {
+  const int responseMs = std::max(1, responseTimeoutMs);
+  if (byteTimeoutMs >= 0) return std::max(1, byteTimeoutMs);
+  return std::min(responseMs, std::max(50, static_cast<int>(std::ceil(10 * charMs))));
+}
+
+int PauseMs(int pauseMs, double charMs) {
+  return pauseMs >= 0 ? pauseMs : std::max(2, static_cast<int>(std::ceil(3.5 * charMs)));
+}
+
+}  // namespace
+
 int ByteTimeoutMs(const RtuSettings& s) {
-  const int responseMs = std::max(1, s.responseTimeoutMs);
-  if (s.byteTimeoutMs >= 0) return std::max(1, s.byteTimeoutMs);
-  return std::min(responseMs, std::max(50, static_cast<int>(std::ceil(10 * CharacterMs(s)))));
+  return ByteTimeout(s.responseTimeoutMs, s.byteTimeoutMs, CharacterMs(s));
 }
 
 namespace {
@@ -84,12 +99,47 @@ int ExchangeDeadlineMs(const RtuSettings& s, int requestBytes, int answerBytes) 
                     requestBytes + answerBytes);
 }
 
+namespace {
+
+// "2.5 s" below ten of a unit, "42 s" from there on.
+std::string InUnit(double value, const char* unit) {
+  char text[32];
+  const double tenths = std::round(value * 10.0) / 10.0;
+  if (tenths >= 10.0 || tenths == std::floor(tenths))
+    std::snprintf(text, sizeof text, "%.0f %s", std::round(value), unit);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", tenths, unit);
+  return text;
+}
+
+std::string Count(uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::steady_clock::duration d) {
+  const double ms = std::max(0.0, std::chrono::duration<double, std::milli>(d).count());
+  if (ms < 999.5) return std::to_string(std::lround(ms)) + " ms";
+  if (ms < 59500.0) return InUnit(ms / 1000.0, "s");
+  if (ms < 3570000.0) return InUnit(ms / 60000.0, "min");
+  return InUnit(ms / 3600000.0, "h");
+}
+
 RtuTransport::RtuTransport(RtuSettings settings)
     : settings_(std::move(settings)),
       charMs_(CharacterMs(settings_)),
+      responseTimeoutMs_(settings_.responseTimeoutMs),
+      pauseSetting_(settings_.pauseMs),
       byteTimeoutMs_(ByteTimeoutMs(settings_)),
-      pauseMs_(settings_.pauseMs >= 0 ? settings_.pauseMs
-                                      : std::max(2, static_cast<int>(std::ceil(3.5 * charMs_)))) {}
+      pauseMs_(PauseMs(settings_.pauseMs, charMs_)) {}
+
+void RtuTransport::Retime(int responseTimeoutMs, int pauseMs) {
+  responseTimeoutMs_ = responseTimeoutMs;
+  pauseSetting_ = pauseMs;
+  byteTimeoutMs_ = ByteTimeout(responseTimeoutMs, settings_.byteTimeoutMs, charMs_);
+  pauseMs_ = PauseMs(pauseMs, charMs_);
+}
 
 namespace {
 
@@ -121,6 +171,112 @@ void RtuTransport::Close() {
   fd_ = -1;
 }
 
+std::string RtuTransport::CannotOpen(int err) const {
+  std::string text = settings_.device + ": cannot open: " + std::strerror(err);
+  if (err == EACCES) text += AccessHint(settings_.device);
+  return text;
+}
+
+bool RtuTransport::Connect(std::string& reason, bool& inUse) {
+  // Another master's port is refused before libmodbus sets it up: that
+  // would set the holder's line speed and flush its input.
+  if (const pid_t holder = PortHolder(settings_.device); holder > 0) {
+    inUse = true;
+    reason = PortInUseText(settings_.device, holder);
+    return false;
+  }
+  modbus_t* ctx = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity,
+                                 settings_.dataBits, settings_.stopBits);
+  if (ctx == nullptr) {
+    reason = CannotOpen(errno);
+    return false;
+  }
+  if (modbus_connect(ctx) != 0) {
+    const int err = errno;
+    modbus_free(ctx);
+    // The holder set TIOCEXCL: it may be a program that takes no flock.
+    inUse = err == EBUSY;
+    reason =
+        inUse ? PortInUseText(settings_.device, PortHolder(settings_.device)) : CannotOpen(err);
+    return false;
+  }
+  const int fd = modbus_get_socket(ctx);
+  if (!LockPort(fd, settings_.device, reason, &inUse)) {
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return false;
+  }
+  // Ports without RS-485 support refuse the mode; they are used as they are.
+  rs485Active_ = settings_.rs485 && modbus_rtu_set_serial_mode(ctx, MODBUS_RTU_RS485) == 0;
+  ctx_ = ctx;
+  fd_ = fd;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  // Whatever waited on the line belongs to nobody.
+  modbus_flush(ctx_);
+  return true;
+}
+
+void RtuTransport::PortFailing(Clock::time_point t, const std::string& reason, bool inUse,
+                               bool report) {
+  if (!port_.failing) {
+    port_ = PortState{};
+    port_.failing = true;
+    port_.since = t;
+  }
+  if (reason == port_.reason) return;
+  port_.reason = reason;
+  port_.inUse = inUse;
+  if (!report || !onPortReport) return;
+  PortReport failed;
+  failed.inUse = inUse;
+  failed.text = reason;
+  onPortReport(failed);
+}
+
+bool RtuTransport::OpenNow(Clock::time_point t, bool report) {
+  ++counters_.openAttempts;
+  std::string reason;
+  bool inUse = false;
+  if (!Connect(reason, inUse)) {
+    reopenWaitMs_ = reopenWaitMs_ == 0 ? settings_.reopenFirstMs
+                                       : std::min(settings_.reopenMaxMs, reopenWaitMs_ * 2);
+    nextOpen_ = t + std::chrono::milliseconds(reopenWaitMs_);
+    PortFailing(t, reason, inUse, report);
+    ++port_.attempts;
+    port_.nextAttempt = nextOpen_;
+    return false;
+  }
+  ++opens_;
+  reopenWaitMs_ = 0;
+  const PortState failed = std::exchange(port_, PortState{});
+  if (failed.failing && onPortReport) {
+    PortReport back;
+    back.worksAgain = true;
+    back.attempts = failed.attempts + 1;
+    back.over = t - failed.since;
+    back.text = settings_.device + " works again after " + Count(back.attempts, "attempt") +
+                " over " + DurationText(back.over);
+    onPortReport(back);
+  }
+  return true;
+}
+
+bool RtuTransport::Open(std::string& error, bool& inUse) {
+  inUse = false;
+  if (ctx_ != nullptr || OpenNow(now(), false)) return true;
+  error = port_.reason;
+  inUse = port_.inUse;
+  return false;
+}
+
+// A port in use says just that; a port that cannot be opened says when it
+// is tried again.
+std::string RtuTransport::OpenFailureText(long long waitMs) const {
+  if (port_.inUse) return port_.reason;
+  return port_.reason + " (next attempt in " + std::to_string(waitMs) + " ms)";
+}
+
 bool RtuTransport::EnsureOpen(TransportResult& failure) {
   if (ctx_ != nullptr) return true;
   const Clock::time_point t = now();
@@ -129,42 +285,16 @@ bool RtuTransport::EnsureOpen(TransportResult& failure) {
   // are the growing ones (500, 1000, 2000 ms) and not their near misses.
   const auto slack = std::chrono::milliseconds(std::min(50, reopenWaitMs_ / 10));
   if (t + slack < nextOpen_) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextOpen_ - t).count();
     failure.error = TransportError::Port;
     // The same form as the failed attempt, with the time still to wait.
-    failure.detail = settings_.device + ": cannot open: " + openError_ + " (next attempt in " +
-                     std::to_string(left) + " ms)";
+    failure.detail =
+        OpenFailureText(std::chrono::ceil<std::chrono::milliseconds>(nextOpen_ - t).count());
     return false;
   }
-  ++openAttempts_;
-  modbus_t* ctx = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity,
-                                 settings_.dataBits, settings_.stopBits);
-  int err = errno;
-  if (ctx != nullptr) {
-    if (modbus_connect(ctx) == 0) {
-      // Ports without RS-485 support refuse the mode; they are used as they are.
-      rs485Active_ = settings_.rs485 && modbus_rtu_set_serial_mode(ctx, MODBUS_RTU_RS485) == 0;
-      ctx_ = ctx;
-      fd_ = modbus_get_socket(ctx);
-      const int flags = ::fcntl(fd_, F_GETFL);
-      if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-      ++opens_;
-      reopenWaitMs_ = 0;
-      // Whatever waited on the line belongs to nobody.
-      modbus_flush(ctx_);
-      return true;
-    }
-    err = errno;
-    modbus_free(ctx);
-  }
-  reopenWaitMs_ = reopenWaitMs_ == 0 ? settings_.reopenFirstMs
-                                     : std::min(settings_.reopenMaxMs, reopenWaitMs_ * 2);
-  nextOpen_ = t + std::chrono::milliseconds(reopenWaitMs_);
+  failure.openAttempted = true;
+  if (OpenNow(t, true)) return true;
   failure.error = TransportError::Port;
-  openError_ = std::strerror(err);
-  if (err == EACCES) openError_ += AccessHint(settings_.device);
-  failure.detail = settings_.device + ": cannot open: " + openError_ + " (next attempt in " +
-                   std::to_string(reopenWaitMs_) + " ms)";
+  failure.detail = OpenFailureText(reopenWaitMs_);
   return false;
 }
 
@@ -176,6 +306,8 @@ void RtuTransport::PortFailed(TransportResult& result, const std::string& what, 
   // The first reopen is tried at the next request; backoff starts if it fails.
   reopenWaitMs_ = 0;
   nextOpen_ = now();
+  PortFailing(nextOpen_, result.detail, false, true);
+  port_.nextAttempt = nextOpen_;
 }
 
 bool RtuTransport::StopRequested() {
@@ -270,9 +402,9 @@ struct RtuTransport::AnswerTimes {
 RtuTransport::AnswerTimes RtuTransport::Times(Clock::time_point sent, int requestBytes,
                                               int answerBytes) const {
   AnswerTimes t;
-  t.firstByte = sent + Ms(std::max(1, settings_.responseTimeoutMs) + requestBytes * charMs_);
+  t.firstByte = sent + Ms(std::max(1, responseTimeoutMs_) + requestBytes * charMs_);
   t.deadlineMs =
-      DeadlineMs(settings_.responseTimeoutMs, charMs_, byteTimeoutMs_, requestBytes + answerBytes);
+      DeadlineMs(responseTimeoutMs_, charMs_, byteTimeoutMs_, requestBytes + answerBytes);
   t.deadline = sent + std::chrono::milliseconds(t.deadlineMs);
   t.byteGap = std::chrono::milliseconds(byteTimeoutMs_);
   return t;
@@ -339,7 +471,7 @@ TransportResult RtuTransport::Exchange(uint8_t slave, const ModbusRequest& reque
   AnswerEnd end;
   if (!ReadToDeadline(slave, request, times, b, have, end.atDeadline, r)) return r;
   end.deadlineMs = times.deadlineMs;
-  end.timeoutMs = settings_.responseTimeoutMs;
+  end.timeoutMs = responseTimeoutMs_;
   return ClassifyAnswer(slave, request, b, have, end);
 }
 
@@ -502,8 +634,11 @@ TransportResult RtuTransport::Execute(uint8_t slave, const ModbusRequest& reques
   if (!DiscardWaiting(request, p, r)) return r;
 
   const uint64_t before = r.discardedBytes;
+  const bool opened = r.openAttempted;
   r = Exchange(slave, request);
   r.discardedBytes += before;
+  r.sent = true;
+  r.openAttempted = opened;
   if (!r.ok() && r.error != TransportError::Port && r.error != TransportError::Stopped)
     SettleAfterFailure(r);
   lastExchangeEnd_ = now();

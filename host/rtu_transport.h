@@ -4,7 +4,8 @@
 // a total deadline, a stop request ends it at once, and each fault is named
 // by what came on the line. A port that cannot be opened, or that goes
 // away, is reopened with backoff on a later request; no failure ends the
-// transport.
+// transport. The port is this master's alone while it is open (see
+// host/port_lock.h).
 //
 // RTU answers carry no transaction id, so the rules that keep an answer
 // from landing on another request are timing rules:
@@ -44,7 +45,7 @@ struct RtuSettings {
   int settleMs = -1;
   bool rs485 = true;        // switch the port to RS-485 mode where it supports it
   int reopenFirstMs = 500;  // first wait before reopening a failed port
-  int reopenMaxMs = 30000;  // the wait doubles up to this
+  int reopenMaxMs = 60000;  // the wait doubles up to this
   // A descriptor that becomes readable when the program stops: every wait
   // of an exchange ends at once with Stopped. -1: none.
   int stopFd = -1;
@@ -66,11 +67,41 @@ HOST_API int ByteTimeoutMs(const RtuSettings& settings);
 // at the line speed + the inter-byte timeout.
 HOST_API int ExchangeDeadlineMs(const RtuSettings& settings, int requestBytes, int answerBytes);
 
+// "340 ms", "2.5 s", "42 s", "5 min", "1.5 min", "2.3 h": a duration for a
+// person, in the unit that suits it.
+HOST_API std::string DurationText(std::chrono::steady_clock::duration d);
+
+// What the port is doing. A port fails when an open is refused or when it
+// fails under an exchange; it works again when an open succeeds.
+struct PortState {
+  using Clock = std::chrono::steady_clock;
+  bool failing = false;
+  bool inUse = false;               // failing because another program holds the port
+  std::string reason;               // why it is failing (the text of its report)
+  uint64_t attempts = 0;            // opens tried since it failed
+  Clock::time_point since{};        // when it failed
+  Clock::time_point nextAttempt{};  // the first request from then on tries an open
+};
+
+// One line worth saying about the port: it failed (or fails now for
+// another reason than the one said last), or it works again.
+struct PortReport {
+  bool worksAgain = false;
+  bool inUse = false;  // failed: another program holds the port
+  // Failed: the reason, e.g. "/dev/ttyUSB0: cannot open: No such file or
+  // directory", "/dev/ttyUSB0 is in use (held by PID 812)".
+  // Works again: "/dev/ttyUSB0 works again after 12 attempts over 5 min".
+  std::string text;
+  uint64_t attempts = 0;                       // works again: opens tried, the last included
+  std::chrono::steady_clock::duration over{};  // works again: since the failure
+};
+
 struct RtuCounters {
   uint64_t discardedBytes = 0;  // read and thrown away, all kinds
   uint64_t strayInputs = 0;     // requests before which input was waiting
   uint64_t lateAnswers = 0;     // failed exchanges after which bytes still came
   uint64_t neverQuiet = 0;      // requests not sent: the line did not go quiet
+  uint64_t openAttempts = 0;    // opens of the port tried (none while a reopen wait runs)
 };
 
 class HOST_API RtuTransport : public Transport {
@@ -84,13 +115,41 @@ class HOST_API RtuTransport : public Transport {
 
   TransportResult Execute(uint8_t slave, const ModbusRequest& request) override;
 
+  // Opens the port now unless it is open, whatever wait the backoff
+  // keeps: the set-up's check, so that a runner can say at once that its
+  // port is missing or another program's. False with the reason (the
+  // text of a failed PortReport) and whether the port is in use; the
+  // failure starts the backoff like a failed request, and counts as its
+  // report: onPortReport stays quiet until the reason changes or the port
+  // works again.
+  bool Open(std::string& error, bool& inUse);
+
+  // The answer timeout and the pause between requests for the exchanges
+  // from now on, as in RtuSettings (pauseMs -1: 3.5 characters): a slow
+  // meter among fast ones on a shared line. The settle time stays the
+  // line's. Cheap when nothing changes; the runner may call it before
+  // every device's exchanges. The pause before a request is the one set
+  // when it is sent.
+  void SetDeviceTiming(int responseTimeoutMs, int pauseMs) {
+    if (responseTimeoutMs != responseTimeoutMs_ || pauseMs != pauseSetting_)
+      Retime(responseTimeoutMs, pauseMs);
+  }
+  int responseTimeoutMs() const { return responseTimeoutMs_; }
+  int pauseMs() const { return pauseMs_; }
+
   const RtuSettings& settings() const { return settings_; }
   bool IsOpen() const { return ctx_ != nullptr; }
   // Whether the port took RS-485 mode when it was last opened.
   bool Rs485Active() const { return rs485Active_; }
-  uint64_t openAttempts() const { return openAttempts_; }
+  uint64_t openAttempts() const { return counters_.openAttempts; }
   uint64_t opens() const { return opens_; }
   const RtuCounters& counters() const { return counters_; }
+  const PortState& portState() const { return port_; }
+
+  // Called on the transport's thread when the port fails, when it fails
+  // for another reason than the one reported last, and when it works
+  // again; nothing in between, however many requests find it failing.
+  std::function<void(const PortReport&)> onPortReport;
 
   // Time source for the reopen backoff and the pause; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -106,7 +165,16 @@ class HOST_API RtuTransport : public Transport {
   enum class Wait { Readable, Timeout, Stopped, Failed };
   enum class Settled { Quiet, NotQuiet, Stopped, Failed };
 
+  void Retime(int responseTimeoutMs, int pauseMs);
   bool EnsureOpen(TransportResult& failure);
+  // One open attempt at `t`: libmodbus's open and set-up, then the lock.
+  // False with the port failing (reported when `report` and the reason is
+  // new) and the backoff's next wait set.
+  bool OpenNow(Clock::time_point t, bool report);
+  bool Connect(std::string& reason, bool& inUse);
+  std::string CannotOpen(int err) const;
+  std::string OpenFailureText(long long waitMs) const;
+  void PortFailing(Clock::time_point t, const std::string& reason, bool inUse, bool report);
   void Close();
   void PortFailed(TransportResult& result, const std::string& what, int err);
   Wait WaitReadable(Clock::time_point deadline);
@@ -154,20 +222,22 @@ class HOST_API RtuTransport : public Transport {
   inline void SettleAfterFailure(TransportResult& r);
 
   RtuSettings settings_;
-  // What the settings make of the line speed, worked out once.
-  double charMs_;      // one character's time on the line
-  int byteTimeoutMs_;  // ByteTimeoutMs(settings_)
-  int pauseMs_;        // the pause between requests: pauseMs, or 3.5 characters
+  // What the settings make of the line speed, worked out once, and the
+  // timing of the device whose exchanges are on the line.
+  double charMs_;          // one character's time on the line
+  int responseTimeoutMs_;  // the answer timeout
+  int pauseSetting_;       // the pause as set: -1 for 3.5 characters
+  int byteTimeoutMs_;      // ByteTimeoutMs of the line with this answer timeout
+  int pauseMs_;            // the pause between requests: pauseSetting_, or 3.5 characters
   _modbus* ctx_ = nullptr;
   int fd_ = -1;
   bool rs485Active_ = false;
   bool settleNext_ = false;
   int reopenWaitMs_ = 0;
   Clock::time_point nextOpen_{};
-  std::string openError_;  // why the last open failed, repeated while waiting
+  PortState port_;
   Clock::time_point lastExchangeEnd_{};
   bool exchanged_ = false;
-  uint64_t openAttempts_ = 0;
   uint64_t opens_ = 0;
   RtuCounters counters_;
 };

@@ -50,6 +50,13 @@ struct TransportResult {
   // Bytes read and thrown away around this exchange: input waiting before
   // the request, and whatever came while the line settled after a failure.
   uint64_t discardedBytes = 0;
+  // Whether the request was handed to the port (its write may have
+  // failed). False for one that never left: outside the Modbus limits, a
+  // stop, a line that never went quiet, a port that is not open.
+  bool sent = false;
+  // For a Port error of a request not sent: whether an open of the port
+  // was tried for it (false while the wait before the next attempt runs).
+  bool openAttempted = false;
 
   bool ok() const { return error == TransportError::None; }
 };

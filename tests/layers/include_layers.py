@@ -17,7 +17,8 @@ Every source outside tests/, fuzz/ and bench/ is product code and must lie
 in a listed folder. Those three trees sit above every layer (a test of the
 device includes plugin/korvane.h), so their own includes are not held to
 the order, but no product file includes them. Build trees (a folder with a
-CMakeCache.txt) and hidden folders are skipped.
+CMakeCache.txt, and build/ where the presets put theirs with what they
+unpack) and hidden folders are skipped.
 
   include_layers.py --root DIR --doc FILE [--doc FILE ...]
 
@@ -117,7 +118,8 @@ def source_files(root):
         if folder != root and "CMakeCache.txt" in files:
             dirs[:] = []
             continue
-        dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+        dirs[:] = sorted(d for d in dirs
+                         if not d.startswith(".") and not (folder == root and d == "build"))
         for name in sorted(files):
             if name.endswith(SOURCE_SUFFIXES):
                 yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")

@@ -279,21 +279,43 @@ TEST_F(History, TheNextRunnerHasTheDocumentAndAlarmsBeforeItsFirstRound) {
   EXPECT_EQ(second->Wait(), 4) << "no round completed: " << second->Stderr();
   server.Stop();
 
+  // The record's alarms were raised by the first process: the second one
+  // says them restored, and raises nothing.
   std::vector<std::string> order;
   for (const Json::Value& e : second->events()) {
     const std::string name = e["event"].asString();
-    if (name == "cache_reload" || name == "round" || name == "alarm" || name == "history")
+    if (name == "cache_reload" || name == "round" || name == "alarm" || name == "history" ||
+        name == "alarms_restored")
       order.push_back(name == "alarm" ? "alarm " + e["state"].asString() + " " + e["id"].asString()
                                       : name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"alarm raised AL0101001", "alarm raised AL0303001",
-                                             "history", "cache_reload", "round"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"history", "cache_reload", "alarms_restored", "round"}));
   const auto reload = second->EventsNamed("cache_reload");
   ASSERT_EQ(reload.size(), 1u);
   EXPECT_TRUE(reload[0]["taken"].asBool());
   EXPECT_EQ(reload[0]["id"].asInt(), 3);
   EXPECT_EQ(reload[0]["bytes"].asInt(), 1051);
   EXPECT_FALSE(second->EventsNamed("history")[0]["stored"].asBool());
+  const auto restored = second->EventsNamed("alarms_restored");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0]["data_id"].asUInt(), 1203u);
+  EXPECT_EQ(restored[0]["saved"], reload[0]["saved"]);
+  Json::Value alarms(Json::arrayValue);
+  for (const auto& [id, name] :
+       {std::pair<const char*, const char*>{"AL0101001", kPhaseAOvervoltage},
+        {"AL0303001", kSlave3Alarm}}) {
+    Json::Value a;
+    a["id"] = id;
+    a["name"] = name;
+    alarms.append(a);
+  }
+  EXPECT_EQ(restored[0]["alarms"], alarms);
+  const std::string said = "[cache] 2 alarms restored from the record of device 1203 saved " +
+                           reload[0]["saved"].asString() + ": AL0101001 " + kPhaseAOvervoltage +
+                           ", AL0303001 " + kSlave3Alarm + "\n";
+  EXPECT_NE(second->Stderr().find(said), std::string::npos) << second->Stderr();
+  EXPECT_EQ(second->Stderr().find("[alarm]"), std::string::npos) << second->Stderr();
 
   // The document before the first round is that of the last saved round;
   // only its update time is the reload's.

@@ -240,24 +240,26 @@ int64_t DayMs(const Json::Value& e) {
 }
 
 // An offline meter that shares its line is asked every offline_probe_s; the
-// meter beside it keeps the interval.
-TEST(NoisyLine, AnOfflineMeterSharingItsLineIsAskedEveryProbe) {
+// meter beside it keeps the interval. Each meter waits its own timeout.
+TEST(NoisyLine, SilentMetersSharingALineAreProbedEachOnItsOwnTimeout) {
   Pty pty;
   MeterModel one(Scenario::Normal, 1, true), three(Scenario::Normal, 3, true);
   one.SetSlave(1);
   three.SetSlave(3);
-  // Nobody answers slave 2. Slave 3, which the site does not poll, keeps
-  // the simulator on its own framing of requests: libmodbus's receive for
-  // one slave stops hearing it for a while after requests to other slaves.
+  // Nobody answers slaves 2 and 4. Slave 3, which the site does not poll,
+  // keeps the simulator on its own framing of requests: libmodbus's receive
+  // for one slave stops hearing it for a while after requests to others.
   MeterServer server({{1, &one}, {3, &three}}, ServerSettings{}, pty.master());
   server.Start();
   TempDir dir;
   dir.Write("site.yaml",
-            "interval: 0\nevents: /dev/fd/3\noffline_probe_s: 0.4\nlines:\n"
+            "interval: 0\nevents: /dev/fd/3\noffline_probe_s: 1\nlines:\n"
             "  - port: " +
                 pty.slavePath() +
                 "\n    baud: 115200\n    timeout_ms: 50\n    devices:\n"
-                "      - {data_id: 1, slave: 1}\n      - {data_id: 2, slave: 2}\n");
+                "      - {data_id: 1, slave: 1}\n"
+                "      - {data_id: 2, slave: 2, timeout_ms: 80}\n"
+                "      - {data_id: 4, slave: 4}\n");
   auto host = std::make_unique<ChildProcess>(
       BuiltProgram("korvane-host"), std::vector<std::string>{"--site", dir.File("site.yaml")},
       true);
@@ -271,20 +273,27 @@ TEST(NoisyLine, AnOfflineMeterSharingItsLineIsAskedEveryProbe) {
     if ((*e)["data_id"].asUInt() == 1) {
       EXPECT_TRUE((*e)["completed"].asBool());
       ++rounds;
-      continue;
+    } else if ((*e)["data_id"].asUInt() == 2) {
+      probes.push_back(DayMs(*e) - static_cast<int64_t>((*e)["ms"].asDouble()));
+      if (probes.size() == 2) between = rounds;
     }
-    probes.push_back(DayMs(*e) - static_cast<int64_t>((*e)["ms"].asDouble()));
-    if (probes.size() == 2) between = rounds;
   }
   host->Signal(SIGTERM);
-  EXPECT_EQ(host->Wait(), 4) << host->Stderr();  // device 2 never completed a round
+  EXPECT_EQ(host->Wait(), 4) << host->Stderr();  // devices 2 and 4 never completed a round
   server.Stop();
   for (size_t i = 1; i < probes.size(); ++i) {
     const int64_t gap = (probes[i] - probes[i - 1] + 86400000) % 86400000;
-    EXPECT_GE(gap, 400 - 1) << i;
-    EXPECT_LT(gap, 2000) << i;
+    EXPECT_GE(gap, 1000 - 1) << i;
+    EXPECT_LT(gap, 3000) << i;
   }
   EXPECT_GT(between, 2u) << "device 1 is polled between the probes";
+  EXPECT_EQ(host->EventsNamed("offline").size(), 2u);
+  for (const Json::Value& e : host->EventsNamed("error")) {
+    if (e["detail"].asString().find("stopping") != std::string::npos) continue;
+    const char* own =
+        e["data_id"].asUInt() == 2 ? "no answer within 80 ms" : "no answer within 50 ms";
+    EXPECT_NE(e["detail"].asString().find(own), std::string::npos) << e.toStyledString();
+  }
 }
 
 }  // namespace

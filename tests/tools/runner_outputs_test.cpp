@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <csignal>
@@ -142,6 +143,44 @@ TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
   const auto health = sub->On("korvane/1/health");
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(ParseJson(health[0].payload)["health"], "ok");
+}
+
+// A restart on the history: the alarms of the saved record were published
+// by the run before, so none is published raised again; each is published
+// when it clears.
+TEST_F(RunnerMqtt, ARestartPublishesTheRestoredAlarmsOnlyWhenTheyClear) {
+  const std::string db = dir.File("history.db");
+  ChildProcess first(BuiltProgram("korvane-host"),
+                     Mode1Alarms({"--interval", "0", "--rounds", "3", "--history", db}), true);
+  first.Drain();
+  ASSERT_EQ(first.Wait(), 0) << first.Stderr();
+  // The built-in meter starts its alarm cycle anew: clear in rounds 1 and 2.
+  ChildProcess host(BuiltProgram("korvane-host"),
+                    Mode1Alarms({"--interval", "0", "--rounds", "2", "--history", db, "--mqtt",
+                                 Url(), "--mqtt-client-id", "restart"}),
+                    true);
+  host.Drain();
+  ASSERT_EQ(host.Wait(), 0) << host.Stderr();
+  const auto restored = host.EventsNamed("alarms_restored");
+  ASSERT_EQ(restored.size(), 1u);
+  std::vector<std::string> expected;
+  for (const Json::Value& a : restored[0]["alarms"]) expected.push_back(a["id"].asString());
+  ASSERT_FALSE(expected.empty());
+
+  ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& all) {
+    return !all.empty() && all.back().topic == "korvane/runner/restart/status" &&
+           all.back().payload == "offline";
+  }));
+  // The restored alarms are listed by id, the cleared ones come in the
+  // device's report order.
+  std::vector<std::string> cleared;
+  for (const Received& m : sub->On("korvane/1/alarm")) {
+    const Json::Value a = ParseJson(m.payload);
+    EXPECT_EQ(a["state"], "cleared") << m.payload;
+    cleared.push_back(a["id"].asString());
+  }
+  std::sort(cleared.begin(), cleared.end());
+  EXPECT_EQ(cleared, expected);
 }
 
 // A runner that is killed leaves its last will: its status goes offline.

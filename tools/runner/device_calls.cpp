@@ -18,6 +18,32 @@ constexpr int kCodeWriteRegister = 206;
 // register write into the output and passes the call on to the host.
 constexpr int kCodeWriteStatus = 0;
 
+// The alarms the reloaded record holds: active in the controller now, but
+// raised before the restart, so they are said once as restored instead of
+// raised (DeviceEvents keeps them from the alarm reporting). They clear, and
+// are raised again after that, as any other.
+void ReportRestoredAlarms(Console& console, const Line& line, uint32_t dataId,
+                          const std::string& saved) {
+  Json::Value alarms(Json::arrayValue);
+  std::string listed;
+  for (const auto& [id, alarm] : line.controller->Alarms(dataId)) {
+    if (!alarm.active) continue;
+    Json::Value a(Json::objectValue);
+    a["id"] = id;
+    a["name"] = alarm.name;
+    alarms.append(a);
+    listed += (listed.empty() ? "" : ", ") + id + " " + alarm.name;
+  }
+  if (alarms.empty()) return;
+  Json::Value f = DeviceFields(line.index, dataId);
+  f["saved"] = saved;
+  f["alarms"] = alarms;
+  console.Emit("alarms_restored", f);
+  console.Say("[cache] " + Count(alarms.size(), "alarm") + " restored from the record of device " +
+                  std::to_string(dataId) + " saved " + saved + ": " + listed,
+              true);
+}
+
 }  // namespace
 
 // The document and the alarms are there before the first round.
@@ -54,6 +80,7 @@ void LineLoop::ReloadFromHistory(Line& line, Device& d, HistoryWriter& history) 
     text << "[cache] device " << dataId << " refused its record saved " << last->saved << " ("
          << last->record.size() << " bytes)";
   console_.Say(text.str(), true);
+  if (taken) ReportRestoredAlarms(console_, line, dataId, last->saved);
   if (taken && options_.dump) DumpDocument(line, d);
 }
 

@@ -92,6 +92,11 @@ void DeviceEvents::OnBatch(SMDVDevice& d, size_t results, bool returned) {
 }
 
 void DeviceEvents::OnAlarm(SMDVDevice& d, const std::string& id, const host::AlarmState& alarm) {
+  // The alarms of a reloaded record were raised before the restart: the
+  // reload reports them once as restored, and nobody is told of them again
+  // until they clear.
+  const Device* device = line_.Find(d.DataId());
+  if (device != nullptr && device->reloading && alarm.active) return;
   if (eventsOn()) {
     Json::Value f = Fields(d);
     f["id"] = id;

@@ -1,7 +1,9 @@
 // What the devices of a line hand to the host's services, as the runner
 // reports it: an event for each publication, saved record, threshold value,
 // AO report and batch check; each saved record into the history; each alarm
-// raised or cleared as an event, a console line and a call of the observers.
+// raised or cleared as an event, a console line and a call of the observers,
+// except the alarms a reloaded record raises (LineLoop::ReloadFromHistory
+// reports those as restored).
 #pragma once
 
 #include "host/service_controller.h"

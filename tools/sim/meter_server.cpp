@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,7 +26,14 @@ namespace {
 constexpr int kReadHolding = 0x03;
 constexpr int kWriteSingle = 0x06;
 constexpr int kWriteMultiple = 0x10;
-constexpr uint8_t kIllegalFunction = 1, kIllegalAddress = 2, kIllegalValue = 3;
+constexpr uint8_t kIllegalFunction = 1, kIllegalAddress = 2, kIllegalValue = 3, kSlaveBusy = 6;
+
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> f) {
+  const uint16_t crc = ModbusCrc16(f.data(), f.size());
+  f.push_back(static_cast<uint8_t>(crc & 0xFF));
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  return f;
+}
 
 void PutBe16(std::vector<uint8_t>& f, uint16_t v) {
   f.push_back(static_cast<uint8_t>(v >> 8));
@@ -33,6 +41,52 @@ void PutBe16(std::vector<uint8_t>& f, uint16_t v) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kinds of --faults, by their names there.
+struct FaultKind {
+  const char* name;
+  double FaultRates::*rate;
+};
+constexpr FaultKind kFaultKinds[] = {
+    {"noanswer", &FaultRates::noAnswer},   {"crc", &FaultRates::crc},
+    {"exception", &FaultRates::exception}, {"short", &FaultRates::shortFrame},
+    {"slave", &FaultRates::wrongSlave},    {"echo", &FaultRates::wrongEcho},
+    {"duplicate", &FaultRates::duplicate}, {"late", &FaultRates::late},
+    {"noise", &FaultRates::noise},         {"busy", &FaultRates::busy},
+};
+
+}  // namespace
+
+const char* FaultKindNames() {
+  static const std::string names = [] {
+    std::string text;
+    for (const FaultKind& k : kFaultKinds) text += (text.empty() ? "" : ", ") + std::string(k.name);
+    return text;
+  }();
+  return names.c_str();
+}
+
+const char* FaultRatesHelp() {
+  static const std::string help = [] {
+    std::string text = "fault rates 0-1, e.g. noanswer=0.05,crc=0.02,busy=0.01;\nkinds:";
+    size_t lineStart = text.size() - 6;
+    for (const FaultKind& k : kFaultKinds) {
+      // Continuation lines as wide as the first.
+      if (text.size() - lineStart + std::strlen(k.name) > 56) {
+        text += "\n";
+        lineStart = text.size();
+      } else {
+        text += " ";
+      }
+      text += k.name;
+      if (&k != std::end(kFaultKinds) - 1) text += ",";
+    }
+    return text;
+  }();
+  return help.c_str();
+}
 
 bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error) {
   FaultRates parsed = rates;
@@ -51,30 +105,16 @@ bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error)
       error = "rate '" + value + "' of " + kind + " is not a number from 0 to 1";
       return false;
     }
-    if (kind == "noanswer")
-      parsed.noAnswer = rate;
-    else if (kind == "crc")
-      parsed.crc = rate;
-    else if (kind == "exception")
-      parsed.exception = rate;
-    else if (kind == "short")
-      parsed.shortFrame = rate;
-    else if (kind == "slave")
-      parsed.wrongSlave = rate;
-    else if (kind == "echo")
-      parsed.wrongEcho = rate;
-    else if (kind == "duplicate")
-      parsed.duplicate = rate;
-    else if (kind == "late")
-      parsed.late = rate;
-    else {
-      error = "unknown fault '" + kind +
-              "' (noanswer, crc, exception, short, slave, echo, duplicate, late)";
+    const FaultKind* k = std::find_if(std::begin(kFaultKinds), std::end(kFaultKinds),
+                                      [&](const FaultKind& f) { return kind == f.name; });
+    if (k == std::end(kFaultKinds)) {
+      error = "unknown fault '" + kind + "' (" + FaultKindNames() + ")";
       return false;
     }
+    parsed.*(k->rate) = rate;
   }
-  const double sum = parsed.noAnswer + parsed.crc + parsed.exception + parsed.shortFrame +
-                     parsed.wrongSlave + parsed.wrongEcho + parsed.duplicate + parsed.late;
+  double sum = 0;
+  for (const FaultKind& k : kFaultKinds) sum += parsed.*(k.rate);
   if (sum > 1.0 + 1e-9) {
     error = "the fault rates add up to more than 1";
     return false;
@@ -255,13 +295,27 @@ MeterServer::Fault MeterServer::Draw() {
       {faults_.noAnswer, Fault::NoAnswer},     {faults_.crc, Fault::Crc},
       {faults_.exception, Fault::Exception},   {faults_.shortFrame, Fault::ShortFrame},
       {faults_.wrongSlave, Fault::WrongSlave}, {faults_.wrongEcho, Fault::WrongEcho},
-      {faults_.duplicate, Fault::Duplicate},   {faults_.late, Fault::Late}};
+      {faults_.duplicate, Fault::Duplicate},   {faults_.late, Fault::Late},
+      {faults_.noise, Fault::Noise},           {faults_.busy, Fault::Busy}};
   double edge = 0.0;
   for (const auto& [rate, fault] : kinds) {
     edge += rate;
-    if (u < edge) return fault;
+    if (u >= edge) continue;
+    // Half the noise comes before the answer.
+    if (fault == Fault::Noise && std::bernoulli_distribution(0.5)(rng_))
+      return Fault::NoiseThenAnswer;
+    return fault;
   }
   return Fault::None;
+}
+
+std::vector<uint8_t> MeterServer::NoiseBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uniform_int_distribution<int> length(3, 12), byte(0, 255), nonAddress(248, 255);
+  std::vector<uint8_t> noise(static_cast<size_t>(length(rng_)));
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(byte(rng_));
+  noise[0] = static_cast<uint8_t>(nonAddress(rng_));
+  return noise;
 }
 
 void MeterServer::Pace(size_t requestBytes, size_t answerBytes) const {
@@ -271,6 +325,19 @@ void MeterServer::Pace(size_t requestBytes, size_t answerBytes) const {
   const double characters = static_cast<double>(requestBytes + answerBytes) + 3.5;
   const double seconds = characters * bits / settings_.baud;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void MeterServer::SendNoise(std::vector<uint8_t> noise, const std::vector<uint8_t>& answer) {
+  const size_t last = noise.size() - 1;
+  noise.insert(noise.end(), answer.begin(), answer.end());
+  // Not even by chance a frame that ends in a matching CRC (the master
+  // would take it for another request's answer, not for noise).
+  for (;;) {
+    const uint16_t crc = ModbusCrc16(noise.data(), noise.size() - 2);
+    if (noise[noise.size() - 2] != (crc & 0xFF) || noise.back() != (crc >> 8)) break;
+    noise[last] ^= 0x5A;
+  }
+  [[maybe_unused]] ssize_t n = ::write(fd_, noise.data(), noise.size());
 }
 
 void MeterServer::Send(std::vector<uint8_t> frame, bool badCrc) {
@@ -314,6 +381,15 @@ void MeterServer::Count(Fault fault, bool refused) {
       break;
     case Fault::Late:
       ++counters_.late;
+      break;
+    case Fault::NoiseThenAnswer:
+      ++counters_.noiseThenAnswer;
+      [[fallthrough]];
+    case Fault::Noise:
+      ++counters_.noise;
+      break;
+    case Fault::Busy:
+      ++counters_.busy;
       break;
   }
   if (refused) ++counters_.refused;
@@ -389,9 +465,10 @@ MeterServer::Answer MeterServer::CarryOut(const uint8_t* req, int length) {
 // (also for a refusal), a read one register short, another echo, another
 // slave's address.
 void MeterServer::Falsify(Fault fault, uint8_t slave, uint8_t function, Answer& a) const {
-  if (fault == Fault::Exception || a.refusal != 0) {
-    const uint8_t code =
-        fault == Fault::Exception ? static_cast<uint8_t>(settings_.exceptionCode) : a.refusal;
+  if (fault == Fault::Exception || fault == Fault::Busy || a.refusal != 0) {
+    const uint8_t code = fault == Fault::Exception ? static_cast<uint8_t>(settings_.exceptionCode)
+                         : fault == Fault::Busy    ? kSlaveBusy
+                                                   : a.refusal;
     a.frame = {slave, static_cast<uint8_t>(function | 0x80), code};
   } else if (fault == Fault::ShortFrame) {
     a.frame.resize(a.frame.size() - 2);
@@ -405,17 +482,22 @@ void MeterServer::Falsify(Fault fault, uint8_t slave, uint8_t function, Answer& 
   if (fault == Fault::WrongSlave) a.frame[0] = static_cast<uint8_t>(slave % 247 + 1);
 }
 
-// Sends the answer as the fault has it: late, twice, or once (with a wrong
-// CRC for Fault::Crc).
+// Sends the answer as the fault has it: late, twice, after noise, not at
+// all for noise alone, or once (with a wrong CRC for Fault::Crc).
 void MeterServer::Transmit(Fault fault, const Answer& a, int requestLength) {
   // A copy nobody may take: the read answer's registers inverted.
   auto poisoned = [&] {
     std::vector<uint8_t> copy = a.frame;
-    if (a.isRead && fault != Fault::Exception && a.refusal == 0)
+    if (a.isRead && fault != Fault::Exception && fault != Fault::Busy && a.refusal == 0)
       for (size_t i = 3; i < copy.size(); ++i) copy[i] = static_cast<uint8_t>(~copy[i]);
     return copy;
   };
-  Pace(static_cast<size_t>(requestLength), a.frame.size() + 2);
+  const bool noisy = fault == Fault::Noise || fault == Fault::NoiseThenAnswer;
+  std::vector<uint8_t> noise = noisy ? NoiseBytes() : std::vector<uint8_t>{};
+  const std::vector<uint8_t> answer =
+      fault == Fault::NoiseThenAnswer ? WithCrc(poisoned()) : std::vector<uint8_t>{};
+  Pace(static_cast<size_t>(requestLength),
+       noisy ? noise.size() + answer.size() : a.frame.size() + 2);
   if (fault == Fault::Late) {
     std::vector<uint8_t> late = poisoned();
     pollfd wake = {wake_[0], POLLIN, 0};
@@ -426,14 +508,12 @@ void MeterServer::Transmit(Fault fault, const Answer& a, int requestLength) {
     ::tcflush(fd_, TCIFLUSH);
   } else if (fault == Fault::Duplicate) {
     // Both copies in one write: back to back on the line, as a meter sends them.
-    std::vector<uint8_t> both;
-    for (std::vector<uint8_t> f : {a.frame, poisoned()}) {
-      const uint16_t crc = ModbusCrc16(f.data(), f.size());
-      f.push_back(static_cast<uint8_t>(crc & 0xFF));
-      f.push_back(static_cast<uint8_t>(crc >> 8));
-      both.insert(both.end(), f.begin(), f.end());
-    }
+    std::vector<uint8_t> both = WithCrc(a.frame);
+    const std::vector<uint8_t> copy = WithCrc(poisoned());
+    both.insert(both.end(), copy.begin(), copy.end());
     [[maybe_unused]] ssize_t n = ::write(fd_, both.data(), both.size());
+  } else if (noisy) {
+    SendNoise(std::move(noise), answer);
   } else {
     Send(a.frame, fault == Fault::Crc);
   }
@@ -456,10 +536,11 @@ void MeterServer::Handle(const uint8_t* req, int length) {
 
   if (fault == Fault::ShortFrame && !a.isRead) fault = Fault::None;
   if (fault == Fault::WrongEcho && !a.isWrite) fault = Fault::None;
-  Count(fault, a.refusal != 0 && fault != Fault::Exception);
+  Count(fault, a.refusal != 0 && fault != Fault::Exception && fault != Fault::Busy);
   if (fault == Fault::NoAnswer) return;
   Falsify(fault, slave, req[1], a);
   Transmit(fault, a, length);
+  if (fault == Fault::Noise) return;  // noise is no answer
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.answered;
 }

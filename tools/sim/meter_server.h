@@ -34,12 +34,21 @@ struct FaultRates {
   // requests that come meanwhile are not heard. Its registers are inverted
   // (it answers a request the master has given up).
   double late = 0;
+  // Bytes that form no frame (a noisy line): half of them instead of the
+  // answer, half right before it. An answer after noise is no answer, its
+  // frame being broken: its registers are inverted.
+  double noise = 0;
+  double busy = 0;  // exception 6, slave device busy
 };
 
 // "noanswer=0.1,crc=0.05,exception=0.02,short=0.02,slave=0.01,echo=0.01,
-// duplicate=0.01,late=0.01".
+// duplicate=0.01,late=0.01,noise=0.01,busy=0.01".
 // On failure returns false and says why in `error`.
 bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error);
+// "noanswer, crc, exception, short, slave, echo, duplicate, late, noise, busy"
+const char* FaultKindNames();
+// The help text of a --faults option: an example and the kinds.
+const char* FaultRatesHelp();
 
 struct ServerSettings {
   int slave = 1;
@@ -62,9 +71,9 @@ struct ServerCounters {
   uint64_t broken = 0;      // frames that did not arrive whole
   uint64_t refused = 0;     // exception answers from the register map itself
   uint64_t silent = 0;      // requests left unanswered while silent
-  // Injected faults, by kind.
+  // Injected faults, by kind; noiseThenAnswer of the noise came before an answer.
   uint64_t noAnswer = 0, crc = 0, exception = 0, shortFrame = 0, wrongSlave = 0, wrongEcho = 0,
-           duplicate = 0, late = 0;
+           duplicate = 0, late = 0, noise = 0, noiseThenAnswer = 0, busy = 0;
 };
 
 // One simulated meter of a line: its slave address and its values.
@@ -117,7 +126,10 @@ class MeterServer {
     WrongSlave,
     WrongEcho,
     Duplicate,
-    Late
+    Late,
+    Noise,            // noise instead of the answer
+    NoiseThenAnswer,  // noise, then the answer
+    Busy
   };
 
   // What the register map makes of a request: the answer without its CRC,
@@ -142,7 +154,11 @@ class MeterServer {
   // 0 for a broken frame, -1 when the line failed.
   int ReceiveAnySlave(uint8_t* req, int max);
   Fault Draw();
+  // 3-12 bytes that start no frame: the first is no slave address.
+  std::vector<uint8_t> NoiseBytes();
   void Send(std::vector<uint8_t> frame, bool badCrc);
+  // The noise, then `answer` (a whole frame, or nothing), in one write.
+  void SendNoise(std::vector<uint8_t> noise, const std::vector<uint8_t>& answer);
   void Pace(size_t requestBytes, size_t answerBytes) const;
 
   MeterModel* model_;               // the model of the slave whose request is handled

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 #ifndef KORVANE_VERSION
@@ -74,17 +73,21 @@ bool ParseSlaves(const std::string& text, std::vector<int>& slaves) {
   }
 }
 
-std::vector<korvane::cli::Option> Table(SimOptions& o) {
-  using korvane::cli::ParseInt;
-  auto integer = [](auto& field, int64_t min, int64_t max, const char* what) {
-    return [&field, min, max, what](const std::string& v, std::string& expected) {
-      int64_t n = 0;
-      expected = what;
-      if (!ParseInt(v, min, max, n)) return false;
-      field = static_cast<std::remove_reference_t<decltype(field)>>(n);
-      return true;
-    };
+// An option's taker for a whole number from min to max into `field`.
+template <typename Field>
+auto Integer(Field& field, int64_t min, int64_t max, const char* what) {
+  return [&field, min, max, what](const std::string& v, std::string& expected) {
+    int64_t n = 0;
+    expected = what;
+    if (!korvane::cli::ParseInt(v, min, max, n)) return false;
+    field = static_cast<Field>(n);
+    return true;
   };
+}
+
+// The line and its meters.
+std::vector<korvane::cli::Option> LineOptions(SimOptions& o) {
+  using korvane::cli::ParseInt;
   korvane::sim::ServerSettings& s = o.settings;
   return {
       {"port", "DEVICE", "serve on a serial device",
@@ -93,7 +96,7 @@ std::vector<korvane::cli::Option> Table(SimOptions& o) {
        "serve on a new pseudo-terminal, linked at LINK\n"
        "(neither: a new pseudo-terminal, path printed)",
        [&o](const std::string& v, std::string&) { return o.link = v, o.usePty = true; }},
-      {"slave", "N", "slave address, 1-247 (1)", integer(s.slave, 1, 247, "1-247")},
+      {"slave", "N", "slave address, 1-247 (1)", Integer(s.slave, 1, 247, "1-247")},
       {"slaves", "N,N,...",
        "several meters on the line, one per slave address, each\n"
        "with values of its own (from the seed and its address)",
@@ -115,15 +118,20 @@ std::vector<korvane::cli::Option> Table(SimOptions& o) {
          expected = "none, even or odd";
          return korvane::cli::ParseParity(v, s.parity);
        }},
-      {"stop-bits", "1|2", "(1)", integer(s.stopBits, 1, 2, "1 or 2")},
+      {"stop-bits", "1|2", "(1)", Integer(s.stopBits, 1, 2, "1 or 2")},
       {"scenario", "NAME", "normal|alarms|phase-loss (normal)",
        [&o](const std::string& v, std::string& expected) {
          expected = korvane::sim::ScenarioNames();
          return korvane::sim::ParseScenario(v, o.scenario);
        }},
-      {"faults", "RATES",
-       "fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
-       "short=0.02,slave=0.01,echo=0.01,duplicate=0.01,late=0.01",
+  };
+}
+
+// The faults and the values.
+std::vector<korvane::cli::Option> FaultOptions(SimOptions& o) {
+  korvane::sim::ServerSettings& s = o.settings;
+  return {
+      {"faults", "RATES", korvane::sim::FaultRatesHelp(),
        [&s](const std::string& v, std::string& expected) {
          std::string why;
          if (korvane::sim::ParseFaults(v, s.faults, why)) return true;
@@ -131,18 +139,24 @@ std::vector<korvane::cli::Option> Table(SimOptions& o) {
          return false;
        }},
       {"late-ms", "N", "delay of a late answer (150)",
-       integer(s.lateMs, 0, 600000, "milliseconds")},
+       Integer(s.lateMs, 0, 600000, "milliseconds")},
       {"faults-for", "N", "inject faults in the first N requests only (0: all)",
-       integer(s.faultRequests, 0, 0x7FFFFFFFFFFFll, "a count")},
+       Integer(s.faultRequests, 0, 0x7FFFFFFFFFFFll, "a count")},
       {"seed", "N", "seed of the fault and value generators (1)",
-       integer(s.seed, 0, 0xFFFFFFFFll, "0-4294967295")},
+       Integer(s.seed, 0, 0xFFFFFFFFll, "0-4294967295")},
       {"exception-code", "N", "exception code of injected exceptions (4)",
-       integer(s.exceptionCode, 1, 255, "1-255")},
+       Integer(s.exceptionCode, 1, 255, "1-255")},
       {"pace", nullptr, "answer only after the bytes' time on the line",
        [&s](const std::string&, std::string&) { return s.pace = true; }},
       {"hold", nullptr, "values stay as they are at start",
        [&o](const std::string&, std::string&) { return o.hold = true; }},
   };
+}
+
+std::vector<korvane::cli::Option> Table(SimOptions& o) {
+  std::vector<korvane::cli::Option> table = LineOptions(o);
+  for (korvane::cli::Option& option : FaultOptions(o)) table.push_back(std::move(option));
+  return table;
 }
 
 std::string SimUsage() {
@@ -264,7 +278,8 @@ void PrintSummary(const korvane::sim::ServerCounters& c) {
             << " broken; injected: " << c.noAnswer << " no answer, " << c.crc << " crc, "
             << c.exception << " exception, " << c.shortFrame << " short, " << c.wrongSlave
             << " wrong slave, " << c.wrongEcho << " wrong echo, " << c.duplicate << " duplicate, "
-            << c.late << " late" << std::endl;
+            << c.late << " late, " << c.noise << " noise (" << c.noiseThenAnswer
+            << " then the answer), " << c.busy << " busy" << std::endl;
 }
 
 }  // namespace
