@@ -125,7 +125,9 @@ bool LineLoop::Exchange(Line& line, Device& d) {
   if (!d.modbus->PendingRequest()) return true;
   d.exchangeFailed = false;
   line.current = &d;
+  line.heartbeat.Beat();
   const bool ran = Guarded(d, "process_payload", [&] { line.driver->Step(*d.modbus); });
+  line.heartbeat.ExchangeEnded();
   return ran && !d.exchangeFailed;
 }
 
@@ -140,12 +142,13 @@ bool LineLoop::Guarded(Device& d, const char* what, const std::function<void()>&
   f["detail"] = d.roundFailure;
   console_.Emit("error", f);
   console_.Say("korvane-host: device " + std::to_string(d.entry.dataId) + ": " + d.roundFailure,
-               false);
+               false, Level::Error);
   return false;
 }
 
 void LineLoop::OnExchange(Line& line, const host::Exchange& ex) {
   if (line.current == nullptr) return;
+  line.heartbeat.Beat();  // the next try, if any, has its own time
   Device& d = *line.current;
   host::CountExchange(d.stats, ex.result);
   if (ex.result.ok()) return;
@@ -184,6 +187,7 @@ void LineLoop::ReportRound(Line& line, Device& d, uint64_t round, bool completed
 }
 
 void LineLoop::SayRound(Line& line, const Device& d, uint64_t round, bool completed, double ms) {
+  if (options_.service) return;  // the state changes only
   const uint32_t dataId = d.entry.dataId;
   const host::Publication p = line.controller->LastPublication(dataId);
   std::optional<RoundSeen> seen;
@@ -225,14 +229,14 @@ void LineLoop::ReportOnline(Line& line, Device& d, bool completed) {
       d.state = MeterState::Online;
       changed = true;
       console_.Emit("online", DeviceFields(line.index, d.entry.dataId));
-      console_.Say(meter + "online", true);
+      console_.Say(meter + "online", true, Level::Notice);
     }
   } else if (++d.consecutiveFailures >= kOfflineAfter && d.state != MeterState::Offline) {
     d.state = MeterState::Offline;
     changed = true;
     console_.Emit("offline", DeviceFields(line.index, d.entry.dataId));
     console_.Say(meter + "offline: " + Count(d.consecutiveFailures, "round") + " without an answer",
-                 true);
+                 true, Level::Warning);
   }
   if (changed)
     for (RoundObserver* o : observers_)
