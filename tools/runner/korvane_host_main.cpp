@@ -3,8 +3,8 @@
 // reports what a configuration and its rule file get wrong.
 #include "tools/check/rule_check.h"
 #include "tools/history/history_command.h"
-#include "tools/runner/runner.h"
 #include "tools/runner/log_level.h"
+#include "tools/runner/runner.h"
 #include "tools/runner/runner_options.h"
 
 #include <unistd.h>

@@ -14,7 +14,7 @@ namespace korvane::runner {
 enum class Level { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 
 struct LogSettings {
-  bool prefixes = false;         // "<N>" before each line
+  bool prefixes = false;           // "<N>" before each line
   Level threshold = Level::Debug;  // the lines of a higher number are dropped
 };
 

@@ -54,8 +54,8 @@ void Runner::RequestStop() {
 // Until the site can be reloaded in place: the signal is said, and
 // changes nothing.
 void Runner::RequestReload() {
-  if (reloadNotice_.size() > 1)
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, reloadNotice_.data(), reloadNotice_.size());
+  if (reloadNotice_.size() > 1) [[maybe_unused]]
+    ssize_t n = ::write(STDERR_FILENO, reloadNotice_.data(), reloadNotice_.size());
 }
 
 int Runner::Run() {

@@ -265,8 +265,8 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
   if (!o.site.empty()) {
     for (const std::string& arg : args) {
       const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2, arg.find('=') - 2) : "";
-      static const char* const kWithSite[] = {"site",   "plugin",  "rounds",   "dump",
-                                              "pretty", "write",   "service", "log-level"};
+      static const char* const kWithSite[] = {"site",   "plugin", "rounds",  "dump",
+                                              "pretty", "write",  "service", "log-level"};
       bool allowed = name.empty();
       for (const char* n : kWithSite) allowed = allowed || name == n;
       for (const std::string& n : OutputNames()) allowed = allowed || name == n;

@@ -31,8 +31,7 @@ SetUpStep LoadSiteFile(const RunnerOptions& options, site::Site& site) {
   }
   // What the entries point at, reported with the site file's line.
   const std::vector<site::SiteFinding> findings = site::CheckSiteFiles(site);
-  for (const site::SiteFinding& f : findings)
-    SayOnStderr(Level::Error, f.Text());
+  for (const site::SiteFinding& f : findings) SayOnStderr(Level::Error, f.Text());
   if (!findings.empty()) return SetUpStep::Exit(kExitUsage);
   return SetUpStep::GoOn();
 }
