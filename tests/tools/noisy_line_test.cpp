@@ -279,7 +279,9 @@ TEST(NoisyLine, SilentMetersSharingALineAreProbedEachOnItsOwnTimeout) {
     }
   }
   host->Signal(SIGTERM);
-  EXPECT_EQ(host->Wait(), 4) << host->Stderr();  // devices 2 and 4 never completed a round
+  // A stop of a run without --rounds is clean although devices 2 and 4 never
+  // completed a round.
+  EXPECT_EQ(host->Wait(), 0) << host->Stderr();
   server.Stop();
   for (size_t i = 1; i < probes.size(); ++i) {
     const int64_t gap = (probes[i] - probes[i - 1] + 86400000) % 86400000;

@@ -57,8 +57,84 @@ void AppendRecord(std::string& text, const RoundSeen& seen) {
 
 }  // namespace
 
+Console::~Console() {
+  Finish();
+  if (consoleFd_ >= 0) {
+    // What the plug-in still writes goes where the console lines went.
+    ::dup2(consoleFd_, STDOUT_FILENO);
+    ::close(consoleFd_);
+  }
+  if (pluginFd_ >= 0) ::close(pluginFd_);
+}
+
 bool Console::Open(const std::string& events, std::string& error) {
-  return SeparateMachineOutput(events, error) && events_.Open(events, error, machineFd_);
+  if (!SeparateMachineOutput(events, error)) return false;
+  if ((options_.service || StandardErrorIsJournal()) && !CapturePluginOutput(error)) return false;
+  return events_.Open(events, error, machineFd_);
+}
+
+// Descriptor 1 becomes a pipe that Say() reads before each line; the
+// console lines go to what descriptor 1 was. Room for 1 MiB, where the
+// system allows it: a device that writes more than that between two lines
+// of the runner waits.
+bool Console::CapturePluginOutput(std::string& error) {
+  std::cout.flush();
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error = std::string("cannot make the pipe for the device's output: ") + std::strerror(errno);
+    return false;
+  }
+  consoleFd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (consoleFd_ < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+    error = std::string("cannot read the device's output: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  ::close(fds[1]);
+  pluginFd_ = fds[0];
+  ::fcntl(pluginFd_, F_SETFL, O_NONBLOCK);
+  [[maybe_unused]] const int size = ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  return true;
+}
+
+// The device's complete lines so far, each a debug line; with `all` the
+// last one without its newline too.
+void Console::DrainPlugin(bool all) {
+  if (pluginFd_ < 0) return;
+  std::fflush(stdout);
+  std::cout.flush();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pluginFd_, buffer, sizeof buffer);
+    if (n > 0) {
+      pluginPartial_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  size_t from = 0;
+  for (size_t nl; (nl = pluginPartial_.find('\n', from)) != std::string::npos; from = nl + 1)
+    Write(pluginPartial_.substr(from, nl - from), true, Level::Debug);
+  pluginPartial_.erase(0, from);
+  if (all && !pluginPartial_.empty()) {
+    Write(pluginPartial_, true, Level::Debug);
+    pluginPartial_.clear();
+  }
+}
+
+void Console::DrainDevice() {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  DrainPlugin(false);
+}
+
+void Console::Finish() {
+  std::lock_guard<std::mutex> lock(outputMutex_);
+  DrainPlugin(true);
+  SayRepeats();
+  repeated_.clear();
 }
 
 bool Console::SeparateMachineOutput(const std::string& events, std::string& error) {
@@ -73,10 +149,46 @@ bool Console::SeparateMachineOutput(const std::string& events, std::string& erro
   return true;
 }
 
-void Console::Say(const std::string& text, bool toStdout) {
+void Console::Say(const std::string& text, bool toStdout, Level level) {
   std::lock_guard<std::mutex> lock(outputMutex_);
+  DrainPlugin(false);
+  if (HeldAsRepeat(text, level)) return;
+  Write(text, toStdout, level);
+  if (level == Level::Error && options_.service) repeatedToStdout_ = toStdout;
+}
+
+void Console::Write(const std::string& text, bool toStdout, Level level) {
+  const std::optional<std::string> line = Leveled(level, text);
+  if (!line) return;
   // One write of the whole line: the event log may share standard output.
-  (toStdout ? std::cout : std::cerr) << (text + '\n') << std::flush;
+  if (consoleFd_ >= 0)
+    WriteWhole(toStdout ? consoleFd_ : STDERR_FILENO, *line + '\n');
+  else
+    (toStdout ? std::cout : std::cerr) << (*line + '\n') << std::flush;
+}
+
+// In service mode: the same error line as the one before is counted, not
+// said, until another line comes or a minute has gone by.
+bool Console::HeldAsRepeat(const std::string& text, Level level) {
+  if (!options_.service) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (level == Level::Error && !repeated_.empty() && text == repeated_) {
+    ++repeats_;
+    if (now - repeatSince_ >= std::chrono::minutes(1)) SayRepeats();
+    return true;
+  }
+  SayRepeats();
+  repeated_ = level == Level::Error ? text : std::string();
+  repeatSince_ = now;
+  return false;
+}
+
+void Console::SayRepeats() {
+  if (repeats_ > 0)
+    Write(repeated_ + " (repeated " + Count(repeats_, "time") + ")", repeatedToStdout_,
+          Level::Error);
+  repeats_ = 0;
+  repeatSince_ = std::chrono::steady_clock::now();
 }
 
 void Console::WriteDocument(size_t line, uint32_t dataId, const std::string& text) {

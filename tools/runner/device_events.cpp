@@ -107,7 +107,7 @@ void DeviceEvents::OnAlarm(SMDVDevice& d, const std::string& id, const host::Ala
   console_.Say(std::string("[alarm") +
                    (console_.several() ? " " + std::to_string(d.DataId()) : "") + "] " +
                    (alarm.active ? "raised " : "cleared ") + id + " " + alarm.name,
-               true);
+               true, Level::Notice);
   for (RoundObserver* o : observers_) o->OnAlarm(d.DataId(), line_.index, id, alarm);
 }
 

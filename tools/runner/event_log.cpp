@@ -1,6 +1,7 @@
 #include "tools/runner/event_log.h"
 
 #include "host/clock.h"
+#include "tools/runner/log_level.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,14 +19,13 @@ void OutputHealth::Lost(const std::string& reason, uint64_t items) {
   lostInSpell_ += items;
   if (failing_) return;
   failing_ = true;
-  std::cerr << "korvane-host: " << what_ << ": " << reason
-            << "; output is lost until it works again" << std::endl;
+  SayOnStderr(Level::Error, what_ + ": " + reason + "; output is lost until it works again");
 }
 
 void OutputHealth::Worked() {
   if (!failing_) return;
-  std::cerr << "korvane-host: " << what_ << ": working again after " << lostInSpell_ << " lost"
-            << std::endl;
+  SayOnStderr(Level::Notice,
+              what_ + ": working again after " + std::to_string(lostInSpell_) + " lost");
   failing_ = false;
   lostInSpell_ = 0;
 }

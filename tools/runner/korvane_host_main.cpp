@@ -3,11 +3,13 @@
 // reports what a configuration and its rule file get wrong.
 #include "tools/check/rule_check.h"
 #include "tools/history/history_command.h"
+#include "tools/runner/log_level.h"
 #include "tools/runner/runner.h"
 #include "tools/runner/runner_options.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -23,6 +25,33 @@ extern "C" void OnStopSignal(int signal) {
   korvane::runner::Runner::RequestStop();
   // A second signal ends the program at once.
   std::signal(signal, SIG_DFL);
+}
+
+// SIGHUP: the site file again (a stop stays a stop).
+extern "C" void OnReloadSignal(int) { korvane::runner::Runner::RequestReload(); }
+
+// SIGUSR1 and SIGUSR2 mean nothing to korvane-host: said once, at notice
+// level, with the line made before any signal comes.
+std::string ignoredNotice;
+std::atomic<bool> ignoredSaid{false};
+
+extern "C" void OnIgnoredSignal(int) {
+  if (ignoredSaid.exchange(true) || ignoredNotice.empty()) return;
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, ignoredNotice.data(), ignoredNotice.size());
+}
+
+void HandleSignals() {
+  if (const auto line = korvane::runner::Leveled(
+          korvane::runner::Level::Notice,
+          "korvane-host: SIGUSR1 and SIGUSR2 are ignored (SIGTERM and SIGINT stop, SIGHUP "
+          "reloads)"))
+    ignoredNotice = *line + '\n';
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGHUP, OnReloadSignal);
+  std::signal(SIGUSR1, OnIgnoredSignal);
+  std::signal(SIGUSR2, OnIgnoredSignal);
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::string ExecutablePath(const char* argv0) {
@@ -90,9 +119,9 @@ int main(int argc, char** argv) {
     case korvane::runner::ParseOutcome::Run:
       break;
   }
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-  std::signal(SIGPIPE, SIG_IGN);
+  korvane::runner::SetLogSettings(korvane::runner::ChooseLogSettings(
+      options.logLevel, korvane::runner::StandardErrorIsJournal()));
+  HandleSignals();
   korvane::runner::Runner runner(options, ExecutablePath(argv[0]));
   return runner.Run();
 }

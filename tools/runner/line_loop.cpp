@@ -150,8 +150,10 @@ bool LineLoop::Exchange(Line& line, Device& d) {
     UseDeviceTiming(*line.transport, d.timing);
     line.timed = &d;
   }
+  line.heartbeat.Beat();
   const bool ran =
       Guarded(d, "process_payload", [&] { line.driver->Step(*d.modbus, d.timing.retries); });
+  line.heartbeat.ExchangeEnded();
   return ran && !d.exchangeFailed;
 }
 
@@ -166,7 +168,7 @@ bool LineLoop::Guarded(Device& d, const char* what, const std::function<void()>&
   f["detail"] = d.roundFailure;
   console_.Emit("error", f);
   console_.Say("korvane-host: device " + std::to_string(d.entry.dataId) + ": " + d.roundFailure,
-               false);
+               false, Level::Error);
   return false;
 }
 
@@ -174,6 +176,7 @@ bool LineLoop::Guarded(Device& d, const char* what, const std::function<void()>&
 // a request ends the device's round.
 void LineLoop::OnExchange(Line& line, const host::Exchange& ex) {
   if (line.current == nullptr) return;
+  line.heartbeat.Beat();  // the next try, if any, has its own time
   Device& d = *line.current;
   host::CountExchange(d.stats, ex.result, ex.attempt);
   // Not a fault of the line: the exchange was given up for the stop.
@@ -224,6 +227,10 @@ void LineLoop::ReportRound(Line& line, Device& d, uint64_t round, bool completed
 }
 
 void LineLoop::SayRound(Line& line, const Device& d, uint64_t round, bool completed, double ms) {
+  if (options_.service) {  // the state changes only
+    console_.DrainDevice();
+    return;
+  }
   const uint32_t dataId = d.entry.dataId;
   const host::Publication p = line.controller->LastPublication(dataId);
   std::optional<RoundSeen> seen;
@@ -267,7 +274,7 @@ void LineLoop::ReportOnline(Line& line, Device& d, bool completed) {
       d.state = MeterState::Online;
       changed = true;
       console_.Emit("online", DeviceFields(line.index, d.entry.dataId));
-      console_.Say(meter + "online", true);
+      console_.Say(meter + "online", true, Level::Notice);
     }
   } else if (!silent) {
     d.silentRounds = 0;
@@ -275,7 +282,8 @@ void LineLoop::ReportOnline(Line& line, Device& d, bool completed) {
     d.state = MeterState::Offline;
     changed = true;
     console_.Emit("offline", DeviceFields(line.index, d.entry.dataId));
-    console_.Say(meter + "offline: " + Count(d.silentRounds, "round") + " without an answer", true);
+    console_.Say(meter + "offline: " + Count(d.silentRounds, "round") + " without an answer", true,
+                 Level::Warning);
   }
   if (changed)
     for (RoundObserver* o : observers_)

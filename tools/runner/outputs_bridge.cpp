@@ -115,7 +115,7 @@ SetUpStep StartOutputs(const RunnerOptions& options, const site::Site& site, Con
   std::unique_ptr<Outputs> hub = Outputs::Start(
       settings, error, [&console](const std::string& line) { console.Say(line, false); });
   if (!hub) return Fail(kExitUsage, error);
-  for (const std::string& line : hub->Describe()) console.Say(line, false);
+  for (const std::string& line : hub->Describe()) console.Say(line, false, Level::Info);
   bridge = std::make_unique<LiveOutputs>(std::move(hub));
   return SetUpStep::GoOn();
 }

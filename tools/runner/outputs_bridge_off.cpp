@@ -1,6 +1,8 @@
 // A korvane-host built without its MQTT and HTTP outputs.
 #include "tools/runner/outputs_bridge.h"
 
+#include "tools/runner/log_level.h"
+
 #include <iostream>
 
 namespace korvane::runner {
@@ -13,8 +15,8 @@ const char* OutputsMissing() {
 SetUpStep StartOutputs(const RunnerOptions&, const site::Site& site, Console&,
                        std::unique_ptr<OutputsBridge>&) {
   if (!site.mqtt && !site.http) return SetUpStep::GoOn();
-  std::cerr << "korvane-host: " << site.file << ": " << (site.mqtt ? "mqtt:" : "http:") << " "
-            << OutputsMissing() << std::endl;
+  SayOnStderr(Level::Error,
+              site.file + ": " + (site.mqtt ? "mqtt: " : "http: ") + OutputsMissing());
   return SetUpStep::Exit(kExitUsage);
 }
 

@@ -195,7 +195,7 @@ void ReportStats(const Lines& lines, const OutputFigures& outputs, Console& cons
   // The summary always goes to the console, beside whatever the event log has;
   // after Ctrl-C at a terminal, on a line of its own rather than after "^C".
   if (stopped && ::isatty(STDOUT_FILENO)) console.Say("", true);
-  console.Say(Summary(total, counters, outputs, times, f["round_ms"]), true);
+  console.Say(Summary(total, counters, outputs, times, f["round_ms"]), true, Level::Notice);
   if (!console.several()) return;
   for (const auto& line : lines)
     for (const auto& d : line->devices) console.Say(DeviceSummary(*line, *d), true);

@@ -4,6 +4,8 @@
 #include "tools/runner/outputs_bridge.h"
 #include "tools/runner/site_setup.h"
 
+#include "tools/runner/log_level.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,15 +15,21 @@ namespace korvane::runner {
 
 std::atomic<bool> Runner::stop_{false};
 int Runner::stopPipe_[2] = {-1, -1};
+std::string Runner::reloadNotice_;
 
 Runner::Runner(RunnerOptions options, std::string executable)
     : options_(std::move(options)), executable_(std::move(executable)) {
   if (stopPipe_[0] < 0 && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     stopPipe_[0] = stopPipe_[1] = -1;
   if (stop_.load() && stopPipe_[1] >= 0) RequestStop();
+  if (reloadNotice_.empty())
+    reloadNotice_ =
+        Leveled(Level::Notice, "korvane-host: SIGHUP: reload is not available").value_or("\n");
+  if (reloadNotice_.back() != '\n') reloadNotice_ += '\n';
 }
 
 Runner::~Runner() {
+  service_.Finish();
   // The outputs first: their last messages go through the console.
   roundObservers_.clear();
   outputs_.reset();
@@ -43,15 +51,25 @@ void Runner::RequestStop() {
   }
 }
 
+// Until the site can be reloaded in place: the signal is said, and
+// changes nothing.
+void Runner::RequestReload() {
+  if (reloadNotice_.size() > 1) [[maybe_unused]]
+    ssize_t n = ::write(STDERR_FILENO, reloadNotice_.data(), reloadNotice_.size());
+}
+
 int Runner::Run() {
   if (SetUpStep s = SetUp(); !s.goesOn()) return s.exitCode();
   if (history_ && history_->isOpen())
     for (auto& line : lines_)
       for (auto& d : line->devices) loop_.ReloadFromHistory(*line, *d, *history_);
+  service_.Start(lines_, stopPipe_[0]);
   loop_.RunLines(lines_, stopPipe_[0]);
+  service_.Finish();
   if (history_) history_->Finish();
   ReportStats(lines_, OutputsFigures(), console_, roundObservers_, stop_.load());
   for (RoundObserver* o : roundObservers_) o->OnRunEnd();
+  console_.Finish();
   return FinalCode();
 }
 
@@ -69,6 +87,7 @@ SetUpStep Runner::SetUp() {
   if (!console_.Open(site_.events, error)) return Fail(kExitUsage, error);
   if (SetUpStep s = StartOutputs(options_, site_, console_, outputs_); !s.goesOn()) return s;
   if (outputs_) roundObservers_.push_back(outputs_.get());
+  if (service_.enabled()) roundObservers_.push_back(&service_);
   StartHistory();
   plugin_ = Plugin::Load(pluginPath, error);
   if (!plugin_) return Fail(kExitPlugin, error);
@@ -126,7 +145,10 @@ int Runner::FinalCode() const {
       everyDeviceAnswered = everyDeviceAnswered && d->stats.roundsCompleted > 0;
       if (d->writeTarget) writeConfirmed = d->writeConfirmed;
     }
-  if (!everyDeviceAnswered) return kExitNoRound;
+  // A stop of a run without --rounds is its normal end: a meter that
+  // never answered is in the summary, not in the exit code.
+  const bool cleanStop = stop_.load() && options_.rounds == 0;
+  if (!everyDeviceAnswered && !cleanStop) return kExitNoRound;
   if (OutputsFigures().lost()) return kExitOutputLost;
   if (!writeConfirmed) return kExitWriteNotConfirmed;
   return kExitDone;

@@ -12,6 +12,7 @@
 //   run_stats     the figures, the stats event and the summary
 //   console       the readable lines, the event log, the dumped documents
 //   outputs_bridge MQTT and the live page, as a round observer
+//   service_watch the service manager's notifications and watchdog
 #pragma once
 
 #include "tools/runner/console.h"
@@ -21,6 +22,7 @@
 #include "tools/runner/plugin_loader.h"
 #include "tools/runner/round_observer.h"
 #include "tools/runner/runner_options.h"
+#include "tools/runner/service_watch.h"
 #include "tools/runner/site_file.h"
 #include "tools/runner/site_lines.h"
 
@@ -46,6 +48,12 @@ class Runner {
   // Ends the polling loop at once, in the middle of an exchange or a round
   // (which is then abandoned); safe from a signal handler.
   static void RequestStop();
+  // SIGHUP: reload the site file. Safe from a signal handler.
+  static void RequestReload();
+
+  // The service manager's notifications (RELOADING=1, READY=1 around a
+  // reload).
+  ServiceWatch& service() { return service_; }
 
   // Before Run(); not owned.
   void AddObserver(RoundObserver* observer) { roundObservers_.push_back(observer); }
@@ -61,6 +69,7 @@ class Runner {
   site::Site site_;
   Console console_{options_};
   std::vector<RoundObserver*> roundObservers_;
+  ServiceWatch service_{console_};
   // MQTT and the live page, when asked for: an observer like any other.
   std::unique_ptr<OutputsBridge> outputs_;
   std::unique_ptr<HistoryWriter> history_;  // with a history database
@@ -72,6 +81,8 @@ class Runner {
   // Readable once a stop was requested: the transport's waits and the wait
   // between rounds end on it.
   static int stopPipe_[2];
+  // The notice a SIGHUP writes, at its level: made before any signal comes.
+  static std::string reloadNotice_;
 };
 
 }  // namespace korvane::runner

@@ -151,6 +151,20 @@ std::vector<Option> Table(RunnerOptions& o) {
        "keep every saved record in a SQLite database; at start-up\n"
        "the device's last saved record is reloaded into it",
        text(o.history, "a database file")},
+      {"service", nullptr,
+       "run as a service: no line per round, repeated errors\n"
+       "counted, the service manager told of the state",
+       [&o](const std::string&, std::string&) { return o.service = true; }},
+      {"log-level", "LEVEL",
+       "error|warning|notice|info|debug: each line with its syslog\n"
+       "priority, those below LEVEL left out (info under the journal)",
+       [&o](const std::string& v, std::string& expected) {
+         expected = "error, warning, notice, info or debug";
+         Level level;
+         if (!ParseLevel(v, level)) return false;
+         o.logLevel = level;
+         return true;
+       }},
       {"scenario", "NAME", "normal|alarms|phase-loss (normal)",
        [&o](const std::string& v, std::string& expected) {
          expected = sim::ScenarioNames();
@@ -255,8 +269,8 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
   if (!o.site.empty()) {
     for (const std::string& arg : args) {
       const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2, arg.find('=') - 2) : "";
-      static const char* const kWithSite[] = {"site", "plugin", "rounds",
-                                              "dump", "pretty", "write"};
+      static const char* const kWithSite[] = {"site",   "plugin", "rounds",  "dump",
+                                              "pretty", "write",  "service", "log-level"};
       bool allowed = name.empty();
       for (const char* n : kWithSite) allowed = allowed || name == n;
       for (const std::string& n : OutputNames()) allowed = allowed || name == n;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tools/common/options.h"
+#include "tools/runner/log_level.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/meter_server.h"
 #ifdef KORVANE_RUNNER_OUTPUTS
@@ -51,6 +52,10 @@ struct RunnerOptions {
   std::optional<RegisterWrite> write;
   std::string events;   // empty: none; "-": standard output
   std::string history;  // empty: saved records are kept in memory only
+  // --service: run under the service manager (no per-round lines; the
+  // service manager told of the state).
+  bool service = false;
+  std::optional<Level> logLevel;  // --log-level: prefixes and that level's lines and above
 
   // The built-in simulated meter.
   sim::Scenario scenario = sim::Scenario::Normal;

@@ -15,6 +15,7 @@
 #include "tools/sim/meter_server.h"
 #include "tools/sim/pty.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,24 @@
 namespace korvane::runner {
 
 enum class MeterState { Unknown, Online, Offline };
+
+// What the line's thread shows of its progress to the service watch: when
+// the try of an exchange now on the line began. Outside an exchange (in a
+// round's own work, or waiting for the next round) the line is alive.
+struct LineHeartbeat {
+  using Clock = std::chrono::steady_clock;
+
+  // At the start of an exchange, and again after each of its tries.
+  void Beat() { trySince.store(Clock::now().time_since_epoch().count()); }
+  void ExchangeEnded() { trySince.store(0); }
+  // How long the current try has been on the line; zero outside one.
+  Clock::duration InExchange(Clock::time_point now) const {
+    const Clock::rep since = trySince.load();
+    return since == 0 ? Clock::duration::zero() : now - Clock::time_point(Clock::duration(since));
+  }
+
+  std::atomic<Clock::rep> trySince{0};
+};
 
 // One meter: its device object, its round, figures, online state and
 // health.
@@ -73,6 +92,7 @@ struct Line {
   std::vector<std::unique_ptr<Device>> devices;
   Device* current = nullptr;      // the device whose exchange is on the line
   const Device* timed = nullptr;  // the device whose timing the transport has
+  LineHeartbeat heartbeat;
 
   Device* Find(uint32_t dataId) {
     for (auto& d : devices)

@@ -1,6 +1,7 @@
 #include "tools/runner/site_setup.h"
 
 #include "tools/common/cli.h"
+#include "tools/runner/log_level.h"
 
 #include <unistd.h>
 
@@ -15,7 +16,7 @@
 namespace korvane::runner {
 
 SetUpStep Fail(int code, const std::string& message) {
-  std::cerr << "korvane-host: " << message << std::endl;
+  SayOnStderr(Level::Error, message);
   return SetUpStep::Exit(code);
 }
 
@@ -26,13 +27,12 @@ SetUpStep LoadSiteFile(const RunnerOptions& options, site::Site& site) {
   }
   std::vector<site::SiteError> errors;
   if (!site::LoadSite(options.site, site, errors)) {
-    for (const site::SiteError& e : errors) std::cerr << "korvane-host: " << e.Text() << std::endl;
+    for (const site::SiteError& e : errors) SayOnStderr(Level::Error, e.Text());
     return SetUpStep::Exit(kExitUsage);
   }
   // What the entries point at, reported with the site file's line.
   const std::vector<site::SiteFinding> findings = site::CheckSiteFiles(site);
-  for (const site::SiteFinding& f : findings)
-    std::cerr << "korvane-host: " << f.Text() << std::endl;
+  for (const site::SiteFinding& f : findings) SayOnStderr(Level::Error, f.Text());
   if (!findings.empty()) return SetUpStep::Exit(kExitUsage);
   return SetUpStep::GoOn();
 }
@@ -255,7 +255,7 @@ void SiteSetUp::SayStart(const Line& line, const std::string& history) {
         << ", every " << site_.intervalSeconds << " s, "
         << (options_.rounds == 0 ? std::string("until stopped") : Count(options_.rounds, "round"));
   if (!history.empty()) start << ", history " << history;
-  console_.Say(start.str(), true);
+  console_.Say(start.str(), true, Level::Notice);
 }
 
 }  // namespace korvane::runner
