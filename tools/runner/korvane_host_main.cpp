@@ -25,6 +25,9 @@ extern "C" void OnStopSignal(int signal) {
   std::signal(signal, SIG_DFL);
 }
 
+// SIGHUP: the site file is read again; the run goes on whatever it holds.
+extern "C" void OnReloadSignal(int) { korvane::runner::Runner::RequestReload(); }
+
 std::string ExecutablePath(const char* argv0) {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGHUP, OnReloadSignal);
   std::signal(SIGPIPE, SIG_IGN);
   korvane::runner::Runner runner(options, ExecutablePath(argv[0]));
   return runner.Run();

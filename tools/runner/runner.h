@@ -11,6 +11,7 @@
 //   run_stats     the figures, the stats event and the summary
 //   console       the readable lines, the event log, the dumped documents
 //   outputs_bridge MQTT and the live page, as a round observer
+//   reload        the line threads, and a new site file taken in while they run
 #pragma once
 
 #include "tools/runner/console.h"
@@ -22,8 +23,11 @@
 #include "tools/runner/runner_options.h"
 #include "tools/runner/site_file.h"
 #include "tools/runner/site_lines.h"
+#include "tools/runner/site_setup.h"
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +35,8 @@
 namespace korvane::runner {
 
 class OutputsBridge;
+class LineThreads;
+struct ReloadPlan;
 
 class Runner {
  public:
@@ -45,6 +51,15 @@ class Runner {
   // Ends the polling loop at once, in the middle of an exchange or a round
   // (which is then abandoned); safe from a signal handler.
   static void RequestStop();
+  // Asks for the site file to be read again (SIGHUP); safe from a signal
+  // handler. The reload itself runs on the main thread, between its waits.
+  static void RequestReload();
+
+  // Told "RELOADING=1" when a reload begins and "READY=1" when it is over
+  // (the service manager's protocol); nothing by default. Before Run().
+  void SetServiceNotify(std::function<void(const std::string&)> notify) {
+    serviceNotify_ = std::move(notify);
+  }
 
   // Before Run(); not owned.
   void AddObserver(RoundObserver* observer) { roundObservers_.push_back(observer); }
@@ -54,9 +69,25 @@ class Runner {
   void StartHistory();
   OutputFigures OutputsFigures() const;
   int FinalCode() const;
+  LineWiring Wiring();
+
+  // reload.cpp: the lines' threads until they end or a stop comes, with
+  // the reloads asked for meanwhile.
+  void PollLines();
+  void Reload();
+  void ApplySite(site::Site& next, const std::string& history);
+  bool MakeReloadLines(const site::Site& next, const ReloadPlan& plan, const std::string& history,
+                       Lines& made);
+  void RetireLine(std::unique_ptr<Line>& line);
+  std::string ReloadOutputs(const site::Site& next);
+  void Notify(const std::string& state) const {
+    if (serviceNotify_) serviceNotify_(state);
+  }
 
   RunnerOptions options_;
   std::string executable_;
+  std::string pluginPath_;  // absolute, as the lines were set up with it
+  std::string sitePath_;    // --site made absolute: the run may change directory
   site::Site site_;
   Console console_{options_};
   std::vector<RoundObserver*> roundObservers_;
@@ -65,12 +96,21 @@ class Runner {
   std::unique_ptr<HistoryWriter> history_;  // with a history database
   std::unique_ptr<Plugin> plugin_;
   Lines lines_;
+  // Lines a reload took out of service: their figures stay in the totals.
+  Lines retired_;
+  // The text of each device configuration as its device was set up with it
+  // (a reload sees an edited file as a changed line).
+  std::map<std::string, std::string> configTexts_;
+  std::unique_ptr<LineThreads> threads_;
+  std::function<void(const std::string&)> serviceNotify_;
   LineLoop loop_{options_, site_, console_, roundObservers_, stop_};
 
   static std::atomic<bool> stop_;
   // Readable once a stop was requested: the transport's waits and the wait
   // between rounds end on it.
   static int stopPipe_[2];
+  static std::atomic<bool> reload_;
+  static int reloadPipe_[2];  // readable while a reload is asked for
 };
 
 }  // namespace korvane::runner
