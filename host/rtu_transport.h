@@ -123,6 +123,9 @@ class HOST_API RtuTransport : public Transport {
   // report: onPortReport stays quiet until the reason changes or the port
   // works again.
   bool Open(std::string& error, bool& inUse);
+  // Closes the port (a line taken out of service); the next exchange, if
+  // any, opens it again. The counters stay.
+  void Release() { Close(); }
 
   // The answer timeout and the pause between requests for the exchanges
   // from now on, as in RtuSettings (pauseMs -1: 3.5 characters): a slow

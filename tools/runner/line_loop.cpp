@@ -89,7 +89,7 @@ void LineLoop::Loop(Line& line) {
         if (d.writeTarget && !d.writeDone) WriteRegister(line, d);
       }
       if (d.state == MeterState::Offline) d.nextProbe = begun + probe;
-      if (stop_.load()) return;
+      if (stop_.load() || line.retire.load()) return;
     }
     NoteSlowRound(line, start);
     if (options_.rounds != 0 && round == options_.rounds) break;
@@ -112,7 +112,7 @@ bool LineLoop::WaitForNextRound(Line& line, Clock::time_point start) {
       while (!stop_.load() && d->modbus->PendingRequest())
         if (!Exchange(line, *d)) break;
     }
-    if (stop_.load()) return false;
+    if (stop_.load() || line.retire.load()) return false;
     if (Clock::now() >= deadline) return true;
     line.controls.WaitUntil(deadline);
   }

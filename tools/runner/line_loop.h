@@ -31,6 +31,9 @@ class LineLoop {
   // stop comes. `stopFd` becomes readable at the stop: the lines' queues
   // wake on it (a signal handler cannot touch a queue's lock itself).
   void RunLines(Lines& lines, int stopFd);
+  // One line's rounds on the calling thread, until they are done, a stop
+  // comes or the line is retired.
+  void RunLine(Line& line) { Loop(line); }
 
   // Counts a try of the line's current device; a failed one is reported as
   // an "error" event, and ends the device's round when it is the last.

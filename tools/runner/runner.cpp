@@ -2,6 +2,7 @@
 
 #include "tools/runner/device_events.h"
 #include "tools/runner/outputs_bridge.h"
+#include "tools/runner/reload.h"
 #include "tools/runner/site_setup.h"
 
 #include "tools/runner/log_level.h"
@@ -15,30 +16,41 @@ namespace korvane::runner {
 
 std::atomic<bool> Runner::stop_{false};
 int Runner::stopPipe_[2] = {-1, -1};
-std::string Runner::reloadNotice_;
+std::atomic<bool> Runner::reload_{false};
+int Runner::reloadPipe_[2] = {-1, -1};
 
 Runner::Runner(RunnerOptions options, std::string executable)
     : options_(std::move(options)), executable_(std::move(executable)) {
   if (stopPipe_[0] < 0 && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     stopPipe_[0] = stopPipe_[1] = -1;
   if (stop_.load() && stopPipe_[1] >= 0) RequestStop();
-  if (reloadNotice_.empty())
-    reloadNotice_ =
-        Leveled(Level::Notice, "korvane-host: SIGHUP: reload is not available").value_or("\n");
-  if (reloadNotice_.back() != '\n') reloadNotice_ += '\n';
+  if (reloadPipe_[0] < 0 && ::pipe2(reloadPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    reloadPipe_[0] = reloadPipe_[1] = -1;
+  if (reload_.load() && reloadPipe_[1] >= 0) RequestReload();
 }
 
 Runner::~Runner() {
+  threads_.reset();  // joins a line thread still running
   service_.Finish();
   // The outputs first: their last messages go through the console.
   roundObservers_.clear();
   outputs_.reset();
-  for (auto& line : lines_) {
-    if (line->controller) line->controller->SetObserver(nullptr);
-    line->devices.clear();  // the devices' code lives in the plug-in
-    if (line->server) line->server->Stop();
-  }
+  for (Lines* lines : {&lines_, &retired_})
+    for (auto& line : *lines) {
+      if (line->controller) line->controller->SetObserver(nullptr);
+      line->devices.clear();  // the devices' code lives in the plug-in
+      if (line->server) line->server->Stop();
+    }
   lines_.clear();
+  retired_.clear();
+}
+
+void Runner::RequestReload() {
+  reload_.store(true);
+  if (reloadPipe_[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(reloadPipe_[1], &byte, 1);
+  }
 }
 
 void Runner::RequestStop() {
@@ -51,22 +63,18 @@ void Runner::RequestStop() {
   }
 }
 
-// Until the site can be reloaded in place: the signal is said, and
-// changes nothing.
-void Runner::RequestReload() {
-  if (reloadNotice_.size() > 1) [[maybe_unused]]
-    ssize_t n = ::write(STDERR_FILENO, reloadNotice_.data(), reloadNotice_.size());
-}
-
 int Runner::Run() {
   if (SetUpStep s = SetUp(); !s.goesOn()) return s.exitCode();
   if (history_ && history_->isOpen())
     for (auto& line : lines_)
       for (auto& d : line->devices) loop_.ReloadFromHistory(*line, *d, *history_);
   service_.Start(lines_, stopPipe_[0]);
-  loop_.RunLines(lines_, stopPipe_[0]);
+  PollLines();
   service_.Finish();
   if (history_) history_->Finish();
+  // The lines a reload took out ran too: their devices stay in the figures.
+  for (auto& line : retired_) lines_.push_back(std::move(line));
+  retired_.clear();
   ReportStats(lines_, OutputsFigures(), console_, roundObservers_, stop_.load());
   for (RoundObserver* o : roundObservers_) o->OnRunEnd();
   console_.Finish();
@@ -79,9 +87,9 @@ SetUpStep Runner::SetUp() {
   for (const site::SiteLine& line : site_.lines) devices += line.devices.size();
   console_.SetSeveral(devices > 1);
   std::error_code ec;
-  std::string pluginPath =
-      options_.plugin.empty() ? DefaultPluginPath(executable_) : options_.plugin;
-  pluginPath = std::filesystem::absolute(pluginPath, ec).string();
+  pluginPath_ = options_.plugin.empty() ? DefaultPluginPath(executable_) : options_.plugin;
+  pluginPath_ = std::filesystem::absolute(pluginPath_, ec).string();
+  if (!options_.site.empty()) sitePath_ = std::filesystem::absolute(options_.site, ec).string();
 
   std::string error;
   if (!console_.Open(site_.events, error)) return Fail(kExitUsage, error);
@@ -89,9 +97,20 @@ SetUpStep Runner::SetUp() {
   if (outputs_) roundObservers_.push_back(outputs_.get());
   if (service_.enabled()) roundObservers_.push_back(&service_);
   StartHistory();
-  plugin_ = Plugin::Load(pluginPath, error);
+  plugin_ = Plugin::Load(pluginPath_, error);
   if (!plugin_) return Fail(kExitPlugin, error);
 
+  SiteSetUp setUp(options_, site_, *plugin_, pluginPath_, console_, Wiring());
+  const bool historyOpen = history_ && history_->isOpen();
+  if (SetUpStep s = setUp.MakeLines(lines_, historyOpen ? history_->path() : std::string());
+      !s.goesOn())
+    return s;
+  if (outputs_) outputs_->SiteKnown(lines_);
+  configTexts_ = ConfigTexts(site_);
+  return SetUpStep::GoOn();
+}
+
+LineWiring Runner::Wiring() {
   LineWiring wiring;
   wiring.events = [this](Line& line) -> std::unique_ptr<host::ServiceObserver> {
     return std::make_unique<DeviceEvents>(line, console_, history_.get(), roundObservers_);
@@ -99,13 +118,7 @@ SetUpStep Runner::SetUp() {
   wiring.exchange = [this](Line& line, const host::Exchange& ex) { loop_.OnExchange(line, ex); };
   wiring.stopFd = stopPipe_[0];
   wiring.stopFlag = &stop_;
-  SiteSetUp setUp(options_, site_, *plugin_, pluginPath, console_, std::move(wiring));
-  const bool historyOpen = history_ && history_->isOpen();
-  if (SetUpStep s = setUp.MakeLines(lines_, historyOpen ? history_->path() : std::string());
-      !s.goesOn())
-    return s;
-  if (outputs_) outputs_->SiteKnown(lines_);
-  return SetUpStep::GoOn();
+  return wiring;
 }
 
 // Opened before any working directory takes effect. A database that cannot

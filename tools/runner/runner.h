@@ -13,6 +13,7 @@
 //   console       the readable lines, the event log, the dumped documents
 //   outputs_bridge MQTT and the live page, as a round observer
 //   service_watch the service manager's notifications and watchdog
+//   reload        the line threads, and a new site file taken in while they run
 #pragma once
 
 #include "tools/runner/console.h"
@@ -25,8 +26,11 @@
 #include "tools/runner/service_watch.h"
 #include "tools/runner/site_file.h"
 #include "tools/runner/site_lines.h"
+#include "tools/runner/site_setup.h"
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +38,8 @@
 namespace korvane::runner {
 
 class OutputsBridge;
+class LineThreads;
+struct ReloadPlan;
 
 class Runner {
  public:
@@ -63,9 +69,30 @@ class Runner {
   void StartHistory();
   OutputFigures OutputsFigures() const;
   int FinalCode() const;
+  LineWiring Wiring();
+
+  // reload.cpp: the lines' threads until they end or a stop comes, with
+  // the reloads asked for meanwhile.
+  void PollLines();
+  void Reload();
+  void ApplySite(site::Site& next, const std::string& history);
+  bool MakeReloadLines(const site::Site& next, const ReloadPlan& plan, const std::string& history,
+                       Lines& made);
+  void RetireLine(Line& line);
+  std::string ReloadOutputs(const site::Site& next);
+  // The service manager is told RELOADING=1 when a reload begins and
+  // READY=1 (with the status) when it is over.
+  void Notify(const std::string& state) {
+    if (state == "RELOADING=1")
+      service_.Reloading();
+    else
+      service_.Reloaded();
+  }
 
   RunnerOptions options_;
   std::string executable_;
+  std::string pluginPath_;  // absolute, as the lines were set up with it
+  std::string sitePath_;    // --site made absolute: the run may change directory
   site::Site site_;
   Console console_{options_};
   std::vector<RoundObserver*> roundObservers_;
@@ -75,14 +102,20 @@ class Runner {
   std::unique_ptr<HistoryWriter> history_;  // with a history database
   std::unique_ptr<Plugin> plugin_;
   Lines lines_;
+  // Lines a reload took out of service: their figures stay in the totals.
+  Lines retired_;
+  // The text of each device configuration as its device was set up with it
+  // (a reload sees an edited file as a changed line).
+  std::map<std::string, std::string> configTexts_;
+  std::unique_ptr<LineThreads> threads_;
   LineLoop loop_{options_, site_, console_, roundObservers_, stop_};
 
   static std::atomic<bool> stop_;
   // Readable once a stop was requested: the transport's waits and the wait
   // between rounds end on it.
   static int stopPipe_[2];
-  // The notice a SIGHUP writes, at its level: made before any signal comes.
-  static std::string reloadNotice_;
+  static std::atomic<bool> reload_;
+  static int reloadPipe_[2];  // readable while a reload is asked for
 };
 
 }  // namespace korvane::runner

@@ -97,8 +97,12 @@ void ServiceWatch::OnOnline(uint32_t dataId, size_t line, bool online) {
   MeterStatus status;
   status.state = online ? MeterState::Online : MeterState::Offline;
   // On the line's own thread: its device's failure is readable here.
-  if (!online && lines_ != nullptr && line < lines_->size())
-    if (const Device* d = (*lines_)[line]->Find(dataId)) status.why = ShortReason(d->roundFailure);
+  if (!online && lines_ != nullptr) {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    for (const auto& l : *lines_)
+      if (l && l->index == line)
+        if (const Device* d = l->Find(dataId)) status.why = ShortReason(d->roundFailure);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     meters_[dataId] = status;
@@ -137,7 +141,9 @@ void ServiceWatch::Watch(int stopFd) {
 bool ServiceWatch::LinesAlive() {
   const auto now = Clock::now();
   bool alive = true;
+  std::lock_guard<std::mutex> lock(linesMutex_);
   for (const auto& line : *lines_) {
+    if (!line) continue;
     const auto in = line->heartbeat.InExchange(now);
     const auto limit = 2 * TryBudget(*line);
     bool& said = stuckSaid_[line->index];

@@ -55,6 +55,10 @@ class ServiceWatch : public RoundObserver {
 
   void OnOnline(uint32_t dataId, size_t line, bool online) override;
 
+  // Held while the list of lines changes (a reload): the watch's thread
+  // and the lines' own read it.
+  std::mutex& linesMutex() { return linesMutex_; }
+
  private:
   void Watch(int stopFd);
   bool LinesAlive();
@@ -64,7 +68,8 @@ class ServiceWatch : public RoundObserver {
   Console& console_;
   ServiceNotifier notifier_;
   const Lines* lines_ = nullptr;
-  std::mutex mutex_;  // meters_ and the status sent
+  std::mutex linesMutex_;  // *lines_
+  std::mutex mutex_;       // meters_ and the status sent
   std::map<uint32_t, MeterStatus> meters_;
   std::atomic<bool> stopping_{false};
   std::map<size_t, bool> stuckSaid_;  // the watch thread's own

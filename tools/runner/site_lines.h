@@ -80,6 +80,9 @@ struct Line {
   site::SiteLine entry;
   std::string portText;
   bool slowNoted = false;  // a round longer than the interval was reported
+  // Set by a reload that stops the line: its thread ends after the round
+  // in progress (the controls queue is woken to end the wait).
+  std::atomic<bool> retire{false};
   int baud = 9600;
   host::ControlQueue controls;
   std::unique_ptr<sim::Pty> pty;

@@ -71,24 +71,38 @@ SetUpStep SiteSetUp::MakeDevices(Lines& lines) {
   std::error_code ec;
   const std::string started = std::filesystem::current_path(ec).string();
   std::set<std::string> workdirs;
-  for (size_t i = 0; i < site_.lines.size(); ++i) {
-    Line& line = *lines.emplace_back(std::make_unique<Line>());
-    line.index = i;
-    line.entry = site_.lines[i];
-    line.controller = std::make_shared<host::ServiceController>();
-    line.observer = wiring_.events(line);
-    line.controller->SetObserver(line.observer.get());
-    for (const site::SiteDevice& entry : line.entry.devices) {
-      if (SetUpStep s = MakeDevice(line, entry); !s.goesOn()) return s;
-      workdirs.insert(entry.workdir);
-      // A device's files are looked up from its own working directory while
-      // it is set up; the run stays in it when every device shares it.
-      if (::chdir(started.c_str()) != 0) return Fail(kExitUsage, started + ": cannot return");
-    }
-  }
+  for (size_t i = 0; i < site_.lines.size(); ++i)
+    if (SetUpStep s = AddLine(lines, i, i, started, workdirs); !s.goesOn()) return s;
   if (workdirs.size() == 1 && !workdirs.begin()->empty() && ::chdir(workdirs.begin()->c_str()) != 0)
     return Fail(kExitUsage, "--workdir " + *workdirs.begin() + ": " + std::strerror(errno));
   return SetUpStep::GoOn();
+}
+
+SetUpStep SiteSetUp::AddLine(Lines& lines, size_t entry, size_t index, const std::string& started,
+                             std::set<std::string>& workdirs) {
+  Line& line = *lines.emplace_back(std::make_unique<Line>());
+  line.index = index;
+  line.entry = site_.lines[entry];
+  line.controller = std::make_shared<host::ServiceController>();
+  line.observer = wiring_.events(line);
+  line.controller->SetObserver(line.observer.get());
+  for (const site::SiteDevice& d : line.entry.devices) {
+    if (SetUpStep s = MakeDevice(line, d); !s.goesOn()) return s;
+    workdirs.insert(d.workdir);
+    // A device's files are looked up from its own working directory while
+    // it is set up; the run stays in it when every device shares it.
+    if (::chdir(started.c_str()) != 0) return Fail(kExitUsage, started + ": cannot return");
+  }
+  return SetUpStep::GoOn();
+}
+
+SetUpStep SiteSetUp::MakeLine(Lines& lines, size_t entry, size_t index,
+                              const std::string& history) {
+  std::error_code ec;
+  const std::string started = std::filesystem::current_path(ec).string();
+  std::set<std::string> workdirs;
+  if (SetUpStep s = AddLine(lines, entry, index, started, workdirs); !s.goesOn()) return s;
+  return StartLine(*lines.back(), history);
 }
 
 SetUpStep SiteSetUp::MakeDevice(Line& line, const site::SiteDevice& entry) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace korvane::runner {
@@ -54,8 +55,15 @@ class SiteSetUp {
   // working directory when they share one.
   SetUpStep MakeLines(Lines& lines, const std::string& history);
 
+  // A reload's changed or added line: the site's line `entry`, set up and
+  // started as at start-up under the running index `index`, appended to
+  // `lines`. The working directory is the one it was before.
+  SetUpStep MakeLine(Lines& lines, size_t entry, size_t index, const std::string& history);
+
  private:
   SetUpStep MakeDevices(Lines& lines);
+  SetUpStep AddLine(Lines& lines, size_t entry, size_t index, const std::string& started,
+                    std::set<std::string>& workdirs);
   SetUpStep MakeDevice(Line& line, const site::SiteDevice& entry);
   SetUpStep InitDevice(Line& line, Device& d, const Json::Value& config);
   SetUpStep MarkWriteTarget(Lines& lines);
