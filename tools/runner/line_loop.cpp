@@ -163,7 +163,7 @@ void LineLoop::OnExchange(Line& line, const host::Exchange& ex) {
 }
 
 void LineLoop::ReportRound(Line& line, Device& d, uint64_t round, bool completed, double ms) {
-  if (console_.events().enabled()) {
+  if (console_.events().Wants("round")) {
     Json::Value f = DeviceFields(line.index, d.entry.dataId);
     f["round"] = static_cast<Json::UInt64>(round);
     f["ms"] = std::round(ms * 10.0) / 10.0;
@@ -184,6 +184,7 @@ void LineLoop::ReportRound(Line& line, Device& d, uint64_t round, bool completed
 }
 
 void LineLoop::SayRound(Line& line, const Device& d, uint64_t round, bool completed, double ms) {
+  if (options_.service) return;  // the journal keeps no line a round
   const uint32_t dataId = d.entry.dataId;
   const host::Publication p = line.controller->LastPublication(dataId);
   std::optional<RoundSeen> seen;

@@ -15,7 +15,8 @@ using cli::Option;
 
 const char kHead[] =
     "usage: korvane-host [options]\n"
-    "       korvane-host --site FILE [--rounds N] [--dump] [--write ...] [--plugin PATH]\n"
+    "       korvane-host --site FILE [--service] [--rounds N] [--dump] [--write ...]\n"
+    "                [--plugin PATH]\n"
     "       korvane-host history FILE --data-id N [options]   (history --help)\n"
     "       korvane-host check --config FILE [options]         (check --help)\n"
     "Loads the device plug-in as the controller does and polls one meter, or every\n"
@@ -147,6 +148,11 @@ std::vector<Option> Table(RunnerOptions& o) {
        "keep every saved record in a SQLite database; at start-up\n"
        "the device's last saved record is reloaded into it",
        text(o.history, "a database file")},
+      {"service", nullptr,
+       "run as the packaged service: per-round console lines off,\n"
+       "errors, state changes and the summary kept (the event log\n"
+       "too, unless the site's events: asks for every round)",
+       [&o](const std::string&, std::string&) { return o.service = true; }},
       {"scenario", "NAME", "normal|alarms|phase-loss (normal)",
        [&o](const std::string& v, std::string& expected) {
          expected = sim::ScenarioNames();
@@ -236,6 +242,10 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
     error = "--pretty applies to --dump (the document, not --dump raw)";
     return ParseOutcome::Error;
   }
+  if (o.service && o.dump) {
+    error = "--dump does not apply with --service (the service writes nothing a round)";
+    return ParseOutcome::Error;
+  }
   if (o.pretty && o.events == "-") {
     error = "--pretty does not apply with --events - (one JSON object a line)";
     return ParseOutcome::Error;
@@ -251,8 +261,8 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
   if (!o.site.empty()) {
     for (const std::string& arg : args) {
       const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2, arg.find('=') - 2) : "";
-      static const char* const kWithSite[] = {"site", "plugin", "rounds",
-                                              "dump", "pretty", "write"};
+      static const char* const kWithSite[] = {"site",   "plugin", "rounds", "dump",
+                                              "pretty", "write",  "service"};
       bool allowed = name.empty();
       for (const char* n : kWithSite) allowed = allowed || name == n;
       for (const std::string& n : OutputNames()) allowed = allowed || name == n;

@@ -46,6 +46,9 @@ struct RunnerOptions {
   std::optional<RegisterWrite> write;
   std::string events;   // empty: none; "-": standard output
   std::string history;  // empty: saved records are kept in memory only
+  // --service: the packaged service's run, for the journal and the card:
+  // no line per round, and an event log of state changes and errors.
+  bool service = false;
 
   // The built-in simulated meter.
   sim::Scenario scenario = sim::Scenario::Normal;

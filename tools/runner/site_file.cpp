@@ -4,6 +4,7 @@
 #include "outputs/http/http_options.h"
 #include "outputs/mqtt/settings.h"
 #include "tools/common/cli.h"
+#include "tools/runner/site_storage.h"
 
 #include <json/json.h>
 #include <sys/stat.h>
@@ -97,22 +98,13 @@ const Table<Site> kSiteKeys = {
            s.intervalSeconds = v.number;
            return true;
          }},
-        {Key("history", Kind::Path)
+        {Key("history", Kind::Section, "a path, or a mapping: the keys of `history:` below")
              .Default("none: records are kept in memory only")
-             .Means("a SQLite database file that keeps every saved record (see "
-                    "[history-database.md](history-database.md))"),
-         [](Site& s, const Value& v, std::string&) {
-           s.history = v.path;
-           return true;
-         }},
-        {Key("events", Kind::Text, "a file or -")
-             .Means("a file that receives every host event as one JSON line, or `-` for "
-                    "standard output ([events.md](events.md))"),
-         [](Site& s, const Value& v, std::string& why) {
-           if (v.text.empty()) why = "expected a path, got nothing";
-           s.events = v.text == "-" ? v.text : v.path;
-           return !v.text.empty();
-         }},
+             .Means("a SQLite database file that keeps the saved records (see "
+                    "[history-database.md](history-database.md))")},
+        {Key("events", Kind::Section, "a file, `-`, or a mapping: the keys of `events:` below")
+             .Means("a file that receives the host's events as JSON lines, or `-` for "
+                    "standard output ([events.md](events.md))")},
         {Key("mqtt", Kind::Section, "a mapping: the keys of `mqtt:` below")
              .Means("the MQTT output ([mqtt.md](mqtt.md))"),
          [](Site& s, const Value& v, std::string&) {
@@ -388,6 +380,8 @@ void ReadSite(Reader& r, const YAML::Node& root, Site& site) {
   }
   std::vector<Entry> entries;
   if (!Read(r, root, "", kSiteKeys, site, &entries)) return;
+  if (const Entry* history = Find(entries, "history")) ReadHistory(r, *history, site);
+  if (const Entry* events = Find(entries, "events")) ReadEvents(r, *events, site);
   std::vector<std::vector<std::pair<bool, bool>>> read;
   const Entry* lines = Find(entries, "lines");
   if (lines != nullptr &&
@@ -498,7 +492,8 @@ std::vector<KeyTable> SiteKeyTables() {
   return {
       {"Keys of the site", kSiteKeys.Infos()},       {"Keys of a line", kLineKeys.Infos()},
       {"Keys of a device", kDeviceKeys.Infos()},     {"Keys of `mqtt:`", mqtt::SiteKeys().Infos()},
-      {"Keys of `http:`", http::SiteKeys().Infos()},
+      {"Keys of `http:`", http::SiteKeys().Infos()}, {"Keys of `history:`", HistoryKeys().Infos()},
+      {"Keys of `events:`", EventsKeys().Infos()},
   };
 }
 
