@@ -211,6 +211,15 @@ bool HistoryStore::Commit(std::string& error) {
   return true;
 }
 
+void HistoryStore::Rollback() {
+  // SQLite may have rolled back already (after an I/O error): then there is
+  // no transaction left, and ROLLBACK says so, which changes nothing.
+  if (open_ && sqlite3_get_autocommit(db_) == 0)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  open_ = false;
+  uncommitted_ = 0;
+}
+
 bool HistoryStore::CommitIfDue(std::string& error) {
   if (!open_ || Now() - began_ < options_.commitWindow) return true;
   return Commit(error);

@@ -99,6 +99,9 @@ class HOST_API HistoryStore {
   bool CommitIfDue(std::string& error);
   // Saves appended since the last commit (0 without a window).
   uint64_t Uncommitted() const { return uncommitted_; }
+  // Drops the open window with its saves and deletions, for a caller that
+  // still holds them and writes them again later; nothing without one.
+  void Rollback();
 
   // One bounded step of keeping the file small: deletes, oldest first (id
   // order) and at most `budget` rows, the rows saved before `now` less

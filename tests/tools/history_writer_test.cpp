@@ -6,7 +6,10 @@
 
 #include "tests/tools/child_process.h"
 
+#include "host/clock.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -132,6 +135,179 @@ TEST_F(HistoryWriterTest, ADeletedDatabaseIsReplacedByANewOneAtTheSamePath) {
   EXPECT_EQ(Stored(path), std::vector<int32_t>{2});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "korvane-host: history " + path + ": saving again, 0 records lost meanwhile");
+}
+
+// The writer with what the site keeps: a period, a commit window, pruning.
+class KeepingTest : public HistoryWriterTest {
+ protected:
+  std::unique_ptr<HistoryWriter> Writer(const runner::HistoryKeeping& keeping) {
+    HistoryWriter::Report report;
+    report.failure = [this](const std::string& detail) { failures.push_back(detail); };
+    report.line = [this](const std::string& text) { lines.push_back(text); };
+    auto writer = std::make_unique<HistoryWriter>(
+        path, report, [this] { return now; }, keeping);
+    writer->Open();
+    return writer;
+  }
+  // Rows of the device as another connection sees them: committed ones.
+  size_t Rows(uint32_t dataId) const {
+    std::string error;
+    auto store = host::HistoryStore::Open(path, host::HistoryStore::Access::ReadOnly, error);
+    if (!store) return 0;  // not created yet
+    size_t n = 0;
+    host::HistoryQuery query;
+    query.dataId = dataId;
+    EXPECT_TRUE(store->Visit(
+        query, [&](const host::HistoryEntry&) { return ++n; }, error))
+        << error;
+    return n;
+  }
+  const std::string path = dir.File("history.db");
+};
+
+TEST_F(KeepingTest, APeriodKeepsOneRecordEachAndEveryChangeOfTheAlarms) {
+  runner::HistoryKeeping keeping;
+  keeping.every = 60s;
+  auto writer = Writer(keeping);
+  const HistoryWriter::Clock::time_point start = now;
+  struct Case {
+    std::chrono::milliseconds at;
+    uint32_t dataId;
+    std::vector<std::string> alarms;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {0s, 7, {}, true},  // a device's first record
+      {1s, 7, {}, false},
+      {1s, 8, {"AL1"}, true},         // each device has its own period
+      {30s, 7, {"AL0101001"}, true},  // raised
+      {31s, 7, {"AL0101001"}, false},
+      {45s, 7, {"AL0101001", "AL0201001"}, true},  // one more
+      {50s, 7, {}, true},                          // cleared
+      {59999ms, 7, {}, false},
+      {60s, 7, {}, true},  // the period
+      {61s, 8, {"AL1"}, true},
+      {121s, 7, {}, true},  // a round late: the next is still due at 180 s
+      {179s, 7, {}, false},
+      {180s, 7, {}, true},
+      {400s, 7, {}, true},  // after a gap the period starts again from here
+      {459s, 7, {}, false},
+      {460s, 7, {}, true},
+  };
+  uint64_t kept = 0, skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at.count()) + " ms, device " + std::to_string(c.dataId));
+    now = start + c.at;
+    const size_t result = writer->Save(c.dataId, 1, record, c.alarms);
+    EXPECT_EQ(result, c.kept ? 0u : HistoryWriter::kSkipped);
+    (c.kept ? kept : skipped) += 1;
+  }
+  EXPECT_EQ(Rows(7) + Rows(8), kept) << "without a window each kept record is in at once";
+  EXPECT_EQ(Rows(8), 2u);
+  const HistoryWriter::Figures f = writer->figures();
+  EXPECT_EQ(f.saved, kept);
+  EXPECT_EQ(f.skipped, skipped);
+  EXPECT_EQ(f.lost, 0u);
+}
+
+TEST_F(KeepingTest, AWindowIsCommittedWhenItHasPassedOrIsFullAndAtTheEnd) {
+  runner::HistoryKeeping keeping;
+  keeping.window = 10s;
+  auto writer = Writer(keeping);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(writer->Save(7, i, record), 0u) << "a save joins the window";
+    now += 1s;
+  }
+  writer->Maintain();
+  EXPECT_EQ(Rows(7), 0u) << "committed before the window passed";
+  now += 7s;  // 10 s after the first save
+  writer->Maintain();
+  EXPECT_EQ(Rows(7), 3u);
+  EXPECT_EQ(Stored(path), (std::vector<int32_t>{0, 1, 2}));
+
+  // A full window goes in at once.
+  for (size_t i = 0; i < runner::kWindowRecords; ++i) writer->Save(7, 100, record);
+  writer->Maintain();
+  EXPECT_EQ(Rows(7), 3 + runner::kWindowRecords);
+
+  // A clean stop commits the open window.
+  writer->Save(7, 200, record);
+  writer->Save(7, 201, record);
+  EXPECT_EQ(Rows(7), 3 + runner::kWindowRecords);
+  writer->Finish();
+  EXPECT_EQ(Rows(7), 5 + runner::kWindowRecords);
+  const HistoryWriter::Figures f = writer->figures();
+  EXPECT_EQ(f.saved, 5 + runner::kWindowRecords);
+  EXPECT_EQ(f.failed + f.lost, 0u);
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(KeepingTest, AWindowThatCannotBeWrittenKeepsItsRecordsAndWritesThemOnce) {
+  runner::HistoryKeeping keeping;
+  keeping.window = 10s;
+  auto writer = Writer(keeping);
+  // Another writer holds the database's write lock.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int32_t type = 0; type < 3; ++type) writer->Save(7, type, record);
+  now += 10s;
+  writer->Maintain();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("locked"), std::string::npos) << failures[0];
+  EXPECT_EQ(writer->Save(7, 3, record), 4u) << "records wait while the database fails";
+  EXPECT_EQ(writer->figures().failed, 1u);
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  writer->Maintain();
+  EXPECT_EQ(Rows(7), 0u) << "tried again before the wait was over";
+  now += 250ms;
+  writer->Maintain();
+  EXPECT_EQ(Stored(path), (std::vector<int32_t>{0, 1, 2, 3})) << "each record once, in order";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "korvane-host: history " + path + ": saving again, 0 records lost meanwhile");
+  EXPECT_EQ(writer->Save(7, 4, record), 0u);
+}
+
+// An aged database: rows of 40 days ago and of today, and a device whose
+// rows are all old. Pruning goes in bounded steps between rounds, with and
+// without a window, and keeps each device's newest row.
+TEST_F(KeepingTest, RetentionDeletesOldRowsInStepsAndKeepsEachDevicesNewest) {
+  const auto today = host::Clock::LocalTime();
+  const std::string old = host::HistoryTimeText(today - boost::gregorian::days(40));
+  const std::string recent = host::HistoryTimeText(today - boost::posix_time::hours(1));
+  for (const auto window :
+       {HistoryWriter::Clock::duration{0}, HistoryWriter::Clock::duration{10s}}) {
+    SCOPED_TRACE(window.count() == 0 ? "each save commits" : "a commit window");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    {
+      std::string error;
+      auto store = host::HistoryStore::Open(path, host::HistoryStore::Access::ReadWrite, error);
+      ASSERT_TRUE(store) << error;
+      auto add = [&](uint32_t dataId, const std::string& time, int n) {
+        for (int i = 0; i < n; ++i)
+          ASSERT_TRUE(store->Append(dataId, time, 1, record.data(), record.size(), error)) << error;
+      };
+      add(7, old, 300);
+      add(8, old, 50);  // its newest is old too
+      add(7, recent, 10);
+    }
+    runner::HistoryKeeping keeping;
+    keeping.window = window;
+    keeping.keepDays = 30;
+    auto writer = Writer(keeping);
+    writer->Save(7, 2, record);  // a window's pruning goes with its records
+    now += 10s;
+    writer->Maintain();
+    EXPECT_EQ(writer->figures().pruned, 256u) << "one bounded step";
+    writer->Maintain();
+    EXPECT_EQ(writer->figures().pruned, 349u) << "the rest at the next step";
+    EXPECT_EQ(Rows(7), 11u);
+    EXPECT_EQ(Rows(8), 1u);
+    writer->Finish();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
 }
 
 }  // namespace

@@ -123,6 +123,18 @@ TEST(RunnerOptions, ASiteAndAWriteToOneOfItsDevices) {
   EXPECT_EQ(o.write->value, 5);
 }
 
+// The packaged service's command line: a site and --service; a dump has
+// no place in it.
+TEST(RunnerOptions, ServiceBesideASiteButNotWithADump) {
+  RunnerOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({"--site", "site.yaml", "--service"}, o, error), ParseOutcome::Run) << error;
+  EXPECT_TRUE(o.service);
+  RunnerOptions dump;
+  EXPECT_EQ(Parse({"--service", "--dump"}, dump, error), ParseOutcome::Error);
+  EXPECT_EQ(error, "--dump does not apply with --service (the service writes nothing a round)");
+}
+
 #ifdef KORVANE_RUNNER_OUTPUTS
 // The outputs apply to a site as to one meter: the site's own mqtt:/http:
 // are weighed against them at start-up.

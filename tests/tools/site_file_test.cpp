@@ -510,6 +510,82 @@ TEST_F(SiteFileTest, CheckRefusesTheSectionsOfABuildWithoutOutputs) {
 }
 #endif
 
+// `history:` and `events:` as a single value (the path) or a mapping of
+// their keys; the one-meter site takes the section's defaults.
+TEST_F(SiteFileTest, HistoryAndEventsTakeAPathOrAMapping) {
+  const std::string lines = "lines:\n  - port: simulator\n    devices: [{data_id: 1, slave: 1}]\n";
+  Site site;
+  std::vector<SiteError> errors;
+  ASSERT_TRUE(
+      LoadSite(Write("site.yaml", "history: h.db\nevents: e.jsonl\n" + lines), site, errors));
+  EXPECT_EQ(site.history, Dir() + "/h.db");
+  EXPECT_EQ(site.events, Dir() + "/e.jsonl");
+  EXPECT_FALSE(site.eventsEveryRound);
+  const HistorySettings defaults = site.historySettings;
+  EXPECT_EQ(defaults.everySeconds, 0);
+  EXPECT_EQ(defaults.commitSeconds, 0);
+  EXPECT_EQ(defaults.keepDays, 30u);
+  EXPECT_EQ(defaults.maxMb, 128u);
+  const Site one = SiteFromOptions(runner::RunnerOptions{});
+  EXPECT_EQ(one.historySettings.keepDays, defaults.keepDays);
+  EXPECT_EQ(one.historySettings.maxMb, defaults.maxMb);
+
+  ASSERT_TRUE(LoadSite(Write("site.yaml",
+                             "history:\n  path: data/h.db\n  every_s: 60\n  commit_every_s: 0.5\n"
+                             "  keep_days: 0\n  max_mb: 0x10\nevents: {path: '-', every_round: "
+                             "yes}\n" +
+                                 lines),
+                       site, errors))
+      << errors.front().Text();
+  EXPECT_EQ(site.history, Dir() + "/data/h.db");
+  EXPECT_EQ(site.historySettings.everySeconds, 60);
+  EXPECT_EQ(site.historySettings.commitSeconds, 0.5);
+  EXPECT_EQ(site.historySettings.keepDays, 0u);
+  EXPECT_EQ(site.historySettings.maxMb, 16u);
+  EXPECT_EQ(site.events, "-");
+  EXPECT_TRUE(site.eventsEveryRound);
+}
+
+TEST_F(SiteFileTest, HistoryAndEventsSectionErrorsNameTheirPlace) {
+  const std::string lines = "lines:\n  - port: simulator\n    devices: [{data_id: 1, slave: 1}]\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"history:\n  path: h.db\n  every_s: -1\n  commit_every_s: 3601\n  keep_days: 1.5\n"
+       "  max_mb: lots\n",
+       {"site.yaml:3:12: history.every_s: -1 is out of range 0-86400",
+        "site.yaml:4:19: history.commit_every_s: 3601 is out of range 0-3600",
+        "site.yaml:5:14: history.keep_days: expected a whole number 0-36500, got `1.5`",
+        "site.yaml:6:11: history.max_mb: expected a whole number 0-1048576, got `lots`"}},
+      {"history:\n  every: 60\n",
+       {"site.yaml:2:3: history.every: unknown key; did you mean `every_s`?",
+        "site.yaml:2:3: history.path: missing: the database file"}},
+      {"history:\n",
+       {"site.yaml:1:1: history: expected a path, or a mapping of path, every_s, "
+        "commit_every_s, keep_days and max_mb, got nothing"}},
+      {"history: [a.db]\n",
+       {"site.yaml:1:10: history: expected a path, or a mapping of path, "
+        "every_s, commit_every_s, keep_days and max_mb"}},
+      {"events: {path: e.jsonl, every_round: often}\n",
+       {"site.yaml:1:38: events.every_round: expected true|false, got `often`"}},
+      {"events: {every_round: true}\n", {"site.yaml:1:9: events.path: missing: a file or -"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Errors(text + lines), expected) << text;
+}
+
+// The packaged site: what the service polls as installed, written to last
+// on the controller's card.
+TEST(PackagedSite, LoadsWithAHistoryForFlash) {
+  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  Site site;
+  std::vector<SiteError> errors;
+  ASSERT_TRUE(LoadSite((root / "packaging" / "site.yaml").string(), site, errors))
+      << errors.front().Text();
+  EXPECT_EQ(site.history, "/var/lib/korvane/history.db");
+  EXPECT_EQ(site.historySettings.everySeconds, 60);
+  EXPECT_EQ(site.historySettings.commitSeconds, 600);
+  EXPECT_EQ(site.events, "/var/log/korvane/events.jsonl");
+  EXPECT_FALSE(site.eventsEveryRound);
+}
+
 // The example site in examples/ loads and names only files that exist.
 TEST(ExampleSite, LoadsAndChecksClean) {
   const fs::path examples =

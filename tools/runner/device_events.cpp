@@ -18,7 +18,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 void DeviceEvents::OnPublish(SMDVDevice& d, const host::Publication& p) {
-  if (!eventsOn()) return;
+  if (!eventsOn("publish")) return;
   Json::Value f = Fields(d);
   f["type"] = p.type;
   f["bytes"] = static_cast<Json::UInt64>(p.data.size());
@@ -30,7 +30,7 @@ void DeviceEvents::OnHistory(SMDVDevice& d, const std::vector<uint8_t>& bytes) {
   // The save goes to the history whether or not anyone follows the events.
   Json::Value f = Fields(d);
   SaveHistory(d, bytes, f);
-  if (!eventsOn()) return;
+  if (!eventsOn("history")) return;
   f["bytes"] = static_cast<Json::UInt64>(bytes.size());
   console_.Emit("history", f);
 }
@@ -47,14 +47,19 @@ void DeviceEvents::SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& b
     return;
   }
   const int32_t type = line_.controller->LastPublication(dataId).type;
-  const size_t queued = history_->Save(dataId, type, bytes);
+  const size_t queued = history_->Save(dataId, type, bytes, line_.controller->ActiveAlarms(dataId));
+  if (queued == HistoryWriter::kSkipped) {
+    f["stored"] = false;
+    f["skipped"] = true;
+    return;
+  }
   f["stored"] = queued == 0;
   if (queued != 0) f["queued"] = static_cast<Json::UInt64>(queued);
 }
 
 void DeviceEvents::OnThreshold(SMDVDevice& d, const std::string& id, const std::string& name,
                                float value, int level) {
-  if (!eventsOn()) return;
+  if (!eventsOn("threshold")) return;
   Json::Value f = Fields(d);
   f["id"] = id;
   f["name"] = name;
@@ -65,7 +70,7 @@ void DeviceEvents::OnThreshold(SMDVDevice& d, const std::string& id, const std::
 
 void DeviceEvents::OnThresholdBool(SMDVDevice& d, int level, const std::string (&args)[4],
                                    bool state, unsigned short sequence) {
-  if (!eventsOn()) return;
+  if (!eventsOn("threshold_bool")) return;
   Json::Value f = Fields(d);
   f["level"] = level;
   f["args"] = Json::Value(Json::arrayValue);
@@ -76,7 +81,7 @@ void DeviceEvents::OnThresholdBool(SMDVDevice& d, int level, const std::string (
 }
 
 void DeviceEvents::OnAOReport(SMDVDevice& d, const std::string& id, float value) {
-  if (!eventsOn()) return;
+  if (!eventsOn("ao_report")) return;
   Json::Value f = Fields(d);
   f["id"] = id;
   f["value"] = static_cast<double>(value);
@@ -84,7 +89,7 @@ void DeviceEvents::OnAOReport(SMDVDevice& d, const std::string& id, float value)
 }
 
 void DeviceEvents::OnBatch(SMDVDevice& d, size_t results, bool returned) {
-  if (!eventsOn()) return;
+  if (!eventsOn("batch")) return;
   Json::Value f = Fields(d);
   f["results"] = static_cast<Json::UInt64>(results);
   f["returned"] = returned;
@@ -97,7 +102,7 @@ void DeviceEvents::OnAlarm(SMDVDevice& d, const std::string& id, const host::Ala
   // until they clear.
   const Device* device = line_.Find(d.DataId());
   if (device != nullptr && device->reloading && alarm.active) return;
-  if (eventsOn()) {
+  if (eventsOn("alarm")) {
     Json::Value f = Fields(d);
     f["id"] = id;
     f["name"] = alarm.name;

@@ -36,7 +36,7 @@ class DeviceEvents : public host::ServiceObserver {
 
  private:
   Json::Value Fields(SMDVDevice& d) const { return DeviceFields(line_.index, d.DataId()); }
-  bool eventsOn() const { return console_.events().enabled(); }
+  bool eventsOn(const char* name) const { return console_.events().Wants(name); }
   // Queues the record for the database; `f` gets "stored" and "queued".
   void SaveHistory(SMDVDevice& device, const std::vector<uint8_t>& bytes, Json::Value& f);
 

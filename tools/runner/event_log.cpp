@@ -93,8 +93,20 @@ std::string EventLog::Now() {
   return text;
 }
 
+bool EventLog::IsRoundEvent(const char* name) {
+  static const char* const kRound[] = {"round", "publish",   "history",       "document",
+                                       "batch", "threshold", "threshold_bool"};
+  for (const char* k : kRound)
+    if (std::strcmp(name, k) == 0) return true;
+  return false;
+}
+
+bool EventLog::Wants(const char* name) const {
+  return enabled() && (everyRound_ || !IsRoundEvent(name));
+}
+
 void EventLog::Emit(const char* name, const Json::Value& fields) {
-  if (!enabled()) return;
+  if (!Wants(name)) return;
   Json::Value event(Json::objectValue);
   event["event"] = name;
   event["time"] = Now();

@@ -1,6 +1,10 @@
 // Host events as JSON lines: one object per line, each with "event" and the
 // local "time", written at once so a reader sees it as it happens. A line
 // that cannot be written is counted as lost and reported (OutputHealth).
+// The events of every round (a round, its publication, its saved record,
+// its rule reports, its document) can be left out, for a log that keeps
+// only what changes: the online state, alarms, errors, reloads, writes and
+// the statistics.
 #pragma once
 
 #include <json/json.h>
@@ -47,6 +51,13 @@ class EventLog {
   bool Open(const std::string& target, std::string& error, int stdoutFd = 1);
   bool enabled() const { return fd_ >= 0; }
   bool onStdout() const { return enabled() && !ownsFd_; }
+  // Whether the events of every round are written (they are unless set off).
+  void SetEveryRound(bool everyRound) { everyRound_ = everyRound; }
+  // Whether an event of this kind is written; a caller may skip building
+  // its fields otherwise.
+  bool Wants(const char* name) const;
+  // The kinds written once per round of a device, or more often.
+  static bool IsRoundEvent(const char* name);
 
   // Writes {"event": name, "time": ..., fields...}.
   void Emit(const char* name, const Json::Value& fields = Json::Value(Json::objectValue));
@@ -62,6 +73,7 @@ class EventLog {
  private:
   int fd_ = -1;
   bool ownsFd_ = false;
+  bool everyRound_ = true;
   OutputHealth health_{"event log"};
   std::mutex mutex_;  // Emit
 };

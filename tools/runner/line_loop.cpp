@@ -205,7 +205,7 @@ void LineLoop::OnExchange(Line& line, const host::Exchange& ex) {
 }
 
 void LineLoop::ReportRound(Line& line, Device& d, uint64_t round, bool completed, double ms) {
-  if (console_.events().enabled()) {
+  if (console_.events().Wants("round")) {
     Json::Value f = DeviceFields(line.index, d.entry.dataId);
     f["round"] = static_cast<Json::UInt64>(round);
     f["ms"] = std::round(ms * 10.0) / 10.0;

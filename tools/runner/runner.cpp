@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace korvane::runner {
@@ -93,6 +94,7 @@ SetUpStep Runner::SetUp() {
 
   std::string error;
   if (!console_.Open(site_.events, error)) return Fail(kExitUsage, error);
+  console_.events().SetEveryRound(!options_.service || site_.eventsEveryRound);
   if (SetUpStep s = StartOutputs(options_, site_, console_, outputs_); !s.goesOn()) return s;
   if (outputs_) roundObservers_.push_back(outputs_.get());
   if (service_.enabled()) roundObservers_.push_back(&service_);
@@ -133,8 +135,18 @@ void Runner::StartHistory() {
     console_.Emit("error", f);
   };
   report.line = [this](const std::string& text) { console_.Say(text, false); };
-  history_ = std::make_unique<HistoryWriter>(site_.history, std::move(report));
+  const site::HistorySettings& h = site_.historySettings;
+  HistoryWriter::Keeping keeping;
+  keeping.every = std::chrono::duration_cast<HistoryWriter::Clock::duration>(
+      std::chrono::duration<double>(h.everySeconds));
+  keeping.window = std::chrono::duration_cast<HistoryWriter::Clock::duration>(
+      std::chrono::duration<double>(h.commitSeconds));
+  keeping.keepDays = h.keepDays;
+  keeping.maxBytes = static_cast<uint64_t>(h.maxMb) << 20;
+  history_ = std::make_unique<HistoryWriter>(site_.history, std::move(report),
+                                             HistoryWriter::Clock::now, keeping);
   history_->Open();
+  history_->Start();
 }
 
 OutputFigures Runner::OutputsFigures() const {

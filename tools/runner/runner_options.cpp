@@ -15,7 +15,8 @@ using cli::Option;
 
 const char kHead[] =
     "usage: korvane-host [options]\n"
-    "       korvane-host --site FILE [--rounds N] [--dump] [--write ...] [--plugin PATH]\n"
+    "       korvane-host --site FILE [--service] [--rounds N] [--dump] [--write ...]\n"
+    "                [--plugin PATH]\n"
     "       korvane-host history FILE --data-id N [options]   (history --help)\n"
     "       korvane-host check --config FILE [options]         (check --help)\n"
     "Loads the device plug-in as the controller does and polls one meter, or every\n"
@@ -152,8 +153,10 @@ std::vector<Option> Table(RunnerOptions& o) {
        "the device's last saved record is reloaded into it",
        text(o.history, "a database file")},
       {"service", nullptr,
-       "run as a service: no line per round, repeated errors\n"
-       "counted, the service manager told of the state",
+       "run as the packaged service: no line per round, repeated\n"
+       "errors counted, the service manager told of the state, the\n"
+       "event log of state changes and errors (unless the site's\n"
+       "events: asks for every round)",
        [&o](const std::string&, std::string&) { return o.service = true; }},
       {"log-level", "LEVEL",
        "error|warning|notice|info|debug: each line with its syslog\n"
@@ -252,6 +255,10 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
   if (outcome != ParseOutcome::Run) return outcome;
   if (o.pretty && (!o.dump || o.dumpRaw)) {
     error = "--pretty applies to --dump (the document, not --dump raw)";
+    return ParseOutcome::Error;
+  }
+  if (o.service && o.dump) {
+    error = "--dump does not apply with --service (the service writes nothing a round)";
     return ParseOutcome::Error;
   }
   if (o.pretty && o.events == "-") {

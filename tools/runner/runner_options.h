@@ -52,8 +52,8 @@ struct RunnerOptions {
   std::optional<RegisterWrite> write;
   std::string events;   // empty: none; "-": standard output
   std::string history;  // empty: saved records are kept in memory only
-  // --service: run under the service manager (no per-round lines; the
-  // service manager told of the state).
+  // --service: the packaged service's run: no line per round, the service
+  // manager told of the state, an event log of state changes and errors.
   bool service = false;
   std::optional<Level> logLevel;  // --log-level: prefixes and that level's lines and above
 

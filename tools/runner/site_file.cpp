@@ -4,6 +4,7 @@
 #include "outputs/mqtt/settings.h"
 #include "tools/common/cli.h"
 #include "tools/runner/site_keys.h"
+#include "tools/runner/site_storage.h"
 
 #include <json/json.h>
 #include <sys/stat.h>
@@ -183,6 +184,8 @@ void ReadSite(Reader& r, const YAML::Node& root, Site& site) {
   }
   std::vector<Entry> entries;
   if (!Read(r, root, "", SiteKeys(), site, &entries)) return;
+  if (const Entry* history = Find(entries, "history")) ReadHistory(r, *history, site);
+  if (const Entry* events = Find(entries, "events")) ReadEvents(r, *events, site);
   std::vector<std::vector<std::pair<bool, bool>>> read;
   const Entry* lines = Find(entries, "lines");
   if (lines != nullptr &&
@@ -302,7 +305,8 @@ std::vector<KeyTable> SiteKeyTables() {
   return {
       {"Keys of the site", SiteKeys().Infos()},      {"Keys of a line", LineKeys().Infos()},
       {"Keys of a device", DeviceKeys().Infos()},    {"Keys of `mqtt:`", mqtt::SiteKeys().Infos()},
-      {"Keys of `http:`", http::SiteKeys().Infos()},
+      {"Keys of `http:`", http::SiteKeys().Infos()}, {"Keys of `history:`", HistoryKeys().Infos()},
+      {"Keys of `events:`", EventsKeys().Infos()},
   };
 }
 

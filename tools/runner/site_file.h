@@ -77,11 +77,23 @@ struct SiteLine {
   Mark mark;  // the line's entry
 };
 
+// How the history database is written and how big it may grow (the keys
+// of `history:`; the one-meter site's `--history` takes these defaults).
+struct HistorySettings {
+  double everySeconds = 0;   // one record a device in this period; 0: every record
+  double commitSeconds = 0;  // the saves of this window are one transaction; 0: each commits
+  uint32_t keepDays = 30;    // rows older are pruned; 0: no age limit
+  uint32_t maxMb = 128;      // the oldest rows are pruned beyond this; 0: no size limit
+};
+
 struct Site {
   std::string file;  // the site file as given; empty for the one-meter site
   double intervalSeconds = 1.0;
   std::string history;  // empty: saved records are kept in memory only
-  std::string events;   // empty: none; "-": standard output
+  HistorySettings historySettings;
+  std::string events;  // empty: none; "-": standard output
+  // With --service: every event, not only the state changes and errors.
+  bool eventsEveryRound = false;
   // A meter is offline after this many rounds in a row in which it sent
   // nothing; then, while it shares its line, it is asked every
   // offlineProbeSeconds.

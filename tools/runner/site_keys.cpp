@@ -39,22 +39,13 @@ const Table<Site> kSiteKeys = {
            s.intervalSeconds = v.number;
            return true;
          }},
-        {Key("history", Kind::Path)
+        {Key("history", Kind::Section, "a path, or a mapping: the keys of `history:` below")
              .Default("none: records are kept in memory only")
-             .Means("a SQLite database file that keeps every saved record (see "
-                    "[history-database.md](history-database.md))"),
-         [](Site& s, const Value& v, std::string&) {
-           s.history = v.path;
-           return true;
-         }},
-        {Key("events", Kind::Text, "a file or -")
-             .Means("a file that receives every host event as one JSON line, or `-` for "
-                    "standard output ([events.md](events.md))"),
-         [](Site& s, const Value& v, std::string& why) {
-           if (v.text.empty()) why = "expected a path, got nothing";
-           s.events = v.text == "-" ? v.text : v.path;
-           return !v.text.empty();
-         }},
+             .Means("a SQLite database file that keeps the saved records (see "
+                    "[history-database.md](history-database.md))")},
+        {Key("events", Kind::Section, "a file, `-`, or a mapping: the keys of `events:` below")
+             .Means("a file that receives the host's events as JSON lines, or `-` for "
+                    "standard output ([events.md](events.md))")},
         {Key("mqtt", Kind::Section, "a mapping: the keys of `mqtt:` below")
              .Means("the MQTT output ([mqtt.md](mqtt.md))"),
          [](Site& s, const Value& v, std::string&) {
