@@ -6,6 +6,12 @@ namespace host {
 
 void CountExchange(CommCounters& c, const TransportResult& result, int attempt) {
   if (result.error == TransportError::Stopped) return;
+  // A port that is down: an attempt to open it is a port error, a request
+  // that never went out is no request.
+  if (result.error == TransportError::Port && !result.sent) {
+    if (result.openAttempted) ++c.port;
+    return;
+  }
   ++c.requests;
   if (attempt > 1) ++c.retries;
   if (result.ok()) return;

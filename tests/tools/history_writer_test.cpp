@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace korvane::test {
 namespace {
@@ -240,6 +241,24 @@ TEST_F(KeepingTest, AWindowIsCommittedWhenItHasPassedOrIsFullAndAtTheEnd) {
   EXPECT_EQ(f.saved, 5 + runner::kWindowRecords);
   EXPECT_EQ(f.failed + f.lost, 0u);
   EXPECT_TRUE(failures.empty());
+}
+
+// The writer's own thread commits a window that has passed, with no save
+// or stop to prompt it (a device gone quiet, its last records waiting).
+TEST_F(KeepingTest, TheWritersThreadCommitsTheWindowBetweenRounds) {
+  HistoryWriter::Report report;
+  runner::HistoryKeeping keeping;
+  keeping.window = 1ms;
+  HistoryWriter writer(path, report, HistoryWriter::Clock::now, keeping);
+  writer.Open();
+  writer.Start();
+  EXPECT_EQ(writer.Save(7, 1, record), 0u);
+  // The thread looks once a second; allow it a few.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Rows(7) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Rows(7), 1u);
+  EXPECT_EQ(writer.figures().saved, 1u);
 }
 
 TEST_F(KeepingTest, AWindowThatCannotBeWrittenKeepsItsRecordsAndWritesThemOnce) {

@@ -193,6 +193,10 @@ void LineLoop::OnExchange(Line& line, const host::Exchange& ex) {
     d.roundFailure = ex.result.detail;
     if (ex.attempt > 1) d.roundFailure += " (" + std::to_string(ex.attempt) + " tries)";
   }
+  // A request that did not go out for a port already said to be down: the
+  // port's own report says it, once.
+  if (ex.result.error == host::TransportError::Port && !ex.result.sent && line.portDown.load())
+    return;
   Json::Value f = DeviceFields(line.index, d.entry.dataId);
   f["kind"] = host::TransportErrorName(ex.result.error);
   f["start"] = ex.request.start;
@@ -227,7 +231,9 @@ void LineLoop::ReportRound(Line& line, Device& d, uint64_t round, bool completed
 }
 
 void LineLoop::SayRound(Line& line, const Device& d, uint64_t round, bool completed, double ms) {
-  if (options_.service) {  // the state changes only
+  // The state changes only; and a round lost to a port said to be down is
+  // not said each time.
+  if (options_.service || (!completed && line.portDown.load())) {
     console_.DrainDevice();
     return;
   }

@@ -96,6 +96,9 @@ struct Line {
   Device* current = nullptr;      // the device whose exchange is on the line
   const Device* timed = nullptr;  // the device whose timing the transport has
   LineHeartbeat heartbeat;
+  // The port is down and that was said: rounds that fail for it alone are
+  // not said again, each, until it works again.
+  std::atomic<bool> portDown{false};
 
   Device* Find(uint32_t dataId) {
     for (auto& d : devices)

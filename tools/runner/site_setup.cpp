@@ -248,6 +248,40 @@ SetUpStep SiteSetUp::StartLine(Line& line, const std::string& history) {
     exchange(line, ex);
   };
   SayStart(line, history);
+  return OpenPort(line);
+}
+
+// The port opened and locked before the first round. One held by another
+// program ends a run of one line; on a site that line says so and keeps
+// trying while the others poll. Any other failure is said once here, and
+// the port's reports say when its reason changes or it works again.
+SetUpStep SiteSetUp::OpenPort(Line& line) {
+  Console& console = console_;
+  Line* reported = &line;
+  line.transport->onPortReport = [&console, reported](const host::PortReport& r) {
+    reported->portDown.store(!r.worksAgain);
+    Json::Value f(Json::objectValue);
+    f["line"] = static_cast<Json::UInt64>(reported->index);
+    f["state"] = r.worksAgain ? "works_again" : "failed";
+    f["detail"] = r.text;
+    if (r.worksAgain) f["attempts"] = static_cast<Json::UInt64>(r.attempts);
+    console.Emit("port", f);
+    console.Say("korvane-host: " + r.text, true, r.worksAgain ? Level::Notice : Level::Warning);
+  };
+  std::string error;
+  bool inUse = false;
+  if (line.transport->Open(error, inUse)) return SetUpStep::GoOn();
+  line.portDown.store(true);
+  if (inUse && site_.lines.size() == 1) {
+    console_.Say("korvane-host: " + error, false, Level::Error);
+    return SetUpStep::Exit(kExitUsage);
+  }
+  Json::Value f(Json::objectValue);
+  f["line"] = static_cast<Json::UInt64>(line.index);
+  f["state"] = "failed";
+  f["detail"] = error;
+  console_.Emit("port", f);
+  console_.Say("korvane-host: " + error, true, Level::Warning);
   return SetUpStep::GoOn();
 }
 

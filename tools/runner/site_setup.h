@@ -69,6 +69,7 @@ class SiteSetUp {
   SetUpStep MarkWriteTarget(Lines& lines);
   SetUpStep StartLine(Line& line, const std::string& history);
   SetUpStep StartSimulator(Line& line, std::string& port);
+  SetUpStep OpenPort(Line& line);
   void SayStart(const Line& line, const std::string& history);
 
   const RunnerOptions& options_;
