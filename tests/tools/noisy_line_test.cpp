@@ -298,5 +298,53 @@ TEST(NoisyLine, SilentMetersSharingALineAreProbedEachOnItsOwnTimeout) {
   }
 }
 
+// The port is the first runner's: a second one on the same pty (these tests
+// run as root, which TIOCEXCL lets through and the lock does not) says who
+// holds it and ends with 1, and the first keeps polling.
+TEST(NoisyLine, ASecondRunnerOnAHeldPortIsRefusedWithTheHoldersPid) {
+  Pty pty;
+  MeterModel model(Scenario::Normal, 1, true);
+  MeterServer server(model, ServerSettings{}, pty.master());
+  server.Start();
+  auto first = Host({"--port", pty.slavePath(), "--interval", "0.2"});
+  ASSERT_TRUE(first->WaitFor("round"));
+  auto second = std::make_unique<ChildProcess>(
+      BuiltProgram("korvane-host"),
+      std::vector<std::string>{"--port", pty.slavePath(), "--rounds", "2"});
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_NE(second->Stderr().find(pty.slavePath() + " is in use (held by PID " +
+                                  std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second->Stderr();
+  EXPECT_EQ(second->Stdout().find("[round"), std::string::npos) << "nothing was sent";
+  const auto round = first->WaitFor("round");
+  ASSERT_TRUE(round);
+  EXPECT_TRUE((*round)["completed"].asBool()) << "the first runner's line stays its own";
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Stderr();
+  server.Stop();
+}
+
+// A port that is not there is said once, not once a round; waiting for the
+// next attempt sends nothing and counts no request.
+TEST(NoisyLine, ADeadPortIsSaidOnceAndItsAttemptsAreNoRequests) {
+  TempDir dir;
+  const std::string port = dir.File("ttyGone");
+  auto host = Host({"--port", port, "--rounds", "6", "--interval", "0.1", "--timeout", "50"});
+  const auto stats = host->WaitFor("stats");
+  ASSERT_TRUE(stats);
+  host->Drain();
+  EXPECT_EQ(host->Wait(), 4);
+  const std::string out = host->Stdout();
+  const std::string said = port + ": cannot open: No such file or directory";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(out.find(said), out.rfind(said)) << "once: " << out;
+  EXPECT_EQ(out.find("[round"), std::string::npos) << out;
+  EXPECT_EQ((*stats)["requests"].asUInt64(), 0u);
+  EXPECT_LE((*stats)["port"].asUInt64(), 2u) << "attempts at 500 ms and 1 s at most in 0.6 s";
+  EXPECT_EQ(host->EventsNamed("port").size(), 1u);
+  EXPECT_TRUE(host->EventsNamed("error").empty());
+}
+
 }  // namespace
 }  // namespace korvane::test
