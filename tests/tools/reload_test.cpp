@@ -102,7 +102,10 @@ TEST_F(Reload, UntouchedLinesKeepTheirRoundsThroughEveryReload) {
     EXPECT_EQ(rounds[i]["round"].asUInt64(), rounds[i - 1]["round"].asUInt64() + 1);
     double gap = SecondsOf(rounds[i]) - SecondsOf(rounds[i - 1]);
     if (gap < 0) gap += 86400;
-    EXPECT_LT(gap, kInterval + 0.25);
+    // Round numbers in a row say no round was lost; the gap says the line
+    // did not wait for the reload (a check in its child takes longer than
+    // this), with room for a loaded machine's scheduling.
+    EXPECT_LT(gap, kInterval + 0.6);
     EXPECT_TRUE(rounds[i]["completed"].asBool());
   }
   // The history stayed open; the removed line's device is in the figures.

@@ -176,9 +176,7 @@ std::vector<Option> Table(RunnerOptions& o) {
        "Built-in simulated meter only:"},
       {"pace", nullptr, "answers take the bytes' time on the line",
        [&o](const std::string&, std::string&) { return o.pace = true; }},
-      {"faults", "RATES",
-       "fault rates, e.g. noanswer=0.05,crc=0.02,exception=0.02,\n"
-       "short=0.02,slave=0.01,echo=0.01,duplicate=0.01,late=0.01",
+      {"faults", "RATES", sim::FaultRatesHelp(),
        [&o](const std::string& v, std::string& expected) {
          std::string why;
          if (sim::ParseFaults(v, o.faults, why)) return true;

@@ -149,7 +149,8 @@ const Table<SiteLine> kLineKeys = {
         {Key("faults", Kind::Text, "fault rates such as noanswer=0.05,crc=0.02")
              .OnSimulator()
              .Means("fault rates, as `--faults`: e.g. "
-                    "`noanswer=0.05,crc=0.02,exception=0.02,short=0.02,slave=0.01,echo=0.01`"),
+                    "`noanswer=0.05,crc=0.02,noise=0.02,busy=0.01,short=0.02,slave=0.01`; the "
+                    "kinds are those of `korvane-meter-sim --help`"),
          [](SiteLine& l, const Value& v, std::string& why) {
            return sim::ParseFaults(v.text, l.simulated.faults, why);
          }},
