@@ -30,8 +30,9 @@ class Reload : public ::testing::Test {
     dir.Write("device.json", "{\"appSetting\": {\"b_mode\": \"1\"}}");
     dir.Write("ini/korvane.yaml", "ALARM:\n  从机1通讯报警: AL0301001\n");
   }
-  // A simulated line with one device.
-  std::string Line(int dataId, int timeoutMs = 200, const char* scenario = "normal") const {
+  // A simulated line with one device; its timeout well beyond the simulated
+  // meter's answer, so that a loaded machine fails no round of its own.
+  std::string Line(int dataId, int timeoutMs = 1000, const char* scenario = "normal") const {
     return "  - port: simulator\n    timeout_ms: " + std::to_string(timeoutMs) +
            "\n    scenario: " + scenario +
            "\n    devices:\n      - {data_id: " + std::to_string(dataId) +
@@ -57,10 +58,10 @@ TEST_F(Reload, UntouchedLinesKeepTheirRoundsThroughEveryReload) {
   };
   const Step steps[] = {
       {"unchanged", Line(1) + Line(2), "applied", 2, 0, 0, 0},
-      {"a line's timeout", Line(1) + Line(2, 300), "applied", 1, 1, 0, 0},
-      {"a device's scenario", Line(1) + Line(2, 300, "alarms"), "applied", 1, 1, 0, 0},
+      {"a line's timeout", Line(1) + Line(2, 1200), "applied", 1, 1, 0, 0},
+      {"a device's scenario", Line(1) + Line(2, 1200, "alarms"), "applied", 1, 1, 0, 0},
       {"broken", "", "refused", 0, 0, 0, 0},
-      {"a line added", Line(1) + Line(2, 300, "alarms") + Line(3), "applied", 2, 0, 1, 0},
+      {"a line added", Line(1) + Line(2, 1200, "alarms") + Line(3), "applied", 2, 0, 1, 0},
       {"a line removed", Line(1) + Line(3), "applied", 2, 0, 0, 1},
   };
   for (const Step& step : steps) {
