@@ -231,4 +231,12 @@ void TempDir::Write(const std::string& name, const std::string& content) const {
 
 std::string BuiltProgram(const char* name) { return std::string(KORVANE_TOOLS_DIR) + "/" + name; }
 
+std::string Emulator() {
+#ifdef KORVANE_TOOLS_EMULATOR
+  return KORVANE_TOOLS_EMULATOR;
+#else
+  return "";
+#endif
+}
+
 }  // namespace korvane::test

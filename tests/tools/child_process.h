@@ -89,5 +89,9 @@ class TempDir {
 };
 
 std::string BuiltProgram(const char* name);  // path of a program built with the tests
+// The emulator a cross build's programs run through ("qemu-arm -L /"), ""
+// for a native build: a built program that starts another built program
+// (the runner its own check) needs binfmt there, which these machines lack.
+std::string Emulator();
 
 }  // namespace korvane::test

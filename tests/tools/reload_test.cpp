@@ -47,6 +47,9 @@ class Reload : public ::testing::Test {
 };
 
 TEST_F(Reload, UntouchedLinesKeepTheirRoundsThroughEveryReload) {
+  if (!Emulator().empty())
+    GTEST_SKIP()
+        << "the runner starts its own check, which an emulated build cannot without binfmt";
   WriteSite(Line(1) + Line(2));
   ChildProcess host(BuiltProgram("korvane-host"), {"--site", dir.File("site.yaml")}, true);
   ASSERT_TRUE(host.WaitFor("online"));

@@ -188,11 +188,10 @@ TEST(ServiceRun, AStopWithADeadMeterIsClean) {
 // --service --log-level debug the plug-in's own lines come too, as debug lines.
 TEST(ServiceRun, JournalLinesCarryPriorities) {
   const std::string host = BuiltProgram("korvane-host");
-  ChildProcess journal("/bin/sh",
-                       {"-c",
-                        "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec 2>&1 \"$0\" "
-                        "--rounds 3 --interval 0",
-                        host});
+  ChildProcess journal("/bin/sh", {"-c",
+                                   "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec 2>&1 " +
+                                       Emulator() + " \"$0\" --rounds 3 --interval 0",
+                                   host});
   // 2>&1: standard error and output are the one stream, as in the unit.
   (void)journal.Wait();
   ChildProcess debug(host,
