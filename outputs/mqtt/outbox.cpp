@@ -132,6 +132,13 @@ void Outbox::EnforceBounds() {
   }
 }
 
+std::deque<QueuedMessage> Outbox::TakeMemory() {
+  std::deque<QueuedMessage> taken;
+  taken.swap(memory_);
+  memoryBytes_ = 0;
+  return taken;
+}
+
 bool Outbox::SpillAll() {
   if (!db_) return false;
   if (memory_.empty()) return true;

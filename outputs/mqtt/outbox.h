@@ -67,6 +67,9 @@ class Outbox {
   // there is no database or the write failed.
   bool SpillAll();
 
+  // Empties the memory part and hands it back, oldest first.
+  std::deque<QueuedMessage> TakeMemory();
+
   // Reports the drops not yet reported in a summary, if any.
   void ReportDrops();
 

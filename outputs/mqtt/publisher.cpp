@@ -51,6 +51,13 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+bool CaReadable(const Settings& settings, std::string& error) {
+  if (!settings.tls || settings.caFile.empty() || ::access(settings.caFile.c_str(), R_OK) == 0)
+    return true;
+  error = "MQTT CA file " + settings.caFile + ": " + std::strerror(errno);
+  return false;
+}
+
 }  // namespace
 
 class Publisher::Impl {
@@ -64,14 +71,9 @@ class Publisher::Impl {
     if (mosq_) mosquitto_destroy(mosq_);
   }
 
-  bool SetUp(std::string& error) {
+  bool SetUp(std::string& error, std::vector<QueuedMessage>& carried) {
     std::string password;
-    if (!LoadPassword(settings_, password, error)) return false;
-    if (settings_.tls && !settings_.caFile.empty() &&
-        ::access(settings_.caFile.c_str(), R_OK) != 0) {
-      error = "MQTT CA file " + settings_.caFile + ": " + std::strerror(errno);
-      return false;
-    }
+    if (!LoadPassword(settings_, password, error) || !CaReadable(settings_, error)) return false;
     InitLibrary();
     // A clean session: what must survive an outage is kept by the outbox,
     // not by the broker.
@@ -109,6 +111,7 @@ class Publisher::Impl {
                                                : Diagnostic::Kind::Database,
                  t);
         });
+    for (QueuedMessage& m : carried) outbox_->Add(std::move(m));
     counters_.waiting = outbox_->Waiting();
     counters_.spilled = outbox_->DatabaseMessages();
     delivery_ = std::thread([this] { DeliveryLoop(); });
@@ -149,12 +152,13 @@ class Publisher::Impl {
     return c;
   }
 
-  void Stop(int flushMs) {
+  void Stop(int flushMs, bool handover = false) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopped_) return;
       stopped_ = true;
       stopRequested_ = true;
+      handover_ = handover;
       flushDeadline_ = SteadyClock::now() + std::chrono::milliseconds(std::max(0, flushMs));
       cv_.notify_one();
     }
@@ -169,6 +173,9 @@ class Publisher::Impl {
   }
 
   const Topics& topics() const { return topics_; }
+
+  // After Stop(flushMs, true).
+  std::vector<QueuedMessage> TakeHanded() { return std::move(handed_); }
 
  private:
   struct Incoming {
@@ -469,6 +476,10 @@ class Publisher::Impl {
         return false;
       });
     }
+    if (handover_) {
+      HandOver();
+      return;
+    }
     uint64_t documents = 0, alarms = 0, unacknowledged = 0;
     for (const auto& [mid, entry] : inflight_)
       if (entry.message && !entry.message->stored) ++unacknowledged;
@@ -490,6 +501,20 @@ class Publisher::Impl {
     Publish();
   }
 
+  // The messages not delivered, oldest first, for the publisher after this
+  // one; the database's rows stay where they are.
+  void HandOver() {
+    std::vector<QueuedMessage> unacknowledged;
+    for (auto& [mid, entry] : inflight_)
+      if (entry.message && !entry.message->stored) unacknowledged.push_back(*entry.message);
+    std::sort(unacknowledged.begin(), unacknowledged.end(),
+              [](const QueuedMessage& a, const QueuedMessage& b) { return a.seq < b.seq; });
+    handed_ = std::move(unacknowledged);
+    for (QueuedMessage& m : outbox_->TakeMemory()) handed_.push_back(std::move(m));
+    inflight_.clear();
+    Publish();
+  }
+
   Settings settings_;
   Topics topics_;
   DiagnosticFn diagnostics_;
@@ -501,7 +526,8 @@ class Publisher::Impl {
   std::condition_variable netCv_;  // wakes the network thread from a wait
   std::deque<Incoming> incoming_;
   std::deque<Event> events_;
-  bool stopped_ = false, stopRequested_ = false, stopNetwork_ = false;
+  bool stopped_ = false, stopRequested_ = false, stopNetwork_ = false, handover_ = false;
+  std::vector<QueuedMessage> handed_;
   SteadyClock::time_point flushDeadline_{};
   PublisherCounters counters_;
   uint64_t incomingQueued_ = 0;
@@ -530,17 +556,34 @@ Publisher::~Publisher() {
 }
 
 std::unique_ptr<Publisher> Publisher::Start(const Settings& settings, DiagnosticFn diagnostics,
-                                            std::string& error) {
+                                            std::string& error,
+                                            std::vector<QueuedMessage> carried) {
   if (!Validate(settings, error)) {
     error = "MQTT: " + error;
     return nullptr;
   }
   auto impl = std::make_unique<Impl>(settings, std::move(diagnostics));
-  if (!impl->SetUp(error)) return nullptr;
+  if (!impl->SetUp(error, carried)) return nullptr;
   return std::unique_ptr<Publisher>(new Publisher(std::move(impl)));
 }
 
+bool Publisher::Check(const Settings& settings, std::string& error) {
+  if (!Validate(settings, error)) {
+    error = "MQTT: " + error;
+    return false;
+  }
+  std::string password;
+  const bool ok = LoadPassword(settings, password, error) && CaReadable(settings, error);
+  std::fill(password.begin(), password.end(), '\0');
+  return ok;
+}
+
 void Publisher::Stop(int flushMs) { impl_->Stop(flushMs); }
+
+std::vector<QueuedMessage> Publisher::Handover(int flushMs) {
+  impl_->Stop(flushMs, true);
+  return impl_->TakeHanded();
+}
 
 PublisherCounters Publisher::Counters() const { return impl_->Counters(); }
 

@@ -23,6 +23,7 @@
 // acknowledged when the connection broke is sent again.
 #pragma once
 
+#include "outputs/mqtt/outbox.h"
 #include "outputs/mqtt/settings.h"
 
 #include <json/json.h>
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvane::mqtt {
 
@@ -79,9 +81,15 @@ class Publisher {
 
   // Checks the settings, reads the password and starts both threads; the
   // first connection attempt runs on the network thread. Nullptr with the
-  // reason in `error` when the settings cannot be used.
+  // reason in `error` when the settings cannot be used. `carried` (what
+  // Handover() gave a publisher before this one) is queued first, in its
+  // order, with the topics it was made with.
   static std::unique_ptr<Publisher> Start(const Settings& settings, DiagnosticFn diagnostics,
-                                          std::string& error);
+                                          std::string& error,
+                                          std::vector<QueuedMessage> carried = {});
+  // What Start() checks before it starts anything: the settings, the
+  // password file and the CA file.
+  static bool Check(const Settings& settings, std::string& error);
   // Stop(), then the threads end.
   ~Publisher();
   Publisher(const Publisher&) = delete;
@@ -107,6 +115,11 @@ class Publisher {
   // queued then goes to the database when there is one, and is reported as
   // not delivered otherwise. Idempotent.
   void Stop(int flushMs = 2000);
+  // Stop() for a publisher that another one takes over from: what is left
+  // in memory, or was sent and not acknowledged, is handed back in order
+  // instead of being reported lost. Rows in the spill database stay there
+  // for the next publisher on that file. Empty once stopped.
+  std::vector<QueuedMessage> Handover(int flushMs = 0);
 
   // The alarm message as published (exposed for the documentation's example
   // and tests).

@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace korvane::test {
 namespace {
@@ -297,6 +300,87 @@ TEST_F(OutputsTest, PublisherDiagnosticsArePrefixed) {
   EXPECT_EQ(messages.All()[0].rfind("korvane-host: mqtt: ", 0), 0u) << messages.All()[0];
   ASSERT_EQ(hub->Describe().size(), 1u);
   EXPECT_NE(hub->Describe()[0].find("outputs-test"), std::string::npos);
+}
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// A reload's restart while the line threads go on: the queue built while
+// the broker was away goes to the new publisher, documents made after it
+// arrive under the new prefix, the page moves to its new port with what it
+// showed, and an output that cannot start leaves the running one alone.
+TEST_F(OutputsTest, RestartKeepsTheQueueAndMovesThePage) {
+  TempDir dir;
+  Broker broker(dir.path(), "allow_anonymous true\n");  // not started yet
+  Messages messages;
+  OutputSettings settings;
+  settings.mqtt = ForBroker(broker.port());
+  settings.mqtt->prefix = "before";
+  settings.http = AnyPort();
+  std::string error;
+  std::unique_ptr<Outputs> hub = Outputs::Start(settings, error, messages.Fn());
+  ASSERT_TRUE(hub) << error;
+  hub->LinesKnown({{"line 1", "simulator"}}, {{1, 1, "line 1"}, {2, 2, "line 1"}});
+  hub->Online(1);
+  hub->Health(1, false, "");
+  MeterDocuments meter(1, sim::Scenario::Normal, 1);
+  const std::string queued = meter.NextRound();
+  for (uint32_t dataId : {1u, 2u}) hub->DeviceRoundCompleted(dataId, ParseJson(queued), {}, {});
+  hub->Alarm(2, "AL1", "door", true, 2, DefaultTime());
+  const int oldPort = PortOf(hub->HttpUrl());
+
+  // A line thread keeps handing over while the outputs restart.
+  std::atomic<bool> done{false};
+  std::thread line([&] {
+    while (!done.load()) hub->DeviceRoundFailed(1, {});
+  });
+  mqtt::Settings next = *settings.mqtt;
+  next.prefix = "after";
+  EXPECT_TRUE(hub->RestartMqtt(next, error)) << error;
+  EXPECT_TRUE(hub->RestartHttp(AnyPort(), error)) << error;
+  mqtt::Settings broken = next;
+  broken.passwordFile = dir.File("missing");
+  broken.username = "u";
+  EXPECT_FALSE(hub->RestartMqtt(broken, error));
+  done.store(true);
+  line.join();
+  EXPECT_EQ(hub->publisher()->Counters().waiting, 3u);  // two documents and the alarm
+
+  broker.Start();
+  Subscriber sub(broker.port(), {"before/#", "after/#"});
+  ASSERT_TRUE(sub.WaitSubscribed());
+  const std::string fresh = meter.NextRound();
+  hub->DeviceRoundCompleted(1, ParseJson(fresh), DefaultTime(), {});
+  ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+    return std::count_if(m.begin(), m.end(), [](const Received& r) {
+             return r.topic == "after/1/document" || r.topic == "after/1/status";
+           }) >= 2;
+  }));
+  // What was queued goes out as it was made.
+  for (const char* topic : {"before/1/document", "before/2/document", "before/2/alarm"}) {
+    ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+      return std::any_of(m.begin(), m.end(), [&](const Received& r) { return r.topic == topic; });
+    })) << topic;
+  }
+  for (const char* topic : {"before/1/document", "before/2/document"})
+    EXPECT_EQ(ParseJson(sub.On(topic).back().payload), ParseJson(queued)) << topic;
+  EXPECT_EQ(ParseJson(sub.On("after/1/document").back().payload), ParseJson(fresh));
+  EXPECT_EQ(sub.On("after/1/status").back().payload, "online");
+  EXPECT_FALSE(sub.On("after/1/health").empty());
+
+  httplib::Client page("127.0.0.1", PortOf(hub->HttpUrl()));
+  EXPECT_NE(PortOf(hub->HttpUrl()), oldPort);
+  auto r = page.Get("/api/devices/1/document");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(ParseJson(r->body), ParseJson(fresh));
+  httplib::Client gone("127.0.0.1", oldPort);
+  EXPECT_FALSE(gone.Get("/api/devices"));
+
+  // A section removed stops that output.
+  EXPECT_TRUE(hub->RestartHttp(std::nullopt, error));
+  EXPECT_FALSE(hub->httpOn());
+  EXPECT_TRUE(hub->mqttOn());
+  hub->Stop();
 }
 
 // The options as the runner's table parses them, with and without a site.

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -206,6 +207,52 @@ TEST_F(RunnerMqtt, KilledRunnerGoesOfflineByItsLastWill) {
 
 // Outputs that cannot start stop the runner at start-up with exit code 1:
 // an --mqtt-* option without --mqtt, a page port that is taken.
+// SIGHUP with a changed mqtt: and http: section: both restart while the
+// line polls on, documents come under the new prefix, and the page answers
+// on its new port only.
+TEST_F(RunnerMqtt, AReloadRestartsTheChangedOutputs) {
+  const int ports[] = {FreePort(), FreePort()};
+  ASSERT_NE(ports[0], ports[1]);
+  auto site = [&](const char* prefix, int port) {
+    std::ofstream(dir.File("site.yaml"))
+        << "interval: 0.2\nevents: /dev/fd/3\nmqtt: {url: '" << Url() << "', prefix: " << prefix
+        << "}\nhttp: " << port << "\nlines:\n  - port: simulator\n    devices:\n"
+        << "      - {data_id: 7, slave: 1, config: " << (kMode1 / "device.json").string()
+        << ", workdir: " << kMode1.string() << "}\n";
+  };
+  Subscriber after(broker->port(), {"after/#"});
+  ASSERT_TRUE(after.WaitSubscribed());
+  site("korvane", ports[0]);
+  ChildProcess host(BuiltProgram("korvane-host"), {"--site", dir.File("site.yaml")}, true);
+  ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& m) {
+    return std::any_of(m.begin(), m.end(),
+                       [](const Received& r) { return r.topic == "korvane/7/document"; });
+  })) << host.Stderr();
+  site("after", ports[1]);
+  host.Signal(SIGHUP);
+  const std::optional<Json::Value> reload = host.WaitFor("reload");
+  ASSERT_TRUE(reload) << host.Stderr();
+  EXPECT_EQ((*reload)["outputs"].asString(), "mqtt restarted, http restarted") << host.Stderr();
+  EXPECT_TRUE(after.WaitFor([](const std::vector<Received>& m) {
+    return std::count_if(m.begin(), m.end(),
+                         [](const Received& r) { return r.topic == "after/7/document"; }) >= 2;
+  })) << host.Stderr();
+  httplib::Client page("127.0.0.1", ports[1]);
+  auto r = page.Get("/api/devices/7/document");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(ParseJson(r->body).isObject());
+  httplib::Client old("127.0.0.1", ports[0]);
+  EXPECT_FALSE(old.Get("/api/devices"));
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+  EXPECT_NE(host.Stderr().find("korvane-host: reload: " + dir.File("site.yaml") +
+                               ": 1 line kept, 0 changed, 0 added, 0 removed; outputs: mqtt "
+                               "restarted, http restarted"),
+            std::string::npos)
+      << host.Stderr();
+}
+
 TEST(RunnerOutputsOptions, Refused) {
   ChildProcess prefix(BuiltProgram("korvane-host"), {"--rounds", "1", "--mqtt-prefix", "x"});
   EXPECT_EQ(prefix.Wait(), 1);

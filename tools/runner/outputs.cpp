@@ -49,17 +49,10 @@ std::unique_ptr<Outputs> Outputs::Start(const OutputSettings& settings, std::str
       return nullptr;
     }
   }
+  outputs->httpOptions_ = settings.http;
   if (settings.mqtt) {
     std::string why;
-    Outputs* self = outputs.get();
-    // The publisher calls this on its own threads, one call at a time; the
-    // texts it gives never hold the password.
-    outputs->publisher_ = mqtt::Publisher::Start(
-        *settings.mqtt,
-        [self](const mqtt::Diagnostic& d) {
-          self->Message(kMqttPrefix + (d.text.empty() ? std::string(KindName(d.kind)) : d.text));
-        },
-        why);
+    outputs->publisher_ = outputs->StartPublisher(*settings.mqtt, why, {});
     if (!outputs->publisher_) {
       error = "--mqtt: " + why;
       if (outputs->server_) outputs->server_->Stop();
@@ -70,6 +63,95 @@ std::unique_ptr<Outputs> Outputs::Start(const OutputSettings& settings, std::str
   return outputs;
 }
 
+std::unique_ptr<mqtt::Publisher> Outputs::StartPublisher(const mqtt::Settings& settings,
+                                                         std::string& error,
+                                                         std::vector<mqtt::QueuedMessage> carried) {
+  // The publisher calls this on its own threads, one call at a time; the
+  // texts it gives never hold the password.
+  return mqtt::Publisher::Start(
+      settings,
+      [this](const mqtt::Diagnostic& d) {
+        Message(kMqttPrefix + (d.text.empty() ? std::string(KindName(d.kind)) : d.text));
+      },
+      error, std::move(carried));
+}
+
+bool Outputs::RestartMqtt(const std::optional<mqtt::Settings>& settings, std::string& error) {
+  if (!settings) {
+    std::unique_ptr<mqtt::Publisher> old;
+    {
+      std::unique_lock<std::shared_mutex> lock(swapMutex_);
+      old = std::move(publisher_);
+      mqttSettings_.reset();
+    }
+    if (old) old->Stop();
+    return true;
+  }
+  if (!mqtt::Publisher::Check(*settings, error)) return false;
+  // The line threads wait here for the handover: nothing they hand over
+  // meanwhile goes to a publisher that has stopped.
+  std::unique_lock<std::shared_mutex> lock(swapMutex_);
+  std::vector<mqtt::QueuedMessage> queue;
+  if (publisher_) queue = publisher_->Handover();
+  std::unique_ptr<mqtt::Publisher> next = StartPublisher(*settings, error, queue);
+  const bool started = next != nullptr;
+  if (!started && mqttSettings_) {
+    std::string again;
+    next = StartPublisher(*mqttSettings_, again, std::move(queue));
+    if (!next) error += "; the publisher before it did not start again: " + again;
+  }
+  if (started) mqttSettings_ = settings;
+  publisher_ = std::move(next);
+  if (!publisher_) mqttSettings_.reset();
+  RepeatLatest();
+  return started;
+}
+
+void Outputs::RepeatLatest() {
+  if (!publisher_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [dataId, state] : devices_) {
+    if (state.online == http::OnlineState::Online) publisher_->DeviceOnline(dataId);
+    if (state.online == http::OnlineState::Offline) publisher_->DeviceOffline(dataId);
+    if (state.health != http::HealthState::Unknown)
+      publisher_->Health(dataId, state.health == http::HealthState::Degraded, state.healthReason);
+  }
+}
+
+bool Outputs::RestartHttp(const std::optional<http::HttpOptions>& options, std::string& error) {
+  std::unique_ptr<http::HttpServer> old;
+  {
+    std::shared_lock<std::shared_mutex> lock(swapMutex_);
+    // The same address cannot be bound twice: the old server gives it up first.
+    if (server_ && options && options->address == httpOptions_->address &&
+        options->port == httpOptions_->port && options->port != 0)
+      server_->Stop();
+  }
+  std::unique_ptr<http::HttpServer> next;
+  if (options) {
+    next = std::make_unique<http::HttpServer>(snapshot_, *options);
+    std::string why;
+    if (!next->Start(why)) {
+      error = "--http " + options->address + ":" + std::to_string(options->port) +
+              ": cannot serve: " + why;
+      std::shared_lock<std::shared_mutex> lock(swapMutex_);
+      if (server_ && !server_->Start(why)) error += "; the page before it did not start again";
+      return false;
+    }
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(swapMutex_);
+    old = std::move(server_);
+    server_ = std::move(next);
+    httpOptions_ = options;
+    std::lock_guard<std::mutex> devicesLock(mutex_);
+    if (server_ && !old)
+      for (const auto& [dataId, state] : devices_) snapshot_.Update(state);
+  }
+  if (old) old->Stop();
+  return true;
+}
+
 Outputs::~Outputs() { Stop(); }
 
 void Outputs::Message(const std::string& line) const {
@@ -78,16 +160,31 @@ void Outputs::Message(const std::string& line) const {
 }
 
 std::vector<std::string> Outputs::Describe() const {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   std::vector<std::string> lines;
   if (mqttSettings_) lines.push_back(kMqttPrefix + mqttSettings_->Describe());
   if (server_) lines.push_back(kHttpPrefix + server_->Url());
   return lines;
 }
 
-std::string Outputs::HttpUrl() const { return server_ ? server_->Url() : ""; }
+std::string Outputs::HttpUrl() const {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
+  return server_ ? server_->Url() : "";
+}
+
+bool Outputs::mqttOn() const {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
+  return publisher_ != nullptr;
+}
+
+bool Outputs::httpOn() const {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
+  return server_ != nullptr;
+}
 
 void Outputs::LinesKnown(const std::vector<http::LineInfo>& lines,
                          const std::vector<OutputDevice>& devices) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   snapshot_.SetLines(lines);
   for (const OutputDevice& device : devices) {
     Change(device.dataId, [&device](http::DeviceState& state) {
@@ -98,6 +195,7 @@ void Outputs::LinesKnown(const std::vector<http::LineInfo>& lines,
 }
 
 bool Outputs::DocumentWanted() const {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   return publisher_ != nullptr || (server_ && snapshot_.DocumentWanted(kDocumentWindow));
 }
 
@@ -142,6 +240,13 @@ void Outputs::Publish(uint32_t dataId, std::string_view text,
 void Outputs::DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                                    const boost::posix_time::ptime& roundTime,
                                    const DeviceFigures& figures) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
+  CompletedLocked(dataId, document, roundTime, figures);
+}
+
+void Outputs::CompletedLocked(uint32_t dataId, const Json::Value& document,
+                              const boost::posix_time::ptime& roundTime,
+                              const DeviceFigures& figures) {
   if (!publisher_ && !server_) return;
   // One writer per line thread: its buffer is kept between rounds.
   thread_local JsonTextWriter writer;
@@ -151,6 +256,7 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
 void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
                                    const boost::posix_time::ptime& roundTime,
                                    const DeviceFigures& figures) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (!publisher_ && !server_) return;
   if (!publisher_) {
     // The page takes the text as code 801 gives it and parses it on its own
@@ -167,23 +273,30 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801
       !document.isObject()) {
     Message("korvane-host: outputs: device " + std::to_string(dataId) +
             ": the round's document is not a JSON object, not published");
-    DeviceRoundFailed(dataId, figures);
+    FailedLocked(dataId, figures);
     return;
   }
-  DeviceRoundCompleted(dataId, document, roundTime, figures);
+  CompletedLocked(dataId, document, roundTime, figures);
 }
 
 void Outputs::DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
+  FailedLocked(dataId, figures);
+}
+
+void Outputs::FailedLocked(uint32_t dataId, const DeviceFigures& figures) {
   if (!server_) return;
   Change(dataId, [&figures](http::DeviceState& state) { state.figures = figures; });
 }
 
 void Outputs::LineFigures(size_t line, const host::RtuCounters& figures) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (server_) snapshot_.UpdateLine(line, figures);
 }
 
 void Outputs::Alarm(uint32_t dataId, const std::string& id, const std::string& name, bool raised,
                     int level, const boost::posix_time::ptime& roundTime) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (!publisher_) return;
   mqtt::AlarmEvent alarm;
   alarm.id = id;
@@ -195,16 +308,19 @@ void Outputs::Alarm(uint32_t dataId, const std::string& id, const std::string& n
 }
 
 void Outputs::Online(uint32_t dataId) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (publisher_) publisher_->DeviceOnline(dataId);
   Change(dataId, [](http::DeviceState& state) { state.online = http::OnlineState::Online; });
 }
 
 void Outputs::Offline(uint32_t dataId) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (publisher_) publisher_->DeviceOffline(dataId);
   Change(dataId, [](http::DeviceState& state) { state.online = http::OnlineState::Offline; });
 }
 
 void Outputs::Health(uint32_t dataId, bool degraded, const std::string& reason) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (publisher_) publisher_->Health(dataId, degraded, reason);
   Change(dataId, [degraded, &reason](http::DeviceState& state) {
     state.health = degraded ? http::HealthState::Degraded : http::HealthState::Ok;
@@ -213,10 +329,12 @@ void Outputs::Health(uint32_t dataId, bool degraded, const std::string& reason) 
 }
 
 void Outputs::StatsMinute(uint32_t dataId, const Json::Value& figures) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (publisher_) publisher_->Stats(dataId, figures);
 }
 
 void Outputs::Stop(int flushMs) {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (server_) server_->Stop();
   if (publisher_) publisher_->Stop(flushMs);
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,8 @@ class Outputs {
 
   // The start-up lines (MQTT broker and client, the page's URL).
   std::vector<std::string> Describe() const;
-  bool mqttOn() const { return publisher_ != nullptr; }
-  bool httpOn() const { return server_ != nullptr; }
+  bool mqttOn() const;
+  bool httpOn() const;
   std::string HttpUrl() const;  // "" without the page
 
   // The site, once at start-up before the line threads run.
@@ -107,6 +108,15 @@ class Outputs {
   // The device's figures as the runner's stats event gives them, once a minute.
   void StatsMinute(uint32_t dataId, const Json::Value& figures);
 
+  // A reload's settings for one output, while the line threads call in:
+  // nullopt stops it, a value starts it or restarts it. The publisher after
+  // a restart takes over the old one's queue (what is in its spill database
+  // stays there) and is given each device's status and health again; the
+  // page keeps what it shows and serves on its new address. False with the
+  // reason in `error` when the new one cannot start: the old one goes on.
+  bool RestartMqtt(const std::optional<mqtt::Settings>& settings, std::string& error);
+  bool RestartHttp(const std::optional<http::HttpOptions>& options, std::string& error);
+
   // Delivers what is queued (up to `flushMs`), stops the server and the
   // publisher. Idempotent.
   void Stop(int flushMs = 2000);
@@ -124,10 +134,22 @@ class Outputs {
   void Publish(uint32_t dataId, std::string_view text, const boost::posix_time::ptime& roundTime,
                const DeviceFigures& figures);
   void Message(const std::string& line) const;
+  std::unique_ptr<mqtt::Publisher> StartPublisher(const mqtt::Settings& settings,
+                                                  std::string& error,
+                                                  std::vector<mqtt::QueuedMessage> carried);
+  void CompletedLocked(uint32_t dataId, const Json::Value& document,
+                       const boost::posix_time::ptime& roundTime, const DeviceFigures& figures);
+  void FailedLocked(uint32_t dataId, const DeviceFigures& figures);
+  // Each device's status and health to a publisher that just started.
+  void RepeatLatest();
 
   MessageFn messages_;
   mutable std::mutex messageMutex_;
+  // Held shared by every call that uses the publisher or the server, and
+  // exclusively while a reload swaps them.
+  mutable std::shared_mutex swapMutex_;
   std::optional<mqtt::Settings> mqttSettings_;
+  std::optional<http::HttpOptions> httpOptions_;
   http::SiteSnapshot snapshot_;
   std::unique_ptr<mqtt::Publisher> publisher_;
   std::unique_ptr<http::HttpServer> server_;

@@ -17,6 +17,18 @@ const char* OutputsMissing() { return nullptr; }
 
 namespace {
 
+constexpr const char* kReloadSay = "korvane-host: reload: ";
+
+std::string SiteDir(const site::Site& site) {
+  return site.file.empty() ? std::string()
+                           : std::filesystem::path(site.file).parent_path().string();
+}
+
+const char* What(bool before, bool after) {
+  if (!after) return "stopped";
+  return before ? "restarted" : "started";
+}
+
 class LiveOutputs : public OutputsBridge {
  public:
   explicit LiveOutputs(std::unique_ptr<Outputs> hub) : hub_(std::move(hub)) {}
@@ -33,8 +45,30 @@ class LiveOutputs : public OutputsBridge {
     hub_->LinesKnown(lines, devices);
   }
 
+  void Restart(const RunnerOptions& options, const site::Site& next, bool mqtt, bool http,
+               Console& console, std::vector<std::string>& done) override {
+    OutputSettings settings;
+    std::string error;
+    if (!ResolveOutputSettings(options.outputs, next.mqtt, next.http, next.file, SiteDir(next),
+                               next.history, settings, error)) {
+      console.Say(kReloadSay + error, false);
+      return;
+    }
+    const bool wasMqtt = hub_->mqttOn(), wasHttp = hub_->httpOn();
+    if (mqtt && !hub_->RestartMqtt(settings.mqtt, error))
+      console.Say(kReloadSay + error + "; the MQTT output goes on as it was", false);
+    else if (mqtt)
+      done.push_back(std::string("mqtt ") + What(wasMqtt, settings.mqtt.has_value()));
+    if (http && !hub_->RestartHttp(settings.http, error))
+      console.Say(kReloadSay + error + "; the page goes on as it was", false);
+    else if (http)
+      done.push_back(std::string("http ") + What(wasHttp, settings.http.has_value()));
+    for (const std::string& line : hub_->Describe()) console.Say(line, false, Level::Info);
+  }
+
   bool wantsDocument(uint32_t dataId) const override {
     if (hub_->DocumentWanted()) return true;
+    if (!hub_->httpOn()) return false;
     // The page shows every meter's document once it has one, even when
     // nobody read documents lately.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,12 +140,9 @@ SetUpStep StartOutputs(const RunnerOptions& options, const site::Site& site, Con
                        std::unique_ptr<OutputsBridge>& bridge) {
   OutputSettings settings;
   std::string error;
-  const std::string siteDir =
-      site.file.empty() ? std::string() : std::filesystem::path(site.file).parent_path().string();
-  if (!ResolveOutputSettings(options.outputs, site.mqtt, site.http, site.file, siteDir,
+  if (!ResolveOutputSettings(options.outputs, site.mqtt, site.http, site.file, SiteDir(site),
                              site.history, settings, error))
     return Fail(kExitUsage, error);
-  if (!settings.mqtt && !settings.http) return SetUpStep::GoOn();
   std::unique_ptr<Outputs> hub = Outputs::Start(
       settings, error, [&console](const std::string& line) { console.Say(line, false); });
   if (!hub) return Fail(kExitUsage, error);

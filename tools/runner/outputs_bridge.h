@@ -14,6 +14,8 @@
 #include "tools/runner/site_lines.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace korvane::runner {
 
@@ -21,6 +23,13 @@ class OutputsBridge : public RoundObserver {
  public:
   // The site's lines and devices, once, before the line threads run.
   virtual void SiteKnown(const Lines& lines) = 0;
+  // A reload whose mqtt: or http: section changed (`mqtt`, `http`): that
+  // output is started, restarted or stopped as `next` asks, while the line
+  // threads go on calling in. What was done goes in `done` ("mqtt
+  // restarted", "http stopped"); an output that cannot start is said, and
+  // the one before it goes on.
+  virtual void Restart(const RunnerOptions& options, const site::Site& next, bool mqtt, bool http,
+                       Console& console, std::vector<std::string>& done) = 0;
 };
 
 // Why a site's mqtt: or http: cannot be served by this korvane-host
@@ -28,8 +37,9 @@ class OutputsBridge : public RoundObserver {
 // built in.
 const char* OutputsMissing();
 
-// Starts the outputs asked for; `bridge` stays null when none is. Errors
-// are said on standard error and end the run with kExitUsage.
+// Starts the outputs asked for; `bridge` is set even when none is, so that
+// a reload can start one. Errors are said on standard error and end the
+// run with kExitUsage.
 SetUpStep StartOutputs(const RunnerOptions& options, const site::Site& site, Console& console,
                        std::unique_ptr<OutputsBridge>& bridge);
 

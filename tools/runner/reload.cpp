@@ -1,5 +1,6 @@
 #include "tools/runner/reload.h"
 
+#include "tools/runner/outputs_bridge.h"
 #include "tools/runner/runner.h"
 
 #include <fcntl.h>
@@ -354,7 +355,7 @@ void Runner::ApplySite(site::Site& next, const std::string& history) {
   f["changed"] = static_cast<Json::UInt64>(plan.changed);
   f["added"] = static_cast<Json::UInt64>(plan.added);
   f["removed"] = static_cast<Json::UInt64>(plan.removed);
-  f["outputs"] = outputs == "outputs kept" ? "kept" : "changed, not restarted";
+  f["outputs"] = outputs == "outputs kept" ? "kept" : outputs.substr(std::strlen("outputs: "));
   console_.Emit("reload", f);
 }
 
@@ -389,12 +390,23 @@ void Runner::RetireLine(Line& line) {
   if (line.server) line.server->Stop();
 }
 
-// A changed mqtt: or http: section.
+// A changed mqtt: or http: section starts, restarts or stops that output;
+// one that cannot start is said and the running one goes on (its section
+// stays the one compared with at the next reload).
 std::string Runner::ReloadOutputs(const site::Site& next) {
   const bool mqtt = !SameSection(site_.mqtt, next.mqtt), http = !SameSection(site_.http, next.http);
   if (!mqtt && !http) return "outputs kept";
-  return std::string("outputs kept as they were (") + (mqtt ? "mqtt:" : "") +
-         (mqtt && http ? " and " : "") + (http ? "http:" : "") +
-         " changed: that takes effect at the next start)";
+  std::vector<std::string> done;
+  if (outputs_)
+    outputs_->Restart(options_, next, mqtt, http, console_, done);
+  else
+    console_.Say(kSay + site_.file + ": " + (mqtt ? "mqtt: " : "http: ") + OutputsMissing(), false);
+  std::string text;
+  for (const std::string& d : done) {
+    text += (text.empty() ? "" : ", ") + d;
+    if (d.rfind("mqtt", 0) == 0) site_.mqtt = next.mqtt;
+    if (d.rfind("http", 0) == 0) site_.http = next.http;
+  }
+  return text.empty() ? "outputs kept" : "outputs: " + text;
 }
 }  // namespace korvane::runner
