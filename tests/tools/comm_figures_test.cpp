@@ -181,7 +181,7 @@ class CommFigures : public ::testing::TestWithParam<FaultCase> {
 TEST_P(CommFigures, EveryOutputGivesTheSameFigures) {
   const FaultCase& c = GetParam();
   // A round between the page's reads and the stop would leave the page a
-  // round behind: the run is then made again.
+  // round behind: the run is then made again (a loaded machine may need several).
   for (int attempt = 1;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     TempDir dir;
@@ -212,7 +212,7 @@ TEST_P(CommFigures, EveryOutputGivesTheSameFigures) {
     const Seen event = FromStatsEvent(last);
     if (event.figures.at("rounds_completed") + event.figures.at("rounds_abandoned") !=
             stats["rounds_completed"].asUInt64() + stats["rounds_abandoned"].asUInt64() &&
-        attempt < 3)
+        attempt < 6)
       continue;
 
     dir.Write("metrics.txt", metricsText);

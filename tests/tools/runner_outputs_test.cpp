@@ -205,12 +205,13 @@ TEST_F(RunnerMqtt, KilledRunnerGoesOfflineByItsLastWill) {
   })) << "no last will";
 }
 
-// Outputs that cannot start stop the runner at start-up with exit code 1:
-// an --mqtt-* option without --mqtt, a page port that is taken.
 // SIGHUP with a changed mqtt: and http: section: both restart while the
 // line polls on, documents come under the new prefix, and the page answers
 // on its new port only.
 TEST_F(RunnerMqtt, AReloadRestartsTheChangedOutputs) {
+  if (!Emulator().empty())
+    GTEST_SKIP()
+        << "the runner starts its own check, which an emulated build cannot without binfmt";
   const int ports[] = {FreePort(), FreePort()};
   ASSERT_NE(ports[0], ports[1]);
   auto site = [&](const char* prefix, int port) {
@@ -253,6 +254,8 @@ TEST_F(RunnerMqtt, AReloadRestartsTheChangedOutputs) {
       << host.Stderr();
 }
 
+// Outputs that cannot start stop the runner at start-up with exit code 1:
+// an --mqtt-* option without --mqtt, a page port that is taken.
 TEST(RunnerOutputsOptions, Refused) {
   ChildProcess prefix(BuiltProgram("korvane-host"), {"--rounds", "1", "--mqtt-prefix", "x"});
   EXPECT_EQ(prefix.Wait(), 1);
