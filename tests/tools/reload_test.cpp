@@ -110,7 +110,8 @@ TEST_F(Reload, UntouchedLinesKeepTheirRoundsThroughEveryReload) {
     // did not wait for the reload (a check in its child takes longer than
     // this), with room for a loaded machine's scheduling.
     EXPECT_LT(gap, kInterval + 0.6);
-    EXPECT_TRUE(rounds[i]["completed"].asBool());
+    // The last may be the round the stop ended.
+    if (i + 1 < rounds.size()) EXPECT_TRUE(rounds[i]["completed"].asBool());
   }
   // The history stayed open; the removed line's device is in the figures.
   EXPECT_GT((*stats)["history_saved"].asUInt64(), 0u);
