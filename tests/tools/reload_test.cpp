@@ -111,7 +111,9 @@ TEST_F(Reload, UntouchedLinesKeepTheirRoundsThroughEveryReload) {
     // this), with room for a loaded machine's scheduling.
     EXPECT_LT(gap, kInterval + 0.6);
     // The last may be the round the stop ended.
-    if (i + 1 < rounds.size()) EXPECT_TRUE(rounds[i]["completed"].asBool());
+    if (i + 1 < rounds.size()) {
+      EXPECT_TRUE(rounds[i]["completed"].asBool());
+    }
   }
   // The history stayed open; the removed line's device is in the figures.
   EXPECT_GT((*stats)["history_saved"].asUInt64(), 0u);
