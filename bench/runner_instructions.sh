@@ -34,7 +34,7 @@ count() {
   awk '/^(summary|totals):/ {print $2; exit}' "$tmp/cg"
 }
 
-loop='korvane::runner::Runner::Loop*'
+loop='korvane::runner::LineLoop::Loop*'
 host=("$build/korvane-host" --port "$tmp/meter" --baud 115200 --interval 0)
 h1=$(count "$loop" "${host[@]}" --rounds "$r1")
 h2=$(count "$loop" "${host[@]}" --rounds "$r2")

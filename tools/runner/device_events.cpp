@@ -27,10 +27,13 @@ void DeviceEvents::OnPublish(SMDVDevice& d, const host::Publication& p) {
 }
 
 void DeviceEvents::OnHistory(SMDVDevice& d, const std::vector<uint8_t>& bytes) {
-  // The save goes to the history whether or not anyone follows the events.
+  // The save goes to the history whether or not anyone follows the events;
+  // the event's fields are made only for one of them.
+  const bool said = eventsOn("history");
+  if (!said && !history_) return;
   Json::Value f = Fields(d);
   SaveHistory(d, bytes, f);
-  if (!eventsOn("history")) return;
+  if (!said) return;
   f["bytes"] = static_cast<Json::UInt64>(bytes.size());
   console_.Emit("history", f);
 }

@@ -41,34 +41,6 @@ std::string MeterPrefix(bool several, uint32_t dataId) {
 
 }  // namespace
 
-void LineLoop::RunLines(Lines& lines, int stopFd) {
-  int quit[2] = {-1, -1};
-  std::thread watcher;
-  if (stopFd >= 0 && ::pipe2(quit, O_CLOEXEC) == 0) {
-    watcher = std::thread([&lines, stopFd, &quit] {
-      pollfd fds[2] = {{stopFd, POLLIN, 0}, {quit[0], POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (fds[0].revents & POLLIN)
-        for (auto& line : lines) line->controls.Wake();
-    });
-  }
-  if (lines.size() == 1) {
-    Loop(*lines[0]);
-  } else {
-    std::vector<std::thread> threads;
-    for (auto& line : lines) threads.emplace_back([this, &line] { Loop(*line); });
-    for (std::thread& t : threads) t.join();
-  }
-  if (watcher.joinable()) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(quit[1], &byte, 1);
-    watcher.join();
-  }
-  for (int fd : quit)
-    if (fd >= 0) ::close(fd);
-}
-
 void LineLoop::Loop(Line& line) {
   const auto probe = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(site_.offlineProbeSeconds));
@@ -303,6 +275,7 @@ void LineLoop::ReportHealth(Line& line, Device& d, bool completed) {
   const RoundOutcome round{completed, d.stats.requests - d.roundRequests,
                            d.stats.retries - d.roundRetries};
   const bool changed = d.health.Take(round);
+  if (!changed && d.healthTold) return;  // the reason is made only when it is said
   const std::string reason = d.health.Reason();
   if (changed) {
     const bool degraded = d.health.health() == Health::Degraded;
@@ -313,7 +286,6 @@ void LineLoop::ReportHealth(Line& line, Device& d, bool completed) {
     const std::string meter = MeterPrefix(console_.several(), d.entry.dataId);
     console_.Say(meter + (degraded ? "degraded: " + reason : "ok again: " + reason), true);
   }
-  if (!changed && d.healthTold) return;
   d.healthTold = true;
   for (RoundObserver* o : observers_)
     o->OnHealth(d.entry.dataId, line.index, d.health.health() == Health::Degraded, reason);

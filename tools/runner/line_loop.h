@@ -27,10 +27,6 @@ class LineLoop {
            const std::vector<RoundObserver*>& observers, const std::atomic<bool>& stop)
       : options_(options), site_(site), console_(console), observers_(observers), stop_(stop) {}
 
-  // Polls every line on a thread of its own until the rounds are done or a
-  // stop comes. `stopFd` becomes readable at the stop: the lines' queues
-  // wake on it (a signal handler cannot touch a queue's lock itself).
-  void RunLines(Lines& lines, int stopFd);
   // One line's rounds on the calling thread, until they are done, a stop
   // comes or the line is retired.
   void RunLine(Line& line) { Loop(line); }
