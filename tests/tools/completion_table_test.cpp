@@ -21,8 +21,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -123,25 +125,43 @@ void Poll(const std::string& link, const Cell& c, int rounds, Outcome& o) {
   o.publications = controller->Count<host::SendSPCall>();
 }
 
+// Starts the cell's simulator; it says where it serves once the link is
+// there. Under the emulator a child of this many-threaded process can hang
+// before it runs (the emulator forks the whole process), so there a
+// simulator that says nothing within 20 s is started once more.
+std::unique_ptr<ChildProcess> StartSimulator(const Cell& c, const std::string& link,
+                                             std::string& error) {
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%s=%g", c.fault, c.rate);
+  const bool emulated = !Emulator().empty();
+  for (int start = 0; start < (emulated ? 2 : 1); ++start) {
+    auto sim = std::make_unique<ChildProcess>(
+        BuiltProgram("korvane-meter-sim"),
+        std::vector<std::string>{"--pty", link, "--baud", "115200", "--hold", "--seed",
+                                 std::to_string(c.seed), "--faults", rate, "--late-ms", "80"});
+    const std::optional<std::string> started =
+        emulated && start == 0 ? sim->NextStdoutLine(std::chrono::seconds(20))
+                               : sim->NextStdoutLine();
+    if (started && started->find(link) != std::string::npos) return sim;
+    error = "the simulator did not start: " + started.value_or("") + sim->Stderr();
+    sim.reset();
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+  }
+  return nullptr;
+}
+
 Outcome RunCell(const Cell& c, int rounds) {
   Outcome o;
   TempDir dir;
   const std::string link = dir.File("meter");
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%s=%g", c.fault, c.rate);
-  ChildProcess sim(BuiltProgram("korvane-meter-sim"),
-                   {"--pty", link, "--baud", "115200", "--hold", "--seed", std::to_string(c.seed),
-                    "--faults", rate, "--late-ms", "80"});
-  // It says where it serves once the link is there.
-  const std::optional<std::string> started = sim.NextStdoutLine();
-  if (!started || started->find(link) == std::string::npos) {
-    o.error = "the simulator did not start: " + started.value_or("") + sim.Stderr();
-    return o;
-  }
+  const std::unique_ptr<ChildProcess> sim = StartSimulator(c, link, o.error);
+  if (!sim) return o;
+  o.error.clear();
   Poll(link, c, rounds, o);
-  sim.Signal(SIGTERM);
-  if (sim.Wait() != 0 || !ReadSummary(sim.Stdout(), c.counted, o))
-    o.error = "no summary from the simulator: " + sim.Stdout() + sim.Stderr();
+  sim->Signal(SIGTERM);
+  if (sim->Wait() != 0 || !ReadSummary(sim->Stdout(), c.counted, o))
+    o.error = "no summary from the simulator: " + sim->Stdout() + sim->Stderr();
   return o;
 }
 
