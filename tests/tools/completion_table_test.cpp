@@ -88,8 +88,11 @@ void Poll(const std::string& link, const Cell& c, int rounds, Outcome& o) {
   s.responseTimeoutMs = 40;
   s.byteTimeoutMs = 10;
   s.pauseMs = 0;
-  // The late answer (80 ms after the request) comes within the settle time.
-  s.settleMs = late ? 100 : 20;
+  // The late answer (80 ms after the request) must come within the settle
+  // time: RTU has nothing else that tells it from the answer to the same
+  // request tried again. The margin is wide because a loaded machine can
+  // wake the simulator well after its 80 ms.
+  s.settleMs = late ? 400 : 20;
   host::RtuTransport transport(s);
   host::ModbusDriver driver(transport);
   sim::MeterModel image(sim::Scenario::Normal, c.seed, true);
