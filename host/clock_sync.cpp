@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 namespace host {
 
 const char* ClockSyncName(ClockSync sync) {

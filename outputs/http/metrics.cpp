@@ -214,13 +214,13 @@ void SignalFamilies(Writer& w) {
   const MainSignals& m = Main();
   // A quantity of the three phases; with `names[3]` its total, a family of
   // its own.
-  auto phases = [&](const char* name, const char* type, const char* help,
-                    const std::string* names, double scale = 1.0) {
+  auto phases = [&](const char* name, const char* type, const char* help, const std::string* names,
+                    double scale = 1.0) {
     w.DeviceBy(name, type, help, "phase", {"A", "B", "C"},
                [&, names, scale](E d, size_t i) { return Signal(d, names[i], scale); });
   };
-  auto single = [&](const char* name, const char* type, const char* help,
-                    const std::string& signal, double scale = 1.0) {
+  auto single = [&](const char* name, const char* type, const char* help, const std::string& signal,
+                    double scale = 1.0) {
     w.Device(name, type, help, [&, scale](E d) { return Signal(d, signal, scale); });
   };
   phases("korvane_voltage_volts", "gauge", "Phase voltage.", m.voltage);
@@ -267,8 +267,8 @@ void SignalFamilies(Writer& w) {
          m.currentUnbalance, kPercent);
   single("korvane_cabinet_temperature_celsius", "gauge", "Temperature inside the cabinet.",
          m.temperature);
-  single("korvane_cabinet_humidity_ratio", "gauge",
-         "Relative humidity inside the cabinet, 0 to 1.", m.humidity, kPercent);
+  single("korvane_cabinet_humidity_ratio", "gauge", "Relative humidity inside the cabinet, 0 to 1.",
+         m.humidity, kPercent);
 }
 
 // The site's clock and, with MQTT on, the publisher's figures.

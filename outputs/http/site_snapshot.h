@@ -57,7 +57,7 @@ struct MqttFigures {
 // What the runner says of the whole site when a request asks.
 struct SiteStatus {
   host::ClockSync clock = host::ClockSync::Unknown;
-  uint64_t clockSteps = 0;  // steps of the wall clock seen between rounds
+  uint64_t clockSteps = 0;          // steps of the wall clock seen between rounds
   std::optional<MqttFigures> mqtt;  // none without MQTT
 };
 

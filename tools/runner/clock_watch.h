@@ -23,8 +23,8 @@ class ClockWatch {
   // Before the line threads start.
   void Use(Sources sources) {
     flagFile_ = std::move(sources.flagFile);
-    steps_ = std::make_unique<host::ClockStepWatch>(std::move(sources.wall),
-                                                    std::move(sources.steady));
+    steps_ =
+        std::make_unique<host::ClockStepWatch>(std::move(sources.wall), std::move(sources.steady));
   }
 
   // Read afresh at each call: a stat() of the flag file and its folder.

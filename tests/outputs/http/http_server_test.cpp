@@ -309,10 +309,10 @@ TEST_F(HttpServerTest, MetricsParseAndCarryTheDocumentsValues) {
   EXPECT_DOUBLE_EQ(
       Sample(m, "korvane_active_power_watts", "korvane_active_power_watts", id).asDouble(),
       doc["A面进线总有功功率"].asDouble() * 1000.0);
-  EXPECT_DOUBLE_EQ(Sample(m, "korvane_active_energy_joules", "korvane_active_energy_joules_total",
-                          id)
-                       .asDouble(),
-                   doc["A面进线总有功电能"].asDouble() * 3.6e6);
+  EXPECT_DOUBLE_EQ(
+      Sample(m, "korvane_active_energy_joules", "korvane_active_energy_joules_total", id)
+          .asDouble(),
+      doc["A面进线总有功电能"].asDouble() * 3.6e6);
   EXPECT_EQ(Sample(m, "korvane_active_alarms", "korvane_active_alarms", id).asUInt(),
             RaisedIn(doc).size());
 
