@@ -13,7 +13,13 @@
 
 namespace korvane::http {
 
+// The host name with every character outside A-Za-z0-9_- made '_'
+// ("cabinet-7.local" -> "cabinet-7_local"); "unknown" when it cannot be read.
+std::string DefaultSiteId();
+
 struct HttpOptions {
+  // The `site` label of every metric and the site's id in the API.
+  std::string siteId = DefaultSiteId();
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 (without brackets)
   uint16_t port = 0;                  // 0: a free port, chosen when the server starts
   unsigned threads = 4;               // requests served at once

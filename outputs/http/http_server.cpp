@@ -63,6 +63,14 @@ Json::Value Lines(const SiteSnapshot& snapshot) {
   return lines;
 }
 
+// {"synchronized": "yes"|"no"|"unknown", "steps": N}
+Json::Value Clock(const SiteStatus& status) {
+  Json::Value v(Json::objectValue);
+  v["synchronized"] = host::ClockSyncName(status.clock);
+  v["steps"] = static_cast<Json::UInt64>(status.clockSteps);
+  return v;
+}
+
 Json::Value Number(const DocumentView* doc, const std::string& name) {
   if (doc == nullptr) return Json::Value();
   const std::optional<double> v = doc->Number(name);
@@ -324,6 +332,8 @@ void RouteApi(httplib::Server& s, const SiteSnapshot& snapshot, const HttpOption
   s.Get("/api/site", [&snapshot, &options](const Request&, Response& res) {
     snapshot.NoteDocumentRead();
     Json::Value v(Json::objectValue);
+    v["site"] = options.siteId;
+    v["clock"] = Clock(snapshot.Status());
     v["lines"] = Lines(snapshot);
     v["devices"] = Json::Value(Json::arrayValue);
     for (const auto& d : snapshot.Devices()) v["devices"].append(Summary(*d, options));
@@ -363,9 +373,10 @@ void HttpServer::Route() {
   RouteGuards(s, options_);
   RoutePages(s, snapshot);
   RouteApi(s, snapshot, options_);
-  s.Get("/metrics", [&snapshot](const Request&, Response& res) {
+  s.Get("/metrics", [&snapshot, &options = options_](const Request&, Response& res) {
     snapshot.NoteDocumentRead();
-    res.set_content(RenderMetrics(snapshot), "text/plain; version=0.0.4; charset=utf-8");
+    res.set_content(RenderMetrics(snapshot, options.siteId),
+                    "text/plain; version=0.0.4; charset=utf-8");
   });
 }
 

@@ -80,6 +80,22 @@ void SiteSnapshot::NoteDocumentRead() const {
   read_ = true;
 }
 
+void SiteSnapshot::SetStatusSource(std::function<SiteStatus()> source) {
+  auto shared =
+      source ? std::make_shared<const std::function<SiteStatus()>>(std::move(source)) : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_ = std::move(shared);
+}
+
+SiteStatus SiteSnapshot::Status() const {
+  std::shared_ptr<const std::function<SiteStatus()>> source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source = status_;
+  }
+  return source ? (*source)() : SiteStatus{};
+}
+
 std::vector<LineInfo> SiteSnapshot::Lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<LineInfo> lines;

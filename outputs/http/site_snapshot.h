@@ -10,13 +10,16 @@
 // document.
 #pragma once
 
+#include "host/clock_sync.h"
 #include "host/comm_figures.h"
 #include "outputs/http/document_view.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,23 @@ struct CommFigures : host::CommCounters {
 struct LineInfo {
   std::string name;  // as the site names it, e.g. "line 1"
   std::string port;  // "/dev/ttyUSB0", "simulator", ...
+};
+
+// The MQTT output's figures, as its publisher counts them.
+struct MqttFigures {
+  bool connected = false;
+  uint64_t delivered = 0;  // documents and alarms the broker acknowledged
+  uint64_t waiting = 0;    // queued, not yet handed to the broker
+  uint64_t inflight = 0;   // handed over, not yet acknowledged
+  uint64_t spilled = 0;    // of `waiting`, in the spill database
+  uint64_t dropped = 0;    // documents a full queue dropped
+};
+
+// What the runner says of the whole site when a request asks.
+struct SiteStatus {
+  host::ClockSync clock = host::ClockSync::Unknown;
+  uint64_t clockSteps = 0;          // steps of the wall clock seen between rounds
+  std::optional<MqttFigures> mqtt;  // none without MQTT
 };
 
 // A line and its own figures (the rows of host::kLineFigures).
@@ -94,12 +114,19 @@ class SiteSnapshot {
   // Marks a document as read now (see DocumentWanted).
   void NoteDocumentRead() const;
 
+  // Where Status() comes from: called on the server's threads at each
+  // request that shows it, so it must be thread-safe and quick. Without
+  // one, the clock is unknown and there is no MQTT.
+  void SetStatusSource(std::function<SiteStatus()> source);
+  SiteStatus Status() const;
+
  private:
   mutable std::mutex mutex_;
   std::vector<LineState> lines_;
   std::vector<std::shared_ptr<const DeviceEntry>> devices_;
   mutable std::chrono::steady_clock::time_point lastRead_{};
   mutable bool read_ = false;
+  std::shared_ptr<const std::function<SiteStatus()>> status_;
 };
 
 }  // namespace korvane::http

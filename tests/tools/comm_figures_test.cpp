@@ -128,7 +128,8 @@ Seen FromMetrics(const Json::Value& families) {
     EXPECT_EQ(family["type"], "counter") << metric;
     EXPECT_EQ(family["samples"].size(), 1u) << metric;
     for (const Json::Value& sample : family["samples"]) {
-      EXPECT_EQ(sample[1]["line"], "line 0") << metric;
+      EXPECT_EQ(sample[1]["line"], "0") << metric;
+      EXPECT_EQ(sample[1]["port"], "simulator") << metric;
       if (sample[0] == metric) s.figures[key] = static_cast<uint64_t>(sample[2].asDouble());
     }
   }

@@ -205,6 +205,43 @@ TEST_F(RunnerMqtt, KilledRunnerGoesOfflineByItsLastWill) {
   })) << "no last will";
 }
 
+// The runner's /metrics with MQTT on, as promtool lints it: names, units,
+// types and help by Prometheus's conventions. The publisher's figures are
+// there once it is connected.
+TEST_F(RunnerMqtt, MetricsPassPromtool) {
+  constexpr const char kPromtool[] = "/usr/bin/promtool";
+  if (!fs::exists(kPromtool))
+    GTEST_SKIP() << kPromtool << " is not installed (Debian package prometheus)";
+  PortHold hold;
+  const int port = hold.port();
+  hold.Release();
+  ChildProcess host(BuiltProgram("korvane-host"),
+                    Mode1Alarms({"--interval", "0.2", "--mqtt", Url(), "--http",
+                                 "127.0.0.1:" + std::to_string(port)}),
+                    true);
+  ASSERT_TRUE(host.WaitFor("round")) << host.Stderr();
+  httplib::Client api("127.0.0.1", port);
+  std::string text;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto r = api.Get("/metrics");
+        if (!r || r->status != 200) return false;
+        text = r->body;
+        return text.find("korvane_mqtt_connected{site=") != std::string::npos &&
+               text.find("korvane_voltage_volts{") != std::string::npos;
+      },
+      10s))
+      << text.substr(0, 2000);
+  EXPECT_NE(text.find("korvane_clock_synchronized{site="), std::string::npos);
+  dir.Write("metrics.txt", text);
+  ChildProcess lint("/bin/sh", {"-c", std::string(kPromtool) + " check metrics < \"$0\" 2>&1",
+                                dir.File("metrics.txt")});
+  EXPECT_EQ(lint.Wait(), 0) << lint.Stdout();
+  EXPECT_EQ(lint.Stdout(), "");
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+}
+
 // SIGHUP with a changed mqtt: and http: section: both restart while the
 // line polls on, documents come under the new prefix, and the page answers
 // on its new port only.

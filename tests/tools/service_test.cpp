@@ -136,6 +136,12 @@ TEST(ServiceWatch, StatusText) {
        "2 meters: 1 online, 1 waiting for a first answer"},
   };
   for (const auto& c : kCases) EXPECT_EQ(runner::StatusText(c.meters), c.text);
+  const Meters one = {{1, {MeterState::Online, ""}}};
+  EXPECT_EQ(runner::StatusText(one, host::ClockSync::Yes), "1 meter: online; clock synchronised");
+  EXPECT_EQ(runner::StatusText(one, host::ClockSync::No),
+            "1 meter: online; clock not synchronised");
+  EXPECT_EQ(runner::StatusText(one, host::ClockSync::Unknown),
+            "1 meter: online; clock synchronisation unknown");
 }
 
 // In service mode an error line said again and again comes once, then its

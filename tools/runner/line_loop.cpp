@@ -53,6 +53,7 @@ void LineLoop::Loop(Line& line) {
       // offline_probe_s; alone on its line it keeps the interval.
       const bool shared = line.devices.size() > 1;
       if (shared && d.state == MeterState::Offline && begun < d.nextProbe) continue;
+      CheckClock(line, d);
       const bool completed = RunRound(line, d);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
       ReportRound(line, d, round, completed, ms);
@@ -186,6 +187,7 @@ void LineLoop::ReportRound(Line& line, Device& d, uint64_t round, bool completed
     f["round"] = static_cast<Json::UInt64>(round);
     f["ms"] = std::round(ms * 10.0) / 10.0;
     f["completed"] = completed;
+    f["clock_stepped"] = d.clockStepped;
     console_.Emit("round", f);
   }
   if (completed) {
@@ -298,6 +300,23 @@ void LineLoop::ReportDeviceStats(Line& line, Device& d) {
   d.nextStats = now + kStatsPeriod;
   const Json::Value fields = DeviceStatsFields(line, d);
   for (RoundObserver* o : observers_) o->OnDeviceStats(d.entry.dataId, line.index, fields);
+}
+
+// A step of the wall clock since the device's last round marks its round;
+// the first round of any device after the step reports it, once.
+void LineLoop::CheckClock(Line& line, Device& d) {
+  const host::ClockStepWatch::Check step = clock_.RoundStarts(d.entry.dataId);
+  d.clockStepped = step.stepped;
+  if (!step.report) return;
+  Json::Value f = DeviceFields(line.index, d.entry.dataId);
+  f["step_ms"] = static_cast<Json::Int64>(step.stepMs);
+  console_.Emit("clock_step", f);
+  const int64_t ms = step.stepMs < 0 ? -step.stepMs : step.stepMs;
+  console_.Say("korvane-host: the wall clock stepped " + std::to_string(ms) + " ms " +
+                   (step.stepMs < 0 ? "back" : "forward") +
+                   " since the last round; the times of the rounds jump there (clock " +
+                   ClockSyncWords(clock_.Sync()) + ")",
+               false, Level::Warning);
 }
 
 // Once, after the first round in which the meter answered nothing at all:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "host/modbus_driver.h"
+#include "tools/runner/clock_watch.h"
 #include "tools/runner/console.h"
 #include "tools/runner/history_writer.h"
 #include "tools/runner/round_observer.h"
@@ -24,8 +25,14 @@ namespace korvane::runner {
 class LineLoop {
  public:
   LineLoop(const RunnerOptions& options, const site::Site& site, Console& console,
-           const std::vector<RoundObserver*>& observers, const std::atomic<bool>& stop)
-      : options_(options), site_(site), console_(console), observers_(observers), stop_(stop) {}
+           const std::vector<RoundObserver*>& observers, const std::atomic<bool>& stop,
+           ClockWatch& clock)
+      : options_(options),
+        site_(site),
+        console_(console),
+        observers_(observers),
+        stop_(stop),
+        clock_(clock) {}
 
   // One line's rounds on the calling thread, until they are done, a stop
   // comes or the line is retired.
@@ -57,6 +64,7 @@ class LineLoop {
   void ReportHealth(Line& line, Device& d, bool completed);
   void ReportDeviceStats(Line& line, Device& d);
   void NoteNoAnswer(Line& line, Device& d);
+  void CheckClock(Line& line, Device& d);
   void NoteSlowRound(Line& line, Clock::time_point start);
 
   // The calls into a device between rounds (device_calls.cpp).
@@ -70,6 +78,7 @@ class LineLoop {
   Console& console_;
   const std::vector<RoundObserver*>& observers_;
   const std::atomic<bool>& stop_;
+  ClockWatch& clock_;
 };
 
 }  // namespace korvane::runner

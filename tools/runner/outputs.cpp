@@ -40,6 +40,7 @@ std::unique_ptr<Outputs> Outputs::Start(const OutputSettings& settings, std::str
   std::unique_ptr<Outputs> outputs(new Outputs());
   outputs->messages_ =
       messages ? std::move(messages) : [](const std::string& line) { std::cerr << line << '\n'; };
+  outputs->snapshot_.SetStatusSource([o = outputs.get()] { return o->Status(); });
   if (settings.http) {
     outputs->server_ = std::make_unique<http::HttpServer>(outputs->snapshot_, *settings.http);
     std::string why;
@@ -153,6 +154,35 @@ bool Outputs::RestartHttp(const std::optional<http::HttpOptions>& options, std::
 }
 
 Outputs::~Outputs() { Stop(); }
+
+void Outputs::SetClock(std::function<ClockState()> clock) {
+  std::lock_guard<std::mutex> lock(clockMutex_);
+  clock_ = std::move(clock);
+}
+
+http::SiteStatus Outputs::Status() const {
+  http::SiteStatus status;
+  {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    if (clock_) {
+      const ClockState c = clock_();
+      status.clock = c.sync;
+      status.clockSteps = c.steps;
+    }
+  }
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
+  if (publisher_) {
+    const mqtt::PublisherCounters c = publisher_->Counters();
+    http::MqttFigures& m = status.mqtt.emplace();
+    m.connected = c.connected;
+    m.delivered = c.delivered;
+    m.waiting = c.waiting;
+    m.inflight = c.inflight;
+    m.spilled = c.spilled;
+    m.dropped = c.dropped;
+  }
+  return status;
+}
 
 void Outputs::Message(const std::string& line) const {
   std::lock_guard<std::mutex> lock(messageMutex_);

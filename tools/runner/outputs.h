@@ -75,6 +75,18 @@ class Outputs {
   bool httpOn() const;
   std::string HttpUrl() const;  // "" without the page
 
+  // The clock's state and its steps so far, as the runner sees them.
+  struct ClockState {
+    host::ClockSync sync = host::ClockSync::Unknown;
+    uint64_t steps = 0;
+  };
+  // Where the page's API and metrics read the clock: called on the
+  // server's threads at each request that shows it. Once, at start-up.
+  void SetClock(std::function<ClockState()> clock);
+  // What the page shows of the whole site: the clock, and the publisher's
+  // figures while MQTT is on.
+  http::SiteStatus Status() const;
+
   // The site, once at start-up before the line threads run.
   void LinesKnown(const std::vector<http::LineInfo>& lines,
                   const std::vector<OutputDevice>& devices);
@@ -145,6 +157,8 @@ class Outputs {
 
   MessageFn messages_;
   mutable std::mutex messageMutex_;
+  mutable std::mutex clockMutex_;
+  std::function<ClockState()> clock_;
   // Held shared by every call that uses the publisher or the server, and
   // exclusively while a reload swaps them.
   mutable std::shared_mutex swapMutex_;

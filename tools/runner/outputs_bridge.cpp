@@ -45,6 +45,10 @@ class LiveOutputs : public OutputsBridge {
     hub_->LinesKnown(lines, devices);
   }
 
+  void ClockKnown(const ClockWatch& clock) override {
+    hub_->SetClock([&clock] { return Outputs::ClockState{clock.Sync(), clock.steps()}; });
+  }
+
   void Restart(const RunnerOptions& options, const site::Site& next, bool mqtt, bool http,
                Console& console, std::vector<std::string>& done) override {
     OutputSettings settings;

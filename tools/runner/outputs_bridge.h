@@ -6,6 +6,7 @@
 // a site that asks for them.
 #pragma once
 
+#include "tools/runner/clock_watch.h"
 #include "tools/runner/console.h"
 #include "tools/runner/exit_code.h"
 #include "tools/runner/round_observer.h"
@@ -23,6 +24,8 @@ class OutputsBridge : public RoundObserver {
  public:
   // The site's lines and devices, once, before the line threads run.
   virtual void SiteKnown(const Lines& lines) = 0;
+  // The runner's clock, which the page shows; it outlives the bridge.
+  virtual void ClockKnown(const ClockWatch& clock) = 0;
   // A reload whose mqtt: or http: section changed (`mqtt`, `http`): that
   // output is started, restarted or stopped as `next` asks, while the line
   // threads go on calling in. What was done goes in `done` ("mqtt

@@ -69,7 +69,7 @@ int Runner::Run() {
   if (history_ && history_->isOpen())
     for (auto& line : lines_)
       for (auto& d : line->devices) loop_.ReloadFromHistory(*line, *d, *history_);
-  service_.Start(lines_, stopPipe_[0]);
+  service_.Start(lines_, stopPipe_[0], &clock_);
   PollLines();
   service_.Finish();
   if (history_) history_->Finish();
@@ -107,7 +107,12 @@ SetUpStep Runner::SetUp() {
   if (SetUpStep s = setUp.MakeLines(lines_, historyOpen ? history_->path() : std::string());
       !s.goesOn())
     return s;
-  if (outputs_) outputs_->SiteKnown(lines_);
+  if (outputs_) {
+    outputs_->SiteKnown(lines_);
+    outputs_->ClockKnown(clock_);
+  }
+  console_.Say(std::string("korvane-host: clock ") + ClockSyncWords(clock_.Sync()), true,
+               Level::Notice);
   configTexts_ = ConfigTexts(site_);
   return SetUpStep::GoOn();
 }

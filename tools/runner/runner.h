@@ -16,6 +16,7 @@
 //   reload        the line threads, and a new site file taken in while they run
 #pragma once
 
+#include "tools/runner/clock_watch.h"
 #include "tools/runner/console.h"
 #include "tools/runner/exit_code.h"
 #include "tools/runner/history_writer.h"
@@ -63,6 +64,8 @@ class Runner {
 
   // Before Run(); not owned.
   void AddObserver(RoundObserver* observer) { roundObservers_.push_back(observer); }
+  // Before Run(): other clocks and flag file than the system's.
+  void UseClock(ClockWatch::Sources sources) { clock_.Use(std::move(sources)); }
 
  private:
   SetUpStep SetUp();
@@ -108,7 +111,8 @@ class Runner {
   // (a reload sees an edited file as a changed line).
   std::map<std::string, std::string> configTexts_;
   std::unique_ptr<LineThreads> threads_;
-  LineLoop loop_{options_, site_, console_, roundObservers_, stop_};
+  ClockWatch clock_;
+  LineLoop loop_{options_, site_, console_, roundObservers_, stop_, clock_};
 
   static std::atomic<bool> stop_;
   // Readable once a stop was requested: the transport's waits and the wait

@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often the clock's state is looked at for the status.
+constexpr int kClockPollMs = 30000;
+
 // "read 256/84: no answer within 1000 ms" -> "no answer".
 std::string ShortReason(const std::string& failure) {
   std::string why = failure;
@@ -55,8 +58,13 @@ std::string StatusText(const std::map<uint32_t, MeterStatus>& meters) {
   return text;
 }
 
-void ServiceWatch::Start(const Lines& lines, int stopFd) {
+std::string StatusText(const std::map<uint32_t, MeterStatus>& meters, host::ClockSync clock) {
+  return StatusText(meters) + "; clock " + ClockSyncWords(clock);
+}
+
+void ServiceWatch::Start(const Lines& lines, int stopFd, const ClockWatch* clock) {
   lines_ = &lines;
+  clock_ = clock;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& line : lines)
@@ -111,8 +119,10 @@ void ServiceWatch::OnOnline(uint32_t dataId, size_t line, bool online) {
 }
 
 void ServiceWatch::SendStatus() {
+  const host::ClockSync clock = clock_ ? clock_->Sync() : host::ClockSync::Unknown;
   std::lock_guard<std::mutex> lock(mutex_);
-  notifier_.Send("STATUS=" + StatusText(meters_));
+  clockSaid_ = clock;
+  notifier_.Send("STATUS=" + (clock_ ? StatusText(meters_, clock) : StatusText(meters_)));
 }
 
 void ServiceWatch::Stopping() {
@@ -122,7 +132,8 @@ void ServiceWatch::Stopping() {
 // The pings at half the watchdog's period; the stop, as soon as it comes.
 void ServiceWatch::Watch(int stopFd) {
   const uint64_t usec = notifier_.watchdogUsec();
-  const int periodMs = usec == 0 ? -1 : static_cast<int>(std::max<uint64_t>(1, usec / 2000));
+  int periodMs = usec == 0 ? -1 : static_cast<int>(std::max<uint64_t>(1, usec / 2000));
+  if (clock_) periodMs = periodMs < 0 ? kClockPollMs : std::min(periodMs, kClockPollMs);
   pollfd fds[2] = {{stopFd, POLLIN, 0}, {quit_[0], POLLIN, 0}};
   for (;;) {
     const int n = ::poll(fds, 2, periodMs);
@@ -133,6 +144,15 @@ void ServiceWatch::Watch(int stopFd) {
       fds[0].fd = -1;  // stays readable: looked at no more
     }
     if (usec != 0 && LinesAlive()) notifier_.Send("WATCHDOG=1");
+    if (clock_) {
+      const host::ClockSync clock = clock_->Sync();
+      bool changed;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = clock != clockSaid_;
+      }
+      if (changed) SendStatus();
+    }
   }
 }
 

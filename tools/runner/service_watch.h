@@ -1,5 +1,6 @@
 // The runner as a notify service: READY=1 once the lines are set up,
-// STATUS= with the meters' state whenever it changes, STOPPING=1 when a stop
+// STATUS= with the meters' state and the clock's whenever one changes (the
+// clock's is looked at every 30 s), STOPPING=1 when a stop
 // begins, RELOADING=1 and READY=1 around a reload, and WATCHDOG=1 at half
 // the manager's watchdog period while every line is alive.
 //
@@ -11,6 +12,7 @@
 // the pings the service manager restarts the service.
 #pragma once
 
+#include "tools/runner/clock_watch.h"
 #include "tools/runner/console.h"
 #include "tools/runner/round_observer.h"
 #include "tools/runner/service_notify.h"
@@ -34,6 +36,9 @@ struct MeterStatus {
   std::string why;  // offline: what the last round ended on
 };
 std::string StatusText(const std::map<uint32_t, MeterStatus>& meters);
+// StatusText and "; clock synchronised" (or "not synchronised",
+// "synchronisation unknown").
+std::string StatusText(const std::map<uint32_t, MeterStatus>& meters, host::ClockSync clock);
 
 class ServiceWatch : public RoundObserver {
  public:
@@ -44,8 +49,8 @@ class ServiceWatch : public RoundObserver {
 
   // After set-up, before the first round: READY=1 and the first STATUS=,
   // and the watch's thread, which also says STOPPING=1 once `stopFd` is
-  // readable.
-  void Start(const Lines& lines, int stopFd);
+  // readable. With `clock` (not owned), the status says its state too.
+  void Start(const Lines& lines, int stopFd, const ClockWatch* clock = nullptr);
   // STOPPING=1 (once) and the thread's end.
   void Finish();
 
@@ -71,6 +76,8 @@ class ServiceWatch : public RoundObserver {
   std::mutex linesMutex_;  // *lines_
   std::mutex mutex_;       // meters_ and the status sent
   std::map<uint32_t, MeterStatus> meters_;
+  const ClockWatch* clock_ = nullptr;
+  host::ClockSync clockSaid_ = host::ClockSync::Unknown;
   std::atomic<bool> stopping_{false};
   std::map<size_t, bool> stuckSaid_;  // the watch thread's own
   int quit_[2] = {-1, -1};

@@ -66,6 +66,9 @@ struct Device {
   uint64_t roundTries = 0;
   bool roundHeard = false;
   std::string roundFailure;
+  // The wall clock stepped against the monotonic one since its last round:
+  // this round's times do not follow on from that one's.
+  bool clockStepped = false;
   bool exchangeFailed = false;
   bool reloading = false;  // a saved record is being handed back
   bool writeTarget = false, writeDone = false, writeConfirmed = false;

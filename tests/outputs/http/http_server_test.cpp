@@ -275,9 +275,12 @@ Json::Value Sample(const Json::Value& families, const std::string& family, const
 }
 
 TEST_F(HttpServerTest, MetricsParseAndCarryTheDocumentsValues) {
+  server.reset();
+  options.siteId = "a \"quoted\" \\ site\nnext";
+  Start();
   DeviceState odd;
   odd.dataId = 7;
-  odd.line = "a \"quoted\" \\ line\nnext";
+  odd.line = "a line the site does not list";
   odd.online = OnlineState::Online;
   odd.figures.requests = 12;
   snapshot.Update(odd);
@@ -303,14 +306,13 @@ TEST_F(HttpServerTest, MetricsParseAndCarryTheDocumentsValues) {
             doc["A面进线A相电流"]);
   EXPECT_EQ(Sample(m, "korvane_frequency_hertz", "korvane_frequency_hertz", id),
             doc["A面进线频率"]);
-  EXPECT_DOUBLE_EQ(Sample(m, "korvane_active_power_watts", "korvane_active_power_watts", id,
-                          {{"phase", "total"}})
-                       .asDouble(),
-                   doc["A面进线总有功功率"].asDouble() * 1000.0);
-  EXPECT_EQ(Sample(m, "korvane_active_energy_kilowatt_hours",
-                   "korvane_active_energy_kilowatt_hours", id, {{"phase", "total"}})
-                .asDouble(),
-            doc["A面进线总有功电能"].asDouble());
+  EXPECT_DOUBLE_EQ(
+      Sample(m, "korvane_active_power_watts", "korvane_active_power_watts", id).asDouble(),
+      doc["A面进线总有功功率"].asDouble() * 1000.0);
+  EXPECT_DOUBLE_EQ(
+      Sample(m, "korvane_active_energy_joules", "korvane_active_energy_joules_total", id)
+          .asDouble(),
+      doc["A面进线总有功电能"].asDouble() * 3.6e6);
   EXPECT_EQ(Sample(m, "korvane_active_alarms", "korvane_active_alarms", id).asUInt(),
             RaisedIn(doc).size());
 
@@ -339,8 +341,10 @@ TEST_F(HttpServerTest, MetricsParseAndCarryTheDocumentsValues) {
   EXPECT_EQ(Sample(m, "korvane_device_degraded", "korvane_device_degraded", id), 0.0);
   EXPECT_EQ(Sample(m, "korvane_device_degraded", "korvane_device_degraded", 7), 0.0)
       << "not degraded before its first round";
-  EXPECT_EQ(Sample(m, "korvane_requests", "korvane_requests_total", 7, {{"line", odd.line}}), 12.0)
-      << "label values escaped";
+  EXPECT_EQ(Sample(m, "korvane_requests", "korvane_requests_total", 7,
+                   {{"site", options.siteId}, {"line", ""}, {"port", ""}}),
+            12.0)
+      << "label values escaped; no line or port for a line the site does not list";
   for (const std::string& family : m.getMemberNames()) {
     SCOPED_TRACE(family);
     EXPECT_FALSE(m[family]["help"].asString().empty());
