@@ -15,11 +15,11 @@ constexpr uint8_t kReadInput = 0x04;
 
 // The exception codes the server answers with.
 enum class Exception : uint8_t {
-  IllegalFunction = 0x01,     // a write, or any function but the reads served
-  IllegalAddress = 0x02,      // a register of the range was not read in the round
-  IllegalValue = 0x03,        // a quantity outside 1-125, or a PDU of the wrong length
-  PathUnavailable = 0x0A,     // no device is served under the unit id
-  TargetNoResponse = 0x0B,    // the device is offline or has no complete round yet
+  IllegalFunction = 0x01,   // a write, or any function but the reads served
+  IllegalAddress = 0x02,    // a register of the range was not read in the round
+  IllegalValue = 0x03,      // a quantity outside 1-125, or a PDU of the wrong length
+  PathUnavailable = 0x0A,   // no device is served under the unit id
+  TargetNoResponse = 0x0B,  // the device is offline or has no complete round yet
 };
 
 // One register block as the round read it: the function it was read with,
@@ -38,8 +38,8 @@ struct UnitImage {
 
 // What the server knows of a unit id when a request comes.
 struct UnitView {
-  bool known = false;                       // a device is served under it
-  std::shared_ptr<const UnitImage> image;   // null: offline, or no complete round yet
+  bool known = false;                      // a device is served under it
+  std::shared_ptr<const UnitImage> image;  // null: offline, or no complete round yet
 };
 
 // The largest PDU of Modbus TCP (253 bytes), and the most registers one

@@ -40,7 +40,8 @@ const site::Row<ModbusServerOptions> kListen = {
       return ParseListen(v.text, o, why);
     }};
 
-const site::Table<ModbusServerOptions> kSiteKeys = {"ADDR:PORT or a map with listen", true, {kListen}};
+const site::Table<ModbusServerOptions> kSiteKeys = {
+    "ADDR:PORT or a map with listen", true, {kListen}};
 
 }  // namespace
 
@@ -119,8 +120,8 @@ uint16_t Word(const std::vector<uint8_t>& b, size_t at) {
 struct ModbusServer::Connection {
   int fd = -1;
   std::string peer;
-  std::vector<uint8_t> in;   // the request being read, and any after it
-  std::vector<uint8_t> out;  // answers not yet written
+  std::vector<uint8_t> in;          // the request being read, and any after it
+  std::vector<uint8_t> out;         // answers not yet written
   Clock::time_point lastRequest;    // the connection's start, then each whole request
   Clock::time_point requestBegun;   // the first byte of the request not yet whole
   Clock::time_point writeProgress;  // the last byte written, while answers wait
@@ -134,8 +135,9 @@ ModbusServer::ModbusServer(const ServedUnits& units, ModbusServerOptions options
 ModbusServer::~ModbusServer() { Stop(); }
 
 std::string ModbusServer::Address() const {
-  const std::string host =
-      options_.address.find(':') != std::string::npos ? "[" + options_.address + "]" : options_.address;
+  const std::string host = options_.address.find(':') != std::string::npos
+                               ? "[" + options_.address + "]"
+                               : options_.address;
   return host + ":" + std::to_string(port_);
 }
 
@@ -165,12 +167,11 @@ bool ModbusServer::Start(std::string& error) {
     }
     length = sizeof a;
   }
-  const std::string where = (v6 ? "[" + options_.address + "]" : options_.address) + ":" +
-                            std::to_string(options_.port);
+  const std::string where =
+      (v6 ? "[" + options_.address + "]" : options_.address) + ":" + std::to_string(options_.port);
   listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
-  if (listenFd_ < 0 ||
-      ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listenFd_, 16) != 0) {
     error = "cannot listen on " + where + ": " + std::strerror(errno);
@@ -278,10 +279,10 @@ bool ModbusServer::TakeRequests(Connection& c) {
         AnswerPdu(units_.Find(unit), c.in.data() + used + kMbapHeader, length - 1u);
     const uint16_t answerLength = static_cast<uint16_t>(pdu.size() + 1);
     if (c.out.empty()) c.writeProgress = Clock::now();
-    c.out.insert(c.out.end(), {static_cast<uint8_t>(transaction >> 8),
-                               static_cast<uint8_t>(transaction & 0xFF), 0, 0,
-                               static_cast<uint8_t>(answerLength >> 8),
-                               static_cast<uint8_t>(answerLength & 0xFF), unit});
+    c.out.insert(
+        c.out.end(),
+        {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF), 0, 0,
+         static_cast<uint8_t>(answerLength >> 8), static_cast<uint8_t>(answerLength & 0xFF), unit});
     c.out.insert(c.out.end(), pdu.begin(), pdu.end());
     ++requests_;
     used += size_t{6} + length;
@@ -322,7 +323,8 @@ void ModbusServer::Run() {
       fds.push_back({fd, events, 0});
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0) + 1));
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0) + 1));
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) break;
 
@@ -348,8 +350,8 @@ void ModbusServer::Run() {
       }
       if (keep) continue;
       if (!c.malformed.empty())
-        Say("malformed", "modbus-server: " + c.peer + " closed: not Modbus TCP (" +
-                             c.malformed + ")");
+        Say("malformed",
+            "modbus-server: " + c.peer + " closed: not Modbus TCP (" + c.malformed + ")");
       ::close(c.fd);
       connections.erase(fds[i].fd);
     }

@@ -107,7 +107,9 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void Send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  void Send(const Bytes& b) {
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
   // Up to `n` bytes, waiting at most `ms` for all of them; fewer at the end
   // of the stream.
   Bytes Receive(size_t n, int ms = 5000) {
@@ -137,9 +139,12 @@ class Client {
 
 Bytes Frame(uint16_t transaction, uint8_t unit, const Bytes& pdu, uint16_t protocol = 0) {
   const uint16_t length = static_cast<uint16_t>(pdu.size() + 1);
-  Bytes b = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction),
-             static_cast<uint8_t>(protocol >> 8),    static_cast<uint8_t>(protocol),
-             static_cast<uint8_t>(length >> 8),      static_cast<uint8_t>(length),
+  Bytes b = {static_cast<uint8_t>(transaction >> 8),
+             static_cast<uint8_t>(transaction),
+             static_cast<uint8_t>(protocol >> 8),
+             static_cast<uint8_t>(protocol),
+             static_cast<uint8_t>(length >> 8),
+             static_cast<uint8_t>(length),
              unit};
   b.insert(b.end(), pdu.begin(), pdu.end());
   return b;

@@ -92,11 +92,11 @@ void CheckModbusServer(const site::Site& site, std::vector<site::SiteFinding>& f
 }
 
 bool ResolveModbusServer(const RunnerOptions& options, const site::Site& site,
-                         std::optional<modbus::ModbusServerOptions>& settings,
-                         std::string& error) {
+                         std::optional<modbus::ModbusServerOptions>& settings, std::string& error) {
   settings.reset();
   if (options.modbusServer && site.modbusServer) {
-    error = site.file + ": modbus_server: given in the site file and as --modbus-server; "
+    error = site.file +
+            ": modbus_server: given in the site file and as --modbus-server; "
             "give it one way";
     return false;
   }
@@ -153,7 +153,7 @@ SetUpStep ModbusOutput::Start(const RunnerOptions& options, const site::Site& si
   if (!ResolveModbusServer(options, site, settings, error)) return Fail(kExitUsage, error);
   if (!settings) return SetUpStep::GoOn();
   server_ = MakeServer(*settings, error);
-  if (!server_) return Fail(kExitUsage, "--modbus-server: " + error);
+  if (!server_) return Fail(kExitUsage, "modbus-server: " + error);
   on_.store(true);
   return SetUpStep::GoOn();
 }
@@ -186,9 +186,9 @@ void ModbusOutput::Describe() {
   for (const auto& [unit, dataId] : unitMap_)
     units += (units.empty() ? "" : ", ") + std::to_string(unit) + " (device " +
              std::to_string(dataId) + ")";
-  console_.Say(kSay + server_->Address() + ", read-only (0x03), units " +
-                   (units.empty() ? "none" : units),
-               false, Level::Info);
+  console_.Say(
+      kSay + server_->Address() + ", read-only (0x03), units " + (units.empty() ? "none" : units),
+      false, Level::Info);
 }
 
 void ModbusOutput::Restart(const RunnerOptions& options, const site::Site& next,
@@ -220,9 +220,9 @@ void ModbusOutput::Restart(const RunnerOptions& options, const site::Site& next,
       server_ = MakeServer(before, again);
       if (!server_) {
         on_.store(false);
-        console_.Say(kSay + std::string("reload: the server before it did not start again: ") +
-                         again,
-                     false);
+        console_.Say(
+            kSay + std::string("reload: the server before it did not start again: ") + again,
+            false);
       }
     }
     return;

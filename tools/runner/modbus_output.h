@@ -79,7 +79,8 @@ class ModbusOutput : public RoundObserver {
   // A reload whose modbus_server: changed: started, restarted or stopped
   // as `next` asks ("modbus-server restarted" in `done`); one that cannot
   // start is said and the one before goes on.
-  void Restart(const RunnerOptions& options, const site::Site& next, std::vector<std::string>& done);
+  void Restart(const RunnerOptions& options, const site::Site& next,
+               std::vector<std::string>& done);
   // A device of a line that a reload stopped: it answers 0x0B until its
   // new line completes a round.
   void Withdraw(uint32_t dataId) { units_.Withdraw(dataId); }
