@@ -325,7 +325,10 @@ void ModbusServer::Run() {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     const int ready =
         ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0) + 1));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      Say("poll", std::string("modbus-server: stops serving: ") + std::strerror(errno));
+      break;
+    }
     if (fds[0].revents & POLLIN) break;
 
     for (size_t i = 2; i < fds.size(); ++i) {
