@@ -44,6 +44,14 @@ TEST(SiteCheck, CheckAndRunnerRefuseTheSameFilesWithTheSameWords) {
       "[{data_id: 1, slave: 1, config: " + (examples / "mode1/device.json").string() +
       ", workdir: " + (examples / "mode1").string() + "}]";
   const std::string line = "lines:\n  - port: simulator\n    devices: " + device + "\n";
+  // Another line's device with the same slave address, and one whose
+  // server_unit is that address.
+  const std::string other =
+      "[{data_id: 2, slave: 1, config: " + (examples / "mode1/device.json").string() +
+      ", workdir: " + (examples / "mode1").string() + "}]";
+  const std::string unit = "[{data_id: 3, slave: 4, server_unit: 1, config: " +
+                           (examples / "mode1/device.json").string() +
+                           ", workdir: " + (examples / "mode1").string() + "}]";
   dir.Write("shared-pw", "s3cret\n");
   ::chmod(dir.File("shared-pw").c_str(), 0644);
   const std::vector<std::string> sites = {
@@ -61,6 +69,12 @@ TEST(SiteCheck, CheckAndRunnerRefuseTheSameFilesWithTheSameWords) {
       "http: {thread: 4}\n" + line,
       "http:\n  listen: 8080\n  threads: 0\n" + line,
       "http: localhost:80\n" + line,
+      "modbus_server: {listen: 1502, idle_s: 30}\n" + line,
+      "modbus_server: {port: 1502}\n" + line,
+      "modbus_server: localhost:1502\n" + line,
+      "modbus_server: 1502\n" + line + "  - port: simulator\n    devices: " + other + "\n",
+      "modbus_server: 1502\nlines:\n  - port: simulator\n    devices: " + unit + "\n" +
+          "  - port: simulator\n    devices: " + other + "\n",
   };
   for (const std::string& text : sites) {
     SCOPED_TRACE(text);

@@ -233,6 +233,14 @@ void LineLoop::TellObservers(Line& line, Device& d, bool completed, double ms) {
     Guarded(d, "DeviceIoControl 801", [&] { fetched = cli::FetchDocument(*d.modbus, why); });
     if (fetched) document = std::move(*fetched);
   }
+  if (completed) {
+    std::optional<host::Publication> published;
+    for (RoundObserver* o : observers_) {
+      if (!o->wantsRecord()) continue;
+      if (!published) published = line.controller->LastPublication(dataId);
+      o->OnRoundRecord(dataId, line.index, published->data);
+    }
+  }
   // The line's figures first: whoever sees the device's round sees them too.
   for (RoundObserver* o : observers_) {
     o->OnLineFigures(line.index, line.transport->counters());

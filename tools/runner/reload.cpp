@@ -1,5 +1,6 @@
 #include "tools/runner/reload.h"
 
+#include "tools/runner/modbus_output.h"
 #include "tools/runner/outputs_bridge.h"
 #include "tools/runner/runner.h"
 
@@ -346,6 +347,7 @@ void Runner::ApplySite(site::Site& next, const std::string& history) {
   }
   const std::string outputs = ReloadOutputs(next);
   site_.lines = next.lines;
+  if (modbus_) modbus_->SiteKnown(site_, lines_, false);
   configTexts_ = texts;
   console_.Say(kSay + site_.file + ": " + PlanText(plan) + "; " + outputs, false);
   Json::Value f(Json::objectValue);
@@ -386,6 +388,8 @@ bool Runner::MakeReloadLines(const site::Site& next, const ReloadPlan& plan,
 // lines for the figures. `line` becomes null in lines_.
 void Runner::RetireLine(Line& line) {
   threads_->Retire(line);
+  if (modbus_)
+    for (auto& d : line.devices) modbus_->Withdraw(d->entry.dataId);
   if (line.transport) line.transport->Release();
   if (line.server) line.server->Stop();
 }
@@ -395,17 +399,20 @@ void Runner::RetireLine(Line& line) {
 // stays the one compared with at the next reload).
 std::string Runner::ReloadOutputs(const site::Site& next) {
   const bool mqtt = !SameSection(site_.mqtt, next.mqtt), http = !SameSection(site_.http, next.http);
-  if (!mqtt && !http) return "outputs kept";
+  const bool modbus = !SameSection(site_.modbusServer, next.modbusServer);
+  if (!mqtt && !http && !modbus) return "outputs kept";
   std::vector<std::string> done;
-  if (outputs_)
+  if (outputs_ && (mqtt || http))
     outputs_->Restart(options_, next, mqtt, http, console_, done);
-  else
+  else if (mqtt || http)
     console_.Say(kSay + site_.file + ": " + (mqtt ? "mqtt: " : "http: ") + OutputsMissing(), false);
+  if (modbus && modbus_) modbus_->Restart(options_, next, done);
   std::string text;
   for (const std::string& d : done) {
     text += (text.empty() ? "" : ", ") + d;
     if (d.rfind("mqtt", 0) == 0) site_.mqtt = next.mqtt;
     if (d.rfind("http", 0) == 0) site_.http = next.http;
+    if (d.rfind("modbus-server", 0) == 0) site_.modbusServer = next.modbusServer;
   }
   return text.empty() ? "outputs kept" : "outputs: " + text;
 }

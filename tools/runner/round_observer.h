@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvane::runner {
 
@@ -26,6 +27,11 @@ class RoundObserver {
   virtual void OnDeviceRound(uint32_t, size_t /*line*/, bool /*completed*/,
                              const std::string& /*document*/, const RunStats& /*stats*/,
                              double /*ms*/) {}
+  // Whether the record of each completed round is wanted (OnRoundRecord).
+  virtual bool wantsRecord() const { return false; }
+  // After a completed round, before OnDeviceRound: the record the device
+  // published in it (every block of this round).
+  virtual void OnRoundRecord(uint32_t, size_t /*line*/, const std::vector<uint8_t>& /*record*/) {}
   // After each device round: the figures of its line (bytes discarded,
   // stray input, late answers).
   virtual void OnLineFigures(size_t /*line*/, const host::RtuCounters&) {}

@@ -1,6 +1,7 @@
 #include "tools/runner/runner.h"
 
 #include "tools/runner/device_events.h"
+#include "tools/runner/modbus_output.h"
 #include "tools/runner/outputs_bridge.h"
 #include "tools/runner/reload.h"
 #include "tools/runner/site_setup.h"
@@ -36,6 +37,7 @@ Runner::~Runner() {
   // The outputs first: their last messages go through the console.
   roundObservers_.clear();
   outputs_.reset();
+  modbus_.reset();
   for (Lines* lines : {&lines_, &retired_})
     for (auto& line : *lines) {
       if (line->controller) line->controller->SetObserver(nullptr);
@@ -97,6 +99,9 @@ SetUpStep Runner::SetUp() {
   console_.events().SetEveryRound(!options_.service || site_.eventsEveryRound);
   if (SetUpStep s = StartOutputs(options_, site_, console_, outputs_); !s.goesOn()) return s;
   if (outputs_) roundObservers_.push_back(outputs_.get());
+  modbus_ = std::make_unique<ModbusOutput>(console_);
+  if (SetUpStep s = modbus_->Start(options_, site_); !s.goesOn()) return s;
+  roundObservers_.push_back(modbus_.get());
   if (service_.enabled()) roundObservers_.push_back(&service_);
   StartHistory();
   plugin_ = Plugin::Load(pluginPath_, error);
@@ -113,6 +118,7 @@ SetUpStep Runner::SetUp() {
   }
   console_.Say(std::string("korvane-host: clock ") + ClockSyncWords(clock_.Sync()), true,
                Level::Notice);
+  if (SetUpStep s = modbus_->SiteKnown(site_, lines_, true); !s.goesOn()) return s;
   configTexts_ = ConfigTexts(site_);
   return SetUpStep::GoOn();
 }

@@ -39,6 +39,7 @@
 namespace korvane::runner {
 
 class OutputsBridge;
+class ModbusOutput;
 class LineThreads;
 struct ReloadPlan;
 
@@ -102,6 +103,8 @@ class Runner {
   ServiceWatch service_{console_};
   // MQTT and the live page, when asked for: an observer like any other.
   std::unique_ptr<OutputsBridge> outputs_;
+  // The Modbus TCP server of the rounds, when asked for; an observer too.
+  std::unique_ptr<ModbusOutput> modbus_;
   std::unique_ptr<HistoryWriter> history_;  // with a history database
   std::unique_ptr<Plugin> plugin_;
   Lines lines_;

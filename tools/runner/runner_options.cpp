@@ -1,6 +1,7 @@
 #include "tools/runner/runner_options.h"
 
 #include "host/rtu_transport.h"
+#include "outputs/modbus/modbus_server.h"
 #include "tools/common/cli.h"
 #include "tools/common/options.h"
 
@@ -168,6 +169,19 @@ std::vector<Option> Table(RunnerOptions& o) {
          o.logLevel = level;
          return true;
        }},
+      {"modbus-server", "[ADDR:]PORT",
+       "serve each meter's last complete round over Modbus TCP,\n"
+       "read-only (127.0.0.1 when only a port is given; 1502 is usual)",
+       [&o](const std::string& v, std::string& expected) {
+         modbus::ModbusServerOptions parsed;
+         std::string why;
+         if (modbus::ParseListen(v, parsed, why)) {
+           o.modbusServer = v;
+           return true;
+         }
+         expected = "!--modbus-server: " + why;
+         return false;
+       }},
       {"scenario", "NAME", "normal|alarms|phase-loss (normal)",
        [&o](const std::string& v, std::string& expected) {
          expected = sim::ScenarioNames();
@@ -274,8 +288,9 @@ ParseOutcome ParseRunnerOptions(const std::vector<std::string>& args, RunnerOpti
   if (!o.site.empty()) {
     for (const std::string& arg : args) {
       const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2, arg.find('=') - 2) : "";
-      static const char* const kWithSite[] = {"site",   "plugin", "rounds",  "dump",
-                                              "pretty", "write",  "service", "log-level"};
+      static const char* const kWithSite[] = {"site",    "plugin",    "rounds",
+                                              "dump",    "pretty",    "write",
+                                              "service", "log-level", "modbus-server"};
       bool allowed = name.empty();
       for (const char* n : kWithSite) allowed = allowed || name == n;
       for (const std::string& n : OutputNames()) allowed = allowed || name == n;

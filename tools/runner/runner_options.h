@@ -56,6 +56,8 @@ struct RunnerOptions {
   // manager told of the state, an event log of state changes and errors.
   bool service = false;
   std::optional<Level> logLevel;  // --log-level: prefixes and that level's lines and above
+  // --modbus-server: the Modbus TCP server's listen address, as given.
+  std::optional<std::string> modbusServer;
 
   // The built-in simulated meter.
   sim::Scenario scenario = sim::Scenario::Normal;

@@ -2,6 +2,7 @@
 
 #include "outputs/http/http_options.h"
 #include "outputs/mqtt/settings.h"
+#include "tools/runner/modbus_output.h"
 #include "tools/runner/outputs_bridge.h"
 
 #include <json/json.h>
@@ -96,6 +97,7 @@ void CheckSections(const Site& site, std::vector<SiteFinding>& findings) {
 std::vector<SiteFinding> CheckSiteFiles(const Site& site) {
   std::vector<SiteFinding> findings;
   CheckSections(site, findings);
+  runner::CheckModbusServer(site, findings);
   for (const SiteLine& line : site.lines)
     for (const SiteDevice& d : line.devices) {
       if (!d.config.empty()) CheckConfig(site, d, findings);

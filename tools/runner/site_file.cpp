@@ -1,6 +1,7 @@
 #include "tools/runner/site_file.h"
 
 #include "outputs/http/http_options.h"
+#include "outputs/modbus/modbus_server.h"
 #include "outputs/mqtt/settings.h"
 #include "tools/common/cli.h"
 #include "tools/runner/site_keys.h"
@@ -307,6 +308,7 @@ std::vector<KeyTable> SiteKeyTables() {
       {"Keys of a device", DeviceKeys().Infos()},    {"Keys of `mqtt:`", mqtt::SiteKeys().Infos()},
       {"Keys of `http:`", http::SiteKeys().Infos()}, {"Keys of `history:`", HistoryKeys().Infos()},
       {"Keys of `events:`", EventsKeys().Infos()},
+      {"Keys of `modbus_server:`", modbus::SiteKeys().Infos()},
   };
 }
 

@@ -43,10 +43,13 @@ struct SiteDevice {
   std::optional<int> timeoutMs;
   std::optional<int> pauseMs;
   std::optional<int> retries;
+  // The unit id of the Modbus server; none: its slave address.
+  std::optional<int> serverUnit;
 
   Mark mark;         // the device's entry
   Mark configMark;   // its config key (the entry's mark without one)
   Mark workdirMark;  // its workdir key (the entry's mark without one)
+  Mark serverUnitMark;  // its server_unit key
 };
 
 // The built-in simulated meters of a line, one per device's slave address.
@@ -104,6 +107,7 @@ struct Site {
   // yaml-cpp marks (0-based).
   std::optional<YAML::Node> mqtt;
   std::optional<YAML::Node> http;
+  std::optional<YAML::Node> modbusServer;  // read by the Modbus server (modbus_output)
   std::vector<SiteLine> lines;
 };
 

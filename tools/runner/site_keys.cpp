@@ -58,6 +58,14 @@ const Table<Site> kSiteKeys = {
            s.http = v.node;
            return true;
          }},
+        {Key("modbus_server", Kind::Section,
+             "`[ADDR:]PORT`, or a mapping: the keys of `modbus_server:` below")
+             .Means("the read-only Modbus TCP server of each meter's last complete round "
+                    "([modbus-server.md](modbus-server.md))"),
+         [](Site& s, const Value& v, std::string&) {
+           s.modbusServer = v.node;
+           return true;
+         }},
         {RangeKey("offline_after", Kind::Whole, 1, 1000)
              .Default("3")
              .Means("a meter is `offline` after this many rounds in a row in which it sent "
@@ -238,6 +246,15 @@ const Table<DeviceEntry> kDeviceKeys = {
              .Means("how many more times a read of this meter is sent after a failed try"),
          [](DeviceEntry& d, const Value& v, std::string&) {
            d.device.retries = static_cast<int>(v.whole);
+           return true;
+         }},
+        {RangeKey("server_unit", Kind::Whole, 1, 247)
+             .Default("its slave address, unless another device of the site has it")
+             .Means("the unit id the Modbus server serves this meter under "
+                    "([modbus-server.md](modbus-server.md)); unique in the whole site"),
+         [](DeviceEntry& d, const Value& v, std::string&) {
+           d.device.serverUnit = static_cast<int>(v.whole);
+           d.device.serverUnitMark = v.keyMark;
            return true;
          }},
     }};
