@@ -57,6 +57,7 @@ Json::Value Lines(const SiteSnapshot& snapshot) {
     Json::Value l(Json::objectValue);
     l["name"] = line.info.name;
     l["port"] = line.info.port;
+    l["kind"] = line.info.kind;
     host::LineFields(line.figures, l["figures"] = Json::Value(Json::objectValue));
     lines.append(l);
   }

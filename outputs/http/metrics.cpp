@@ -75,13 +75,15 @@ class Writer {
     out_ += samples;
   }
 
-  // A counter of the lines: a sample per line, labelled with its name.
+  // A counter of the lines: a sample per line, labelled with its name and kind.
   void LineCounter(const host::LineFigure& f) {
     Head(f.metric, "counter", f.help);
     for (const LineState& line : lines_) {
       out_ += f.metric;
       out_ += "{line=\"";
       AppendLabelValue(out_, line.info.name);
+      out_ += "\",kind=\"";
+      AppendLabelValue(out_, line.info.kind);
       out_ += "\"} ";
       AppendNumber(out_, static_cast<double>(line.figures.*f.member));
       out_ += '\n';

@@ -39,6 +39,7 @@ struct CommFigures : host::CommCounters {
 struct LineInfo {
   std::string name;  // as the site names it, e.g. "line 1"
   std::string port;  // "/dev/ttyUSB0", "simulator", ...
+  std::string kind = "serial";  // host::LineKindName: "serial", "rtu+tcp", "tcp"
 };
 
 // A line and its own figures (the rows of host::kLineFigures).
