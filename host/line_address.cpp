@@ -87,9 +87,8 @@ bool ParseLineAddress(const std::string& text, LineAddress& address, std::string
     return false;
   }
   const std::string port = rest.substr(colon + 1);
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) {
-        return std::isdigit(c) != 0;
-      })) {
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; })) {
     why = text + ": the port " + port + " is not a number" + expected;
     return false;
   }

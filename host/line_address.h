@@ -11,7 +11,7 @@
 namespace host {
 
 enum class LineKind : uint8_t {
-  Serial,     // a serial device: /dev/ttyUSB0
+  Serial,      // a serial device: /dev/ttyUSB0
   RtuOverTcp,  // rtu+tcp://HOST:PORT: RTU frames on a TCP stream
   ModbusTcp,   // tcp://HOST:PORT: Modbus TCP (MBAP) through a gateway
 };

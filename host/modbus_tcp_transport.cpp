@@ -56,7 +56,7 @@ TransportResult ModbusTcpTransport::Exchange(uint8_t unit, const ModbusRequest& 
   uint8_t frame[kMbapHeader - 1 + kRtuMaxRequest];
   const int pdu = EncodeRequest(unit, request, frame + kMbapHeader - 1);
   const uint16_t id = ++transactionId_;
-  const uint8_t header[] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0,
+  const uint8_t header[] = {static_cast<uint8_t>(id >> 8),  static_cast<uint8_t>(id), 0, 0,
                             static_cast<uint8_t>(pdu >> 8), static_cast<uint8_t>(pdu)};
   std::memcpy(frame, header, sizeof header);
   if (!SendOnStream(frame, kMbapHeader - 1 + pdu, request, r)) return r;
@@ -131,15 +131,14 @@ TransportResult ModbusTcpTransport::Exchange(uint8_t unit, const ModbusRequest& 
                std::to_string(t.deadlineMs) + " ms (" + std::to_string(have) + " bytes)";
   } else if (r.discardedAnswers > 0) {
     // Said so that the meter is not taken for silent: the gateway talks.
-    r.detail = RequestText(request) + ": no answer to transaction " + std::to_string(id) +
-               " within " + std::to_string(responseTimeoutMs_) + " ms (" +
-               std::to_string(r.discardedAnswers) +
-               (r.discardedAnswers == 1 ? " answer" : " answers") +
-               " with another transaction id discarded, the last for " + std::to_string(staleId) +
-               ")";
+    r.detail =
+        RequestText(request) + ": no answer to transaction " + std::to_string(id) + " within " +
+        std::to_string(responseTimeoutMs_) + " ms (" + std::to_string(r.discardedAnswers) +
+        (r.discardedAnswers == 1 ? " answer" : " answers") +
+        " with another transaction id discarded, the last for " + std::to_string(staleId) + ")";
   } else {
-    r.detail = RequestText(request) + ": no answer within " + std::to_string(responseTimeoutMs_) +
-               " ms";
+    r.detail =
+        RequestText(request) + ": no answer within " + std::to_string(responseTimeoutMs_) + " ms";
   }
   return r;
 }

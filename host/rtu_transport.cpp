@@ -265,8 +265,8 @@ bool RtuTransport::ConnectTcp(std::string& reason) {
       Clock::now() + std::chrono::milliseconds(std::max(1, settings_.connectTimeoutMs));
   int err = ETIMEDOUT;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           ai->ai_protocol);
+    const int s =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (s < 0) {
       err = errno;
       continue;
@@ -308,9 +308,9 @@ bool RtuTransport::ConnectTcp(std::string& reason) {
   }
   ::freeaddrinfo(found);
   reason = settings_.device + ": cannot connect: " +
-           (err == ETIMEDOUT ? "no connection within " +
-                                   std::to_string(settings_.connectTimeoutMs) + " ms"
-                             : std::string(std::strerror(err)));
+           (err == ETIMEDOUT
+                ? "no connection within " + std::to_string(settings_.connectTimeoutMs) + " ms"
+                : std::string(std::strerror(err)));
   return false;
 }
 
@@ -333,8 +333,7 @@ bool RtuTransport::SendOnStream(const uint8_t* frame, int length, const ModbusRe
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {settings_.stopFd, POLLIN, 0}};
-    const int rc =
-        ms > 0 ? ::poll(fds, settings_.stopFd >= 0 ? 2 : 1, static_cast<int>(ms)) : 0;
+    const int rc = ms > 0 ? ::poll(fds, settings_.stopFd >= 0 ? 2 : 1, static_cast<int>(ms)) : 0;
     if (settings_.stopFd >= 0 && rc > 0 && (fds[1].revents & POLLIN)) {
       NotSentStopping(r, request);
       return false;

@@ -265,8 +265,8 @@ class HOST_API RtuTransport : public Transport {
   int pauseSetting_;       // the pause as set: -1 for 3.5 characters
   int byteTimeoutMs_;      // ByteTimeoutMs of the line with this answer timeout
   int pauseMs_;            // the pause between requests: pauseSetting_, or 3.5 characters
-  _modbus* ctx_ = nullptr;  // a serial line's libmodbus context while open
-  bool pauses_ = true;      // false: no pause between requests (NoPause)
+  _modbus* ctx_ = nullptr;          // a serial line's libmodbus context while open
+  bool pauses_ = true;              // false: no pause between requests (NoPause)
   bool stoppedConnecting_ = false;  // the last connect was given up for a stop
   bool rs485Active_ = false;
   bool settleNext_ = false;

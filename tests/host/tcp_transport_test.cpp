@@ -91,9 +91,9 @@ void Send(int fd, const Bytes& b) { ASSERT_EQ(::write(fd, b.data(), b.size()), s
 
 // The MBAP answer to a read of 2 registers under transaction id `id`.
 Bytes MbapRead(uint16_t id, uint8_t unit, uint16_t first, uint16_t protocol = 0) {
-  return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),  static_cast<uint8_t>(protocol >> 8),
-          static_cast<uint8_t>(protocol), 0, 7, unit, 3, 4, static_cast<uint8_t>(first >> 8),
-          static_cast<uint8_t>(first), 0, 2};
+  const auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+  const auto lo = [](uint16_t v) { return static_cast<uint8_t>(v); };
+  return {hi(id), lo(id), hi(protocol), lo(protocol), 0, 7, unit, 3, 4, hi(first), lo(first), 0, 2};
 }
 
 RtuSettings Tcp(int port, const char* scheme) {

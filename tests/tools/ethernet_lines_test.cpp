@@ -66,7 +66,8 @@ struct Sim {
 // round to round with held values.
 std::string WithoutTime(std::string hex) {
   const size_t at = 2 * offsetof(KORVANE_Data_t, roundTime);
-  if (hex.size() >= at + 2 * sizeof(RecordTime)) hex.replace(at, 2 * sizeof(RecordTime), 2 * sizeof(RecordTime), '-');
+  if (hex.size() >= at + 2 * sizeof(RecordTime))
+    hex.replace(at, 2 * sizeof(RecordTime), 2 * sizeof(RecordTime), '-');
   return hex;
 }
 
@@ -79,8 +80,8 @@ struct Polled {
 // `rounds` rounds of korvane-host on `port`, without a pause between them.
 Polled Poll(const std::string& port, int rounds, std::vector<std::string> extra = {},
             const std::string& in = "") {
-  std::vector<std::string> args = {"--port",   port, "--rounds", std::to_string(rounds),
-                                   "--interval", "0", "--events", "/dev/fd/3"};
+  std::vector<std::string> args = {"--port",     port, "--rounds", std::to_string(rounds),
+                                   "--interval", "0",  "--events", "/dev/fd/3"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::string program = BuiltProgram("korvane-host");
   if (!in.empty()) {
@@ -133,8 +134,7 @@ TEST_F(EthernetLines, BothKindsGiveTheSerialLinesRecordsBitForBit) {
     EXPECT_EQ(p.stats["requests"].asUInt64(), 150u) << "no retry, no failed try";
     std::cout << sim.port << " on the loopback: " << p.stats["rounds_completed"]
               << " rounds completed of 10, " << Wrong(p, reference_)
-              << " wrong records, round time median " << p.stats["round_ms"]["median"]
-              << " ms\n";
+              << " wrong records, round time median " << p.stats["round_ms"]["median"] << " ms\n";
   }
 }
 

@@ -162,11 +162,11 @@ void CheckUnique(Reader& r, const Site& site,
       const auto [at, fresh] = ports.emplace(identity, i);
       const SiteLine& other = site.lines[at->second];
       if (!fresh)
-        r.Report(line.mark, linePath + ".port",
-                 "port " + line.port + " is also the port of lines[" +
-                     std::to_string(at->second) + "]" +
-                     (other.port == line.port ? ""
-                                              : " (" + other.port + ", the same " + identity + ")"));
+        r.Report(
+            line.mark, linePath + ".port",
+            "port " + line.port + " is also the port of lines[" + std::to_string(at->second) + "]" +
+                (other.port == line.port ? ""
+                                         : " (" + other.port + ", the same " + identity + ")"));
     }
     std::map<int, Mark> slaves;
     for (size_t j = 0; j < line.devices.size(); ++j) {

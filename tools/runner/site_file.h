@@ -60,7 +60,7 @@ struct SimulatorSettings {
 
 struct SiteLine {
   bool simulator = false;  // port: simulator
-  std::string port;        // the serial device or TCP endpoint as written; empty on a simulated line
+  std::string port;  // the serial device or TCP endpoint as written; empty on a simulated line
   host::LineAddress address;  // what `port` names: its kind, and a TCP line's host and port
   int baud = 9600;
   // False only in the one-meter site without --baud: the device

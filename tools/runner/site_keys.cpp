@@ -94,8 +94,9 @@ const Table<SiteLine> kLineKeys = {
                     "simulated meters, one per device's slave address"),
          [](SiteLine& l, const Value& v, std::string& why) {
            if (v.text.empty()) {
-             why = "expected a device path, rtu+tcp://HOST:PORT, tcp://HOST:PORT or simulator, "
-                   "got nothing";
+             why =
+                 "expected a device path, rtu+tcp://HOST:PORT, tcp://HOST:PORT or simulator, "
+                 "got nothing";
              return false;
            }
            l.simulator = v.text == "simulator";

@@ -44,11 +44,11 @@ struct FaultKind {
   double FaultRates::*rate;
 };
 constexpr FaultKind kFaultKinds[] = {
-    {"noanswer", &FaultRates::noAnswer},   {"crc", &FaultRates::crc},
-    {"exception", &FaultRates::exception}, {"short", &FaultRates::shortFrame},
-    {"slave", &FaultRates::wrongSlave},    {"echo", &FaultRates::wrongEcho},
-    {"duplicate", &FaultRates::duplicate}, {"late", &FaultRates::late},
-    {"noise", &FaultRates::noise},         {"busy", &FaultRates::busy},
+    {"noanswer", &FaultRates::noAnswer},    {"crc", &FaultRates::crc},
+    {"exception", &FaultRates::exception},  {"short", &FaultRates::shortFrame},
+    {"slave", &FaultRates::wrongSlave},     {"echo", &FaultRates::wrongEcho},
+    {"duplicate", &FaultRates::duplicate},  {"late", &FaultRates::late},
+    {"noise", &FaultRates::noise},          {"busy", &FaultRates::busy},
     {"tid", &FaultRates::wrongTransaction},
 };
 
@@ -223,7 +223,7 @@ bool MeterServer::Serve() {
       return false;
     }
     const bool mbap = settings_.protocol == Protocol::ModbusTcp;
-    const int rc = mbap             ? ReceiveMbap(req, static_cast<int>(sizeof req))
+    const int rc = mbap              ? ReceiveMbap(req, static_cast<int>(sizeof req))
                    : slaves_.empty() ? modbus_receive(ctx_, req)
                                      : ReceiveAnySlave(req, static_cast<int>(sizeof req));
     const int err = errno;
@@ -408,13 +408,17 @@ MeterServer::Fault MeterServer::Draw() {
   if (settings_.faultRequests != 0 && counters_.requests > settings_.faultRequests)
     return Fault::None;
   const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
-  const std::pair<double, Fault> kinds[] = {
-      {faults_.noAnswer, Fault::NoAnswer},     {faults_.crc, Fault::Crc},
-      {faults_.exception, Fault::Exception},   {faults_.shortFrame, Fault::ShortFrame},
-      {faults_.wrongSlave, Fault::WrongSlave}, {faults_.wrongEcho, Fault::WrongEcho},
-      {faults_.duplicate, Fault::Duplicate},   {faults_.late, Fault::Late},
-      {faults_.noise, Fault::Noise},           {faults_.busy, Fault::Busy},
-      {faults_.wrongTransaction, Fault::WrongTransaction}};
+  const std::pair<double, Fault> kinds[] = {{faults_.noAnswer, Fault::NoAnswer},
+                                            {faults_.crc, Fault::Crc},
+                                            {faults_.exception, Fault::Exception},
+                                            {faults_.shortFrame, Fault::ShortFrame},
+                                            {faults_.wrongSlave, Fault::WrongSlave},
+                                            {faults_.wrongEcho, Fault::WrongEcho},
+                                            {faults_.duplicate, Fault::Duplicate},
+                                            {faults_.late, Fault::Late},
+                                            {faults_.noise, Fault::Noise},
+                                            {faults_.busy, Fault::Busy},
+                                            {faults_.wrongTransaction, Fault::WrongTransaction}};
   double edge = 0.0;
   for (const auto& [rate, fault] : kinds) {
     edge += rate;
@@ -674,8 +678,9 @@ void MeterServer::Handle(const uint8_t* req, int length) {
   if (fault == Fault::WrongTransaction && settings_.protocol != Protocol::ModbusTcp)
     fault = Fault::None;
   // Another transaction id, far from the ones a master uses next.
-  answerTransaction_ =
-      fault == Fault::WrongTransaction ? static_cast<uint16_t>(transaction_ ^ 0x8000) : transaction_;
+  answerTransaction_ = fault == Fault::WrongTransaction
+                           ? static_cast<uint16_t>(transaction_ ^ 0x8000)
+                           : transaction_;
   if (fault == Fault::WrongEcho && !a.isWrite) fault = Fault::None;
   Count(fault, a.refusal != 0 && fault != Fault::Exception && fault != Fault::Busy);
   if (fault == Fault::NoAnswer) return;

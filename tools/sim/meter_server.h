@@ -84,8 +84,7 @@ struct ServerCounters {
   uint64_t silent = 0;      // requests left unanswered while silent
   // Injected faults, by kind; noiseThenAnswer of the noise came before an answer.
   uint64_t noAnswer = 0, crc = 0, exception = 0, shortFrame = 0, wrongSlave = 0, wrongEcho = 0,
-           duplicate = 0, late = 0, noise = 0, noiseThenAnswer = 0, busy = 0,
-           wrongTransaction = 0;
+           duplicate = 0, late = 0, noise = 0, noiseThenAnswer = 0, busy = 0, wrongTransaction = 0;
   uint64_t connections = 0;  // TCP connections served (ServeTcp)
 };
 
@@ -197,8 +196,8 @@ class MeterServer {
   _modbus* ctx_ = nullptr;
   bool ownsPort_ = false;
   int fd_ = -1;
-  bool stream_ = false;        // serving a TCP connection
-  uint16_t transaction_ = 0;   // Modbus TCP: the request's transaction id
+  bool stream_ = false;             // serving a TCP connection
+  uint16_t transaction_ = 0;        // Modbus TCP: the request's transaction id
   uint16_t answerTransaction_ = 0;  // and the answer's
   int wake_[2] = {-1, -1};
   std::thread thread_;

@@ -304,8 +304,8 @@ int Listen(const SimOptions& o, std::string& where) {
   const std::string h = std::string(host).find(':') != std::string::npos
                             ? "[" + std::string(host) + "]"
                             : std::string(host);
-  where = (o.settings.protocol == korvane::sim::Protocol::ModbusTcp ? "tcp://" : "rtu+tcp://") +
-          h + ":" + port;
+  where = (o.settings.protocol == korvane::sim::Protocol::ModbusTcp ? "tcp://" : "rtu+tcp://") + h +
+          ":" + port;
   return fd;
 }
 
@@ -393,8 +393,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   PrintStart(o, meters, served.where);
-  const bool ok = served.listenFd >= 0 ? served.server->ServeTcp(served.listenFd)
-                                        : served.server->Serve();
+  const bool ok =
+      served.listenFd >= 0 ? served.server->ServeTcp(served.listenFd) : served.server->Serve();
   g_server = nullptr;
   PrintSummary(served.server->Counters());
   if (!ok) {
