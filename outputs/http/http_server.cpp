@@ -76,6 +76,7 @@ Json::Value Summary(const DeviceEntry& d, const HttpOptions& options) {
   v["data_id"] = s.dataId;
   v["slave"] = s.slave;
   v["line"] = s.line;
+  v["line_kind"] = s.lineKind;
   v["online"] = OnlineStateName(s.online);
   v["health"] = HealthStateName(s.health);
   v["health_reason"] = s.healthReason;

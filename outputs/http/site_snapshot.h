@@ -53,6 +53,7 @@ struct DeviceState {
   uint32_t dataId = 0;
   int slave = 0;
   std::string line;  // the LineInfo::name of its line
+  std::string lineKind = "serial";  // and its LineInfo::kind
   OnlineState online = OnlineState::Unknown;
   HealthState health = HealthState::Unknown;
   std::string healthReason;  // why, as the runner says it
