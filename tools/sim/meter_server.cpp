@@ -251,7 +251,7 @@ bool MeterServer::Serve() {
       // a frame for a slave this line does not simulate
     } else if (rc == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++(slaves_.empty() ? counters_.otherSlave : counters_.broken);
+      ++(slaves_.empty() && !mbap ? counters_.otherSlave : counters_.broken);
     } else if (err == EMBBADCRC || err == ETIMEDOUT || err == EMBBADDATA || err == EMBMDATA) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
