@@ -14,6 +14,9 @@ void CountExchange(CommCounters& c, const TransportResult& result, int attempt) 
   }
   ++c.requests;
   if (attempt > 1) ++c.retries;
+  // Other requests' answers thrown away on the way: frames that did not
+  // answer this request.
+  c.mismatch += result.discardedAnswers;
   if (result.ok()) return;
   for (const DeviceFigure& f : kDeviceFigures)
     if (f.counts == result.error) ++(c.*f.member);

@@ -51,6 +51,8 @@ const char* ExceptionName(int code) {
   }
 }
 
+}  // namespace
+
 std::string FirstBytes(const uint8_t* p, int n) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -62,6 +64,8 @@ std::string FirstBytes(const uint8_t* p, int n) {
   if (n > 8) text += " ...";
   return text;
 }
+
+namespace {
 
 // The request's text only for a failure: a good answer builds no string.
 TransportResult Failure(const ModbusRequest& request, TransportError error,

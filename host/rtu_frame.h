@@ -83,6 +83,9 @@ struct AnswerEnd {
   int timeoutMs = 0;        // the answer timeout, for the text
 };
 
+// The first eight of `n` bytes in hex, for a message: "fa 03 1c ...".
+HOST_API std::string FirstBytes(const uint8_t* bytes, int n);
+
 // What the `n` bytes that came after a request are for it: the registers
 // of a read, the echo of a write (see TransportResult), or the error that
 // names what came.

@@ -8,7 +8,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,9 +131,9 @@ std::string DurationText(std::chrono::steady_clock::duration d) {
 }
 
 RtuTransport::RtuTransport(RtuSettings settings)
-    : settings_(std::move(settings)),
+    : responseTimeoutMs_(settings.responseTimeoutMs),
+      settings_(std::move(settings)),
       charMs_(CharacterMs(settings_)),
-      responseTimeoutMs_(settings_.responseTimeoutMs),
       pauseSetting_(settings_.pauseMs),
       byteTimeoutMs_(ByteTimeoutMs(settings_)),
       pauseMs_(PauseMs(settings_.pauseMs, charMs_)) {}
@@ -138,7 +142,13 @@ void RtuTransport::Retime(int responseTimeoutMs, int pauseMs) {
   responseTimeoutMs_ = responseTimeoutMs;
   pauseSetting_ = pauseMs;
   byteTimeoutMs_ = ByteTimeout(responseTimeoutMs, settings_.byteTimeoutMs, charMs_);
-  pauseMs_ = PauseMs(pauseMs, charMs_);
+  pauseMs_ = pauses_ ? PauseMs(pauseMs, charMs_) : 0;
+}
+
+void RtuTransport::NoPause() {
+  pauses_ = false;
+  pauseMs_ = 0;
+  if (settings_.settleMs < 0) settings_.settleMs = 0;
 }
 
 namespace {
@@ -164,10 +174,13 @@ std::string AccessHint(const std::string& device) {
 RtuTransport::~RtuTransport() { Close(); }
 
 void RtuTransport::Close() {
-  if (ctx_ == nullptr) return;
-  modbus_close(ctx_);
-  modbus_free(ctx_);
-  ctx_ = nullptr;
+  if (ctx_ != nullptr) {
+    modbus_close(ctx_);
+    modbus_free(ctx_);
+    ctx_ = nullptr;
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
@@ -178,6 +191,7 @@ std::string RtuTransport::CannotOpen(int err) const {
 }
 
 bool RtuTransport::Connect(std::string& reason, bool& inUse) {
+  if (tcp()) return ConnectTcp(reason);
   // Another master's port is refused before libmodbus sets it up: that
   // would set the holder's line speed and flush its input.
   if (const pid_t holder = PortHolder(settings_.device); holder > 0) {
@@ -217,6 +231,121 @@ bool RtuTransport::Connect(std::string& reason, bool& inUse) {
   return true;
 }
 
+namespace {
+
+// A connection that has gone away unnoticed (a gateway switched off, a
+// cable pulled) fails within about half a minute: keepalive probes after
+// 10 s of silence, and unacknowledged data given up after 20 s.
+void KeepAlive(int fd) {
+  const int on = 1, idle = 10, interval = 5, count = 3, userTimeoutMs = 20000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+}  // namespace
+
+bool RtuTransport::ConnectTcp(std::string& reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(settings_.tcpPort);
+  const int gai = ::getaddrinfo(settings_.tcpHost.c_str(), service.c_str(), &hints, &found);
+  if (gai != 0) {
+    reason = settings_.device + ": cannot resolve " + settings_.tcpHost + ": " +
+             (gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai));
+    return false;
+  }
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::max(1, settings_.connectTimeoutMs));
+  int err = ETIMEDOUT;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int s =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      err = errno;
+      continue;
+    }
+    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+    err = rc == 0 ? 0 : errno;
+    while (err == EINPROGRESS || err == EINTR) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (ms <= 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      pollfd fds[2] = {{s, POLLOUT, 0}, {settings_.stopFd, POLLIN, 0}};
+      rc = ::poll(fds, settings_.stopFd >= 0 ? 2 : 1, static_cast<int>(ms));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) {
+        err = errno;
+        break;
+      }
+      if ((settings_.stopFd >= 0 && (fds[1].revents & POLLIN)) || StopRequested()) {
+        ::close(s);
+        ::freeaddrinfo(found);
+        stoppedConnecting_ = true;
+        reason = settings_.device + ": not connected, the program is stopping";
+        return false;
+      }
+      if (rc == 0) continue;
+      socklen_t length = sizeof err;
+      if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    }
+    if (err == 0) {
+      ::freeaddrinfo(found);
+      KeepAlive(s);
+      fd_ = s;
+      return true;
+    }
+    ::close(s);
+    if (Clock::now() >= deadline) break;
+  }
+  ::freeaddrinfo(found);
+  reason = settings_.device + ": cannot connect: " +
+           (err == ETIMEDOUT
+                ? "no connection within " + std::to_string(settings_.connectTimeoutMs) + " ms"
+                : std::string(std::strerror(err)));
+  return false;
+}
+
+bool RtuTransport::SendOnStream(const uint8_t* frame, int length, const ModbusRequest& request,
+                                TransportResult& r) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::max(1, responseTimeoutMs_));
+  int done = 0;
+  while (done < length) {
+    // Never SIGPIPE for a connection the other end closed: it is a port failure.
+    const ssize_t n = ::send(fd_, frame + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      PortFailed(r, RequestText(request) + ": send", errno);
+      return false;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {settings_.stopFd, POLLIN, 0}};
+    const int rc = ms > 0 ? ::poll(fds, settings_.stopFd >= 0 ? 2 : 1, static_cast<int>(ms)) : 0;
+    if (settings_.stopFd >= 0 && rc > 0 && (fds[1].revents & POLLIN)) {
+      NotSentStopping(r, request);
+      return false;
+    }
+    if (rc == 0) {
+      PortFailed(r, RequestText(request) + ": send", ETIMEDOUT);
+      return false;
+    }
+  }
+  return true;
+}
+
 void RtuTransport::PortFailing(Clock::time_point t, const std::string& reason, bool inUse,
                                bool report) {
   if (!port_.failing) {
@@ -238,7 +367,10 @@ bool RtuTransport::OpenNow(Clock::time_point t, bool report) {
   ++counters_.openAttempts;
   std::string reason;
   bool inUse = false;
+  stoppedConnecting_ = false;
   if (!Connect(reason, inUse)) {
+    // A connect given up for the stop says nothing and waits for nothing.
+    if (stoppedConnecting_) return false;
     reopenWaitMs_ = reopenWaitMs_ == 0 ? settings_.reopenFirstMs
                                        : std::min(settings_.reopenMaxMs, reopenWaitMs_ * 2);
     nextOpen_ = t + std::chrono::milliseconds(reopenWaitMs_);
@@ -264,7 +396,7 @@ bool RtuTransport::OpenNow(Clock::time_point t, bool report) {
 
 bool RtuTransport::Open(std::string& error, bool& inUse) {
   inUse = false;
-  if (ctx_ != nullptr || OpenNow(now(), false)) return true;
+  if (fd_ >= 0 || OpenNow(now(), false)) return true;
   error = port_.reason;
   inUse = port_.inUse;
   return false;
@@ -278,7 +410,7 @@ std::string RtuTransport::OpenFailureText(long long waitMs) const {
 }
 
 bool RtuTransport::EnsureOpen(TransportResult& failure) {
-  if (ctx_ != nullptr) return true;
+  if (fd_ >= 0) return true;
   const Clock::time_point t = now();
   // A request a little before the wait ends is the poller's own period
   // falling just short of it: the attempt is made then, so the waits seen
@@ -293,6 +425,12 @@ bool RtuTransport::EnsureOpen(TransportResult& failure) {
   }
   failure.openAttempted = true;
   if (OpenNow(t, true)) return true;
+  if (stoppedConnecting_) {
+    failure.openAttempted = false;
+    failure.error = TransportError::Stopped;
+    failure.detail = settings_.device + ": not connected, the program is stopping";
+    return false;
+  }
   failure.error = TransportError::Port;
   failure.detail = OpenFailureText(reopenWaitMs_);
   return false;
@@ -337,6 +475,13 @@ RtuTransport::Wait RtuTransport::WaitReadable(Clock::time_point deadline) {
     // for ever, which would keep a wait for quiet busy without end.
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       errno = fds[0].revents & POLLNVAL ? EBADF : EIO;
+      // A connection's own error says what happened to it.
+      int soError = 0;
+      socklen_t length = sizeof soError;
+      if (tcp() && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) == 0 && soError)
+        errno = soError;
+      else if (tcp() && (fds[0].revents & POLLHUP))
+        errno = ECONNRESET;
       return Wait::Failed;
     }
     if (fds[0].revents & POLLIN) return Wait::Readable;
@@ -352,6 +497,11 @@ long RtuTransport::Drain(int& err) {
     if (n > 0) {
       total += n;
       continue;
+    }
+    // A connection's end of stream: the other end closed it.
+    if (n == 0 && tcp()) {
+      err = ECONNRESET;
+      return -1;
     }
     // A terminal in raw mode without a minimum reads 0 bytes when none wait.
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return total;
@@ -391,14 +541,6 @@ RtuTransport::Settled RtuTransport::Settle(Clock::time_point limit, uint64_t& di
   }
 }
 
-// When the answer's bytes are due.
-struct RtuTransport::AnswerTimes {
-  Clock::time_point firstByte;  // the first byte: the request's time and the answer timeout
-  Clock::time_point deadline;   // the whole exchange
-  Clock::duration byteGap;      // the longest gap between two bytes
-  int deadlineMs;
-};
-
 RtuTransport::AnswerTimes RtuTransport::Times(Clock::time_point sent, int requestBytes,
                                               int answerBytes) const {
   AnswerTimes t;
@@ -406,7 +548,9 @@ RtuTransport::AnswerTimes RtuTransport::Times(Clock::time_point sent, int reques
   t.deadlineMs =
       DeadlineMs(responseTimeoutMs_, charMs_, byteTimeoutMs_, requestBytes + answerBytes);
   t.deadline = sent + std::chrono::milliseconds(t.deadlineMs);
-  t.byteGap = std::chrono::milliseconds(byteTimeoutMs_);
+  // A stream joins and splits frames: no gap between bytes is too long
+  // short of the deadline.
+  t.byteGap = tcp() ? t.deadline - sent : std::chrono::milliseconds(byteTimeoutMs_);
   return t;
 }
 
@@ -432,6 +576,10 @@ bool RtuTransport::ReadToDeadline(uint8_t slave, const ModbusRequest& request, c
       return true;
     }
     const ssize_t got = ::read(fd_, b + have, static_cast<size_t>(need - have));
+    if (got == 0 && tcp()) {
+      PortFailed(r, RequestText(request) + ": receive", ECONNRESET);
+      return false;
+    }
     if (got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
       if (Clock::now() >= t.deadline) {
         atDeadline = have > 0;
@@ -457,11 +605,18 @@ bool RtuTransport::ReadToDeadline(uint8_t slave, const ModbusRequest& request, c
 
 TransportResult RtuTransport::Exchange(uint8_t slave, const ModbusRequest& request) {
   TransportResult r;
-  uint8_t frame[kRtuMaxRequest];
+  uint8_t frame[kRtuMaxRequest + 2];
   const int length = EncodeRequest(slave, request, frame);
-  const Clock::time_point sent = Clock::now();
-  // libmodbus adds the CRC and drives the RS-485 direction where it must.
-  if (modbus_send_raw_request(ctx_, frame, length) < 0) {
+  Clock::time_point sent = Clock::now();
+  if (tcp()) {
+    const uint16_t crc = ModbusCrc16(frame, static_cast<size_t>(length));
+    frame[length] = static_cast<uint8_t>(crc & 0xFF);
+    frame[length + 1] = static_cast<uint8_t>(crc >> 8);
+    if (!SendOnStream(frame, length + 2, request, r)) return r;
+    // The answer timeout runs from the last byte written.
+    sent = Clock::now();
+  } else if (modbus_send_raw_request(ctx_, frame, length) < 0) {
+    // libmodbus adds the CRC and drives the RS-485 direction where it must.
     PortFailed(r, RequestText(request) + ": send", errno);
     return r;
   }
@@ -493,13 +648,13 @@ RtuTransport::PauseState RtuTransport::ShortPause() {
   // and are read away by the discard, as before any request (the settle
   // follows). A stop is seen when it ends. A longer pause is left to
   // PauseOnLine.
-  p.onLine = ctx_ != nullptr && !pause && left > kShortPauseMax;
+  p.onLine = fd_ >= 0 && !pause && left > kShortPauseMax;
   if (p.onLine) {
     p.left = left;
   } else if (left > Clock::duration{} && pause) {
     // A pause that has passed already costs nothing.
     pause(left);
-  } else if (left > Clock::duration{} && ctx_ != nullptr) {
+  } else if (left > Clock::duration{} && fd_ >= 0) {
     pollfd line = {fd_, POLLIN, 0};
     // Rounded up, so that the pause never ends short of its time.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();

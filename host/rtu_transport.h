@@ -16,6 +16,14 @@
 //  - an exchange ends at its deadline: the answer timeout, plus the
 //    request's and the full answer's time at the line speed, plus the
 //    inter-byte timeout as margin.
+//
+// The same master runs on a TCP stream to a serial device server
+// (rtu+tcp://HOST:PORT, see host/line_address.h) by the same rules, with
+// two differences: the answer timeout runs from the request's last byte
+// written, so it takes the network's round trip in; and there is no
+// inter-byte limit, a stream joining and splitting frames as it pleases,
+// only the exchange's total deadline. A connection that fails or closes is
+// a port failure, and is made again with backoff as a port is reopened.
 #pragma once
 
 #include "host/transport.h"
@@ -31,7 +39,15 @@ struct _modbus;
 namespace host {
 
 struct RtuSettings {
-  std::string device;  // e.g. /dev/ttyUSB0
+  // e.g. /dev/ttyUSB0; on a TCP line the line's `port` as written
+  // (rtu+tcp://10.0.0.5:4001), which names it in every message.
+  std::string device;
+  // A TCP line: the device server's or gateway's host and port (host
+  // empty: the serial `device`). `baud` and the framing are then those of
+  // the serial line behind it, which the exchange's deadline allows for.
+  std::string tcpHost;
+  int tcpPort = 0;
+  int connectTimeoutMs = 3000;  // a connection not made within this is a port failure
   int baud = 9600;
   char parity = 'N';  // 'N', 'E' or 'O'
   int dataBits = 8;
@@ -141,7 +157,9 @@ class HOST_API RtuTransport : public Transport {
   int pauseMs() const { return pauseMs_; }
 
   const RtuSettings& settings() const { return settings_; }
-  bool IsOpen() const { return ctx_ != nullptr; }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Whether the line is a TCP connection rather than a serial device.
+  bool tcp() const { return !settings_.tcpHost.empty(); }
   // Whether the port took RS-485 mode when it was last opened.
   bool Rs485Active() const { return rs485Active_; }
   uint64_t openAttempts() const { return counters_.openAttempts; }
@@ -164,8 +182,30 @@ class HOST_API RtuTransport : public Transport {
   // Tests set it.
   std::function<void(Clock::duration)> pause;
 
- private:
+ protected:
   enum class Wait { Readable, Timeout, Stopped, Failed };
+  // Sends the request and reads its answer to the exchange's deadline.
+  // The RTU frames; Modbus TCP has its own (host/modbus_tcp_transport.h).
+  virtual TransportResult Exchange(uint8_t slave, const ModbusRequest& request);
+  // For an exchange of another framing: no pause between requests, and
+  // the settle time as set (0 unless set).
+  void NoPause();
+  struct AnswerTimes;
+  AnswerTimes Times(Clock::time_point sent, int requestBytes, int answerBytes) const;
+  Wait WaitReadable(Clock::time_point deadline);
+  // Writes a whole frame to a TCP line; false (with r set: a port failure
+  // or a stop) when it cannot be written within the answer timeout.
+  bool SendOnStream(const uint8_t* frame, int length, const ModbusRequest& request,
+                    TransportResult& r);
+  void PortFailed(TransportResult& result, const std::string& what, int err);
+  // Reads what is waiting without blocking; returns the bytes, -1 on a port
+  // failure (a TCP connection closed by the other end included).
+  long Drain(int& err);
+  int fd_ = -1;
+  int responseTimeoutMs_;  // the answer timeout
+  RtuCounters counters_;
+
+ private:
   enum class Settled { Quiet, NotQuiet, Stopped, Failed };
 
   void Retime(int responseTimeoutMs, int pauseMs);
@@ -175,15 +215,13 @@ class HOST_API RtuTransport : public Transport {
   // new) and the backoff's next wait set.
   bool OpenNow(Clock::time_point t, bool report);
   bool Connect(std::string& reason, bool& inUse);
+  // A TCP line's connection, made within the connect timeout.
+  bool ConnectTcp(std::string& reason);
   std::string CannotOpen(int err) const;
   std::string OpenFailureText(long long waitMs) const;
   void PortFailing(Clock::time_point t, const std::string& reason, bool inUse, bool report);
   void Close();
-  void PortFailed(TransportResult& result, const std::string& what, int err);
-  Wait WaitReadable(Clock::time_point deadline);
   bool StopRequested();
-  // Reads what is waiting without blocking; returns the bytes, -1 on a port failure.
-  long Drain(int& err);
   // Waits until the line has been quiet for the settle time, no longer than
   // `limit`, discarding what comes. Quiet / never quiet / stopped / failed.
   Settled Settle(Clock::time_point limit, uint64_t& discarded, int& err);
@@ -212,10 +250,6 @@ class HOST_API RtuTransport : public Transport {
   inline bool DiscardWaiting(const ModbusRequest& request, const PauseState& p, TransportResult& r);
   inline bool SettleBeforeSend(const ModbusRequest& request, TransportResult& r);
 
-  // Sends the request and reads its answer to the exchange's deadline.
-  TransportResult Exchange(uint8_t slave, const ModbusRequest& request);
-  struct AnswerTimes;
-  inline AnswerTimes Times(Clock::time_point sent, int requestBytes, int answerBytes) const;
   // Reads an answer into b until the length its header announces came, the
   // bytes stop or the deadline passes. False (with r set) for a stop or a
   // port failure.
@@ -228,12 +262,12 @@ class HOST_API RtuTransport : public Transport {
   // What the settings make of the line speed, worked out once, and the
   // timing of the device whose exchanges are on the line.
   double charMs_;          // one character's time on the line
-  int responseTimeoutMs_;  // the answer timeout
   int pauseSetting_;       // the pause as set: -1 for 3.5 characters
   int byteTimeoutMs_;      // ByteTimeoutMs of the line with this answer timeout
   int pauseMs_;            // the pause between requests: pauseSetting_, or 3.5 characters
-  _modbus* ctx_ = nullptr;
-  int fd_ = -1;
+  _modbus* ctx_ = nullptr;          // a serial line's libmodbus context while open
+  bool pauses_ = true;              // false: no pause between requests (NoPause)
+  bool stoppedConnecting_ = false;  // the last connect was given up for a stop
   bool rs485Active_ = false;
   bool settleNext_ = false;
   int reopenWaitMs_ = 0;
@@ -242,7 +276,14 @@ class HOST_API RtuTransport : public Transport {
   Clock::time_point lastExchangeEnd_{};
   bool exchanged_ = false;
   uint64_t opens_ = 0;
-  RtuCounters counters_;
+};
+
+// When an answer's bytes are due.
+struct RtuTransport::AnswerTimes {
+  Clock::time_point firstByte;  // the first byte: the request's time and the answer timeout
+  Clock::time_point deadline;   // the whole exchange
+  Clock::duration byteGap;      // the longest gap between two bytes (a TCP line: none)
+  int deadlineMs;
 };
 
 }  // namespace host

@@ -22,7 +22,8 @@ namespace host {
 //  Noise       bytes that form no Modbus frame, or a line that never went quiet
 //  Mismatch    a whole frame that does not answer this request (other slave,
 //              other function, a write echo naming another register or value)
-//  Port        the serial port failed (the only error that reopens it)
+//  Port        the serial port or TCP connection failed (the only error that
+//              reopens it)
 //  Stopped     given up because the program is stopping
 enum class TransportError {
   None,
@@ -50,6 +51,9 @@ struct TransportResult {
   // Bytes read and thrown away around this exchange: input waiting before
   // the request, and whatever came while the line settled after a failure.
   uint64_t discardedBytes = 0;
+  // Whole answers to other requests thrown away in this exchange (Modbus
+  // TCP: another transaction id); each counts as a mismatched frame.
+  uint32_t discardedAnswers = 0;
   // Whether the request was handed to the port (its write may have
   // failed). False for one that never left: outside the Modbus limits, a
   // stop, a line that never went quiet, a port that is not open.

@@ -57,6 +57,7 @@ Json::Value Lines(const SiteSnapshot& snapshot) {
     Json::Value l(Json::objectValue);
     l["name"] = line.info.name;
     l["port"] = line.info.port;
+    l["kind"] = line.info.kind;
     host::LineFields(line.figures, l["figures"] = Json::Value(Json::objectValue));
     lines.append(l);
   }
@@ -83,6 +84,7 @@ Json::Value Summary(const DeviceEntry& d, const HttpOptions& options) {
   v["data_id"] = s.dataId;
   v["slave"] = s.slave;
   v["line"] = s.line;
+  v["line_kind"] = s.lineKind;
   v["online"] = OnlineStateName(s.online);
   v["health"] = HealthStateName(s.health);
   v["health_reason"] = s.healthReason;

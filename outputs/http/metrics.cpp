@@ -98,13 +98,14 @@ class Writer {
     }
   }
 
-  // A counter of the lines, labelled with the line's index and port.
+  // A counter of the lines, labelled with the line's index, port and kind.
   void LineCounter(const host::LineFigure& f) {
     Head(f.metric, "counter", f.help);
     for (size_t i = 0; i < lines_.size(); ++i) {
       std::string labels = "{" + site_;
       AppendLabel(labels, "line", std::to_string(i));
       AppendLabel(labels, "port", lines_[i].info.port);
+      AppendLabel(labels, "kind", lines_[i].info.kind);
       Sample(f.metric, labels.substr(1), nullptr, nullptr,
              static_cast<double>(lines_[i].figures.*f.member));
     }

@@ -42,6 +42,7 @@ struct CommFigures : host::CommCounters {
 struct LineInfo {
   std::string name;  // as the site names it, e.g. "line 1"
   std::string port;  // "/dev/ttyUSB0", "simulator", ...
+  std::string kind = "serial";  // host::LineKindName: "serial", "rtu+tcp", "tcp"
 };
 
 // The MQTT output's figures, as its publisher counts them.
@@ -72,6 +73,7 @@ struct DeviceState {
   uint32_t dataId = 0;
   int slave = 0;
   std::string line;  // the LineInfo::name of its line
+  std::string lineKind = "serial";  // and its LineInfo::kind
   OnlineState online = OnlineState::Unknown;
   HealthState health = HealthState::Unknown;
   std::string healthReason;  // why, as the runner says it

@@ -98,6 +98,7 @@ Seen FromApi(const Json::Value& stats, const Json::Value& lines) {
     s.figures[key] = stats[key].asUInt64();
   s.figures["port"] = stats["port_errors"].asUInt64();
   EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], "serial");
   for (const char* key : {"discarded_bytes", "stray_inputs", "late_answers"})
     s.figures[key] = lines[0]["figures"][key].asUInt64();
   return s;
@@ -130,6 +131,10 @@ Seen FromMetrics(const Json::Value& families) {
     for (const Json::Value& sample : family["samples"]) {
       EXPECT_EQ(sample[1]["line"], "0") << metric;
       EXPECT_EQ(sample[1]["port"], "simulator") << metric;
+      // A line's own figures say its kind too.
+      if (key == "discarded_bytes" || key == "stray_inputs" || key == "late_answers") {
+        EXPECT_EQ(sample[1]["kind"], "serial") << metric;
+      }
       if (sample[0] == metric) s.figures[key] = static_cast<uint64_t>(sample[2].asDouble());
     }
   }

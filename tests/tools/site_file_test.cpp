@@ -224,7 +224,8 @@ TEST_F(SiteFileTest, ErrorsNameFileLineColumnAndKey) {
        {"site.yaml:1:1: lines: missing: a site needs at least one line"}},
       {"a line without port or devices",
        "lines:\n  - baud: 9600\n",
-       {"site.yaml:2:5: lines[0].port: missing: a device path or simulator",
+       {"site.yaml:2:5: lines[0].port: missing: a device path, rtu+tcp://HOST:PORT, "
+        "tcp://HOST:PORT or simulator",
         "site.yaml:2:5: lines[0].devices: missing: the line has no devices"}},
       {"an empty device list",
        "lines:\n  - port: simulator\n    devices: []\n",
@@ -250,6 +251,25 @@ TEST_F(SiteFileTest, ErrorsNameFileLineColumnAndKey) {
        "lines:\n  - port: /dev/ttyS1\n    devices: [{data_id: 1, slave: 1}]\n"
        "  - port: /dev/ttyS1\n    devices: [{data_id: 2, slave: 1}]\n",
        {"site.yaml:4:5: lines[1].port: port /dev/ttyS1 is also the port of lines[0]"}},
+      {"one endpoint for two lines, whichever kind each names it as",
+       "lines:\n  - port: rtu+tcp://Gateway.local:4001\n    devices: [{data_id: 1, slave: 1}]\n"
+       "  - port: tcp://gateway.local:4001\n    devices: [{data_id: 2, slave: 1}]\n"
+       "  - port: tcp://gateway.local:4002\n    devices: [{data_id: 3, slave: 1}]\n",
+       {"site.yaml:4:5: lines[1].port: port tcp://gateway.local:4001 is also the port of lines[0] "
+        "(rtu+tcp://Gateway.local:4001, the same endpoint gateway.local:4001)"}},
+      {"TCP forms that are no endpoint",
+       "lines:\n  - port: tcp://gateway\n    devices: [{data_id: 1, slave: 1}]\n"
+       "  - port: rtu+tcp://10.0.0.5:70000\n    devices: [{data_id: 2, slave: 1}]\n"
+       "  - port: tcp://::1:502\n    devices: [{data_id: 3, slave: 1}]\n"
+       "  - port: rtu+tcp://:502\n    devices: [{data_id: 4, slave: 1}]\n",
+       {"site.yaml:2:11: lines[0].port: tcp://gateway: the port is missing; expected "
+        "tcp://HOST:PORT",
+        "site.yaml:4:11: lines[1].port: rtu+tcp://10.0.0.5:70000: the port 70000 is out of range "
+        "1-65535",
+        "site.yaml:6:11: lines[2].port: tcp://::1:502: an IPv6 host goes in brackets; expected "
+        "tcp://HOST:PORT",
+        "site.yaml:8:11: lines[3].port: rtu+tcp://:502: the host is missing; expected "
+        "rtu+tcp://HOST:PORT"}},
       {"simulator settings on a real port",
        "lines:\n  - port: /dev/ttyS1\n    pace: true\n    devices:\n"
        "      - {data_id: 1, slave: 1, scenario: alarms}\n",
@@ -320,6 +340,31 @@ TEST_F(SiteFileTest, PathsAreTakenFromTheSiteFilesFolder) {
   ASSERT_TRUE(ParseSite(text, "cabinet/site.yaml", site, errors));
   EXPECT_EQ(site.lines[0].devices[0].config,
             (fs::current_path() / "cabinet/devices/1.json").string());
+}
+
+// A TCP line's port stays as written (it is no path); a device is one line
+// by whatever link it is named.
+TEST_F(SiteFileTest, TcpPortsAreEndpointsAndADeviceIsOneLineByAnyLink) {
+  Site site;
+  std::vector<SiteError> errors;
+  ASSERT_TRUE(ParseSite(
+      "lines:\n  - port: rtu+tcp://[fe80::1]:4001\n    devices: [{data_id: 1, slave: 1}]\n"
+      "  - port: tcp://10.0.0.5:502\n    devices: [{data_id: 2, slave: 1}]\n",
+      Dir() + "/site.yaml", site, errors));
+  EXPECT_EQ(site.lines[0].port, "rtu+tcp://[fe80::1]:4001");
+  EXPECT_EQ(site.lines[0].address.kind, host::LineKind::RtuOverTcp);
+  EXPECT_EQ(site.lines[0].address.host, "fe80::1");
+  EXPECT_EQ(site.lines[0].address.port, 4001);
+  EXPECT_EQ(site.lines[1].address.kind, host::LineKind::ModbusTcp);
+  EXPECT_EQ(site.lines[1].address.Endpoint(), "10.0.0.5:502");
+
+  Write("ttyReal", "");
+  fs::create_symlink(Dir() + "/ttyReal", Dir() + "/ttyLink");
+  EXPECT_EQ(Errors("lines:\n  - port: ttyReal\n    devices: [{data_id: 1, slave: 1}]\n"
+                   "  - port: ttyLink\n    devices: [{data_id: 2, slave: 1}]\n"),
+            std::vector<std::string>{"site.yaml:4:5: lines[1].port: port " + Dir() +
+                                     "/ttyLink is also the port of lines[0] (" + Dir() +
+                                     "/ttyReal, the same device " + Dir() + "/ttyReal)"});
 }
 
 TEST(SiteFromOptions, IsOneLineWithOneDevice) {

@@ -334,6 +334,19 @@ void LineLoop::NoteNoAnswer(Line& line, Device& d) {
   if (d.noAnswerNoted || s.roundsCompleted > 0 || s.requests == 0 || s.timeouts < s.requests)
     return;
   d.noAnswerNoted = true;
+  if (line.entry.address.tcp()) {
+    console_.Say("korvane-host: device " + std::to_string(d.entry.dataId) +
+                     ": no answer at all from slave " +
+                     std::to_string(int{d.modbus->slaveAddress}) + " through " + line.portText +
+                     ". Check the slave address (--slave; the unit id on Modbus TCP), that the " +
+                     (line.entry.address.kind == host::LineKind::ModbusTcp ? "gateway"
+                                                                           : "device server") +
+                     "'s serial line matches the meter's speed and parity, and its wiring "
+                     "(RS-485 A and B, ground). In \"read 256/84\", 256 is the first register "
+                     "asked for and 84 the number of registers.",
+                 false);
+    return;
+  }
   console_.Say(
       "korvane-host: device " + std::to_string(d.entry.dataId) + ": no answer at all from slave " +
           std::to_string(int{d.modbus->slaveAddress}) + " on " + line.portText + " (" +

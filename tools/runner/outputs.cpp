@@ -217,9 +217,11 @@ void Outputs::LinesKnown(const std::vector<http::LineInfo>& lines,
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
   snapshot_.SetLines(lines);
   for (const OutputDevice& device : devices) {
-    Change(device.dataId, [&device](http::DeviceState& state) {
+    Change(device.dataId, [&device, &lines](http::DeviceState& state) {
       state.slave = device.slave;
       state.line = device.line;
+      for (const http::LineInfo& line : lines)
+        if (line.name == device.line) state.lineKind = line.kind;
     });
   }
 }

@@ -38,7 +38,8 @@ class LiveOutputs : public OutputsBridge {
     std::vector<OutputDevice> devices;
     for (const auto& line : site) {
       const std::string name = "line " + std::to_string(line->index);
-      lines.push_back({name, line->entry.simulator ? "simulator" : line->entry.port});
+      lines.push_back({name, line->entry.simulator ? "simulator" : line->entry.port,
+                       host::LineKindName(line->entry.address.kind)});
       for (const auto& d : line->devices)
         devices.push_back({d->entry.dataId, int{d->modbus->slaveAddress}, name});
     }

@@ -1,5 +1,6 @@
 #include "tools/runner/runner_options.h"
 
+#include "host/line_address.h"
 #include "host/rtu_transport.h"
 #include "outputs/modbus/modbus_server.h"
 #include "tools/common/cli.h"
@@ -80,9 +81,23 @@ std::vector<Option> Table(RunnerOptions& o) {
        "the installed plug-in folder)",
        text(o.plugin, "a path")},
       {"port", "DEVICE",
-       "serial port of the meter (without it: the built-in\n"
-       "simulated meter on a pseudo-terminal)",
-       text(o.port, "a device path")},
+       "serial port of the meter, or rtu+tcp://HOST:PORT (RTU over\n"
+       "TCP) or tcp://HOST:PORT (Modbus TCP) (without it: the\n"
+       "built-in simulated meter on a pseudo-terminal)",
+       [&o](const std::string& v, std::string& expected) {
+         host::LineAddress address;
+         std::string why;
+         if (v.empty()) {
+           expected = "a device path or rtu+tcp://HOST:PORT or tcp://HOST:PORT";
+           return false;
+         }
+         if (!host::ParseLineAddress(v, address, why) && !why.empty()) {
+           expected = "!--port " + why;
+           return false;
+         }
+         o.port = v;
+         return true;
+       }},
       {"baud", "N", "line speed (9600)",
        [&o](const std::string& v, std::string& expected) {
          int64_t n = 0;

@@ -32,7 +32,9 @@ std::chrono::milliseconds TryBudget(const Line& line) {
   const double charMs = 11.0 * 1000.0 / std::max(1, line.baud);
   const double settle = e.settleMs ? *e.settleMs : std::max(20.0, 256.0 * charMs);
   const double pause = e.pauseMs ? *e.pauseMs : 3.5 * charMs;
-  const double ms = e.timeoutMs + settle + pause + 512.0 * charMs;
+  double ms = e.timeoutMs + settle + pause + 512.0 * charMs;
+  // A TCP line's try may first make its connection.
+  if (e.address.tcp()) ms += host::RtuSettings{}.connectTimeoutMs;
   return std::chrono::milliseconds(static_cast<int64_t>(ms) + 1);
 }
 

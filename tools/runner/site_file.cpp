@@ -140,6 +140,15 @@ void ReadLine(Reader& r, const YAML::Node& node, const std::string& path, SiteLi
   }
 }
 
+// What makes two lines one: a TCP line's host and port (whichever of the
+// two kinds), a serial device after its links are resolved.
+std::string LineIdentity(const SiteLine& line) {
+  if (line.address.tcp()) return "endpoint " + line.address.Endpoint();
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(line.port, ec);
+  return "device " + (ec ? line.port : resolved.string());
+}
+
 // Across the site: a data id names one device, a port one line, and a
 // slave address one device on its line.
 void CheckUnique(Reader& r, const Site& site,
@@ -150,11 +159,15 @@ void CheckUnique(Reader& r, const Site& site,
     const SiteLine& line = site.lines[i];
     const std::string linePath = "lines[" + std::to_string(i) + "]";
     if (!line.simulator && !line.port.empty()) {
-      const auto [at, fresh] = ports.emplace(line.port, i);
+      const std::string identity = LineIdentity(line);
+      const auto [at, fresh] = ports.emplace(identity, i);
+      const SiteLine& other = site.lines[at->second];
       if (!fresh)
         r.Report(
             line.mark, linePath + ".port",
-            "port " + line.port + " is also the port of lines[" + std::to_string(at->second) + "]");
+            "port " + line.port + " is also the port of lines[" + std::to_string(at->second) + "]" +
+                (other.port == line.port ? ""
+                                         : " (" + other.port + ", the same " + identity + ")"));
     }
     std::map<int, Mark> slaves;
     for (size_t j = 0; j < line.devices.size(); ++j) {
@@ -269,6 +282,8 @@ Site SiteFromOptions(const runner::RunnerOptions& o) {
   SiteLine line;
   line.simulator = o.port.empty();
   line.port = o.port;
+  std::string why;  // the options have checked the TCP forms
+  host::ParseLineAddress(o.port, line.address, why);
   line.baud = o.baud;
   line.baudGiven = o.baudGiven;
   line.parity = o.parity;

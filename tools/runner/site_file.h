@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/site_schema.h"
+#include "host/line_address.h"
 #include "tools/runner/runner_options.h"
 #include "tools/sim/meter_model.h"
 #include "tools/sim/meter_server.h"
@@ -62,7 +63,8 @@ struct SimulatorSettings {
 
 struct SiteLine {
   bool simulator = false;  // port: simulator
-  std::string port;        // the serial device; empty on a simulated line
+  std::string port;  // the serial device or TCP endpoint as written; empty on a simulated line
+  host::LineAddress address;  // what `port` names: its kind, and a TCP line's host and port
   int baud = 9600;
   // False only in the one-meter site without --baud: the device
   // configuration's "baudRate" applies then.

@@ -1,5 +1,6 @@
 #include "tools/runner/site_keys.h"
 
+#include "host/line_address.h"
 #include "host/rtu_transport.h"
 #include "tools/common/cli.h"
 
@@ -92,15 +93,29 @@ const Table<SiteLine> kLineKeys = {
     "a line: port, baud, devices and so on (a mapping of keys)",
     false,
     {
-        {Key("port", Kind::Text, "a device path or simulator")
-             .Required("a device path or simulator")
-             .Means("the serial device (`/dev/ttyUSB0`), or `simulator`: the built-in simulated "
-                    "meters, one per device's slave address"),
+        {Key("port", Kind::Text, "a device path, rtu+tcp://HOST:PORT, tcp://HOST:PORT or simulator")
+             .Required("a device path, rtu+tcp://HOST:PORT, tcp://HOST:PORT or simulator")
+             .Means("the serial device (`/dev/ttyUSB0`); `rtu+tcp://HOST:PORT`: RTU frames over "
+                    "TCP to a serial device server; `tcp://HOST:PORT`: Modbus TCP through a "
+                    "gateway, the unit id being each device's slave address "
+                    "([ethernet-lines.md](ethernet-lines.md)); or `simulator`: the built-in "
+                    "simulated meters, one per device's slave address"),
          [](SiteLine& l, const Value& v, std::string& why) {
-           if (v.text.empty()) why = "expected a device path or simulator, got nothing";
+           if (v.text.empty()) {
+             why =
+                 "expected a device path, rtu+tcp://HOST:PORT, tcp://HOST:PORT or simulator, "
+                 "got nothing";
+             return false;
+           }
            l.simulator = v.text == "simulator";
-           if (!l.simulator) l.port = v.path;
-           return !v.text.empty();
+           if (l.simulator) return true;
+           // The TCP forms first: they are never paths.
+           if (host::ParseLineAddress(v.text, l.address, why)) {
+             l.port = v.text;
+             return true;
+           }
+           l.port = v.path;
+           return why.empty();
          }},
         {RangeKey("baud", Kind::Whole, 1, 4000000)
              .Default("9600")

@@ -1,5 +1,6 @@
 #include "tools/runner/site_setup.h"
 
+#include "host/modbus_tcp_transport.h"
 #include "tools/common/cli.h"
 #include "tools/runner/log_level.h"
 
@@ -242,7 +243,14 @@ SetUpStep SiteSetUp::StartLine(Line& line, const std::string& history) {
   rtu.stopFd = wiring_.stopFd;
   rtu.stopFlag = wiring_.stopFlag;
   rtu.rs485 = e.rs485;
-  line.transport = std::make_unique<host::RtuTransport>(rtu);
+  if (e.address.tcp()) {
+    rtu.tcpHost = e.address.host;
+    rtu.tcpPort = e.address.port;
+  }
+  if (e.address.kind == host::LineKind::ModbusTcp)
+    line.transport = std::make_unique<host::ModbusTcpTransport>(rtu);
+  else
+    line.transport = std::make_unique<host::RtuTransport>(rtu);
   line.driver = std::make_unique<host::ModbusDriver>(*line.transport);
   line.driver->onExchange = [exchange = wiring_.exchange, &line](const host::Exchange& ex) {
     exchange(line, ex);

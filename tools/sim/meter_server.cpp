@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,13 +29,6 @@ constexpr int kWriteSingle = 0x06;
 constexpr int kWriteMultiple = 0x10;
 constexpr uint8_t kIllegalFunction = 1, kIllegalAddress = 2, kIllegalValue = 3, kSlaveBusy = 6;
 
-std::vector<uint8_t> WithCrc(std::vector<uint8_t> f) {
-  const uint16_t crc = ModbusCrc16(f.data(), f.size());
-  f.push_back(static_cast<uint8_t>(crc & 0xFF));
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-  return f;
-}
-
 void PutBe16(std::vector<uint8_t>& f, uint16_t v) {
   f.push_back(static_cast<uint8_t>(v >> 8));
   f.push_back(static_cast<uint8_t>(v));
@@ -50,11 +44,12 @@ struct FaultKind {
   double FaultRates::*rate;
 };
 constexpr FaultKind kFaultKinds[] = {
-    {"noanswer", &FaultRates::noAnswer},   {"crc", &FaultRates::crc},
-    {"exception", &FaultRates::exception}, {"short", &FaultRates::shortFrame},
-    {"slave", &FaultRates::wrongSlave},    {"echo", &FaultRates::wrongEcho},
-    {"duplicate", &FaultRates::duplicate}, {"late", &FaultRates::late},
-    {"noise", &FaultRates::noise},         {"busy", &FaultRates::busy},
+    {"noanswer", &FaultRates::noAnswer},    {"crc", &FaultRates::crc},
+    {"exception", &FaultRates::exception},  {"short", &FaultRates::shortFrame},
+    {"slave", &FaultRates::wrongSlave},     {"echo", &FaultRates::wrongEcho},
+    {"duplicate", &FaultRates::duplicate},  {"late", &FaultRates::late},
+    {"noise", &FaultRates::noise},          {"busy", &FaultRates::busy},
+    {"tid", &FaultRates::wrongTransaction},
 };
 
 }  // namespace
@@ -227,9 +222,22 @@ bool MeterServer::Serve() {
       lastError_ = "the line hung up";
       return false;
     }
-    const int rc = slaves_.empty() ? modbus_receive(ctx_, req)
-                                   : ReceiveAnySlave(req, static_cast<int>(sizeof req));
+    const bool mbap = settings_.protocol == Protocol::ModbusTcp;
+    const int rc = mbap              ? ReceiveMbap(req, static_cast<int>(sizeof req))
+                   : slaves_.empty() ? modbus_receive(ctx_, req)
+                                     : ReceiveAnySlave(req, static_cast<int>(sizeof req));
     const int err = errno;
+    if (rc > 0 && slaves_.empty() && mbap && req[0] != settings_.slave) {
+      // A unit id this gateway does not serve: no answer.
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counters_.otherSlave;
+      continue;
+    }
+    if (rc < 0 && mbap) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastError_ = "the connection closed";
+      return false;
+    }
     if (rc > 0 && !slaves_.empty()) {
       model_ = nullptr;
       for (const SlaveModel& s : slaves_)
@@ -243,13 +251,13 @@ bool MeterServer::Serve() {
       // a frame for a slave this line does not simulate
     } else if (rc == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++(slaves_.empty() ? counters_.otherSlave : counters_.broken);
+      ++(slaves_.empty() && !mbap ? counters_.otherSlave : counters_.broken);
     } else if (err == EMBBADCRC || err == ETIMEDOUT || err == EMBBADDATA || err == EMBMDATA) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.broken;
       }
-      modbus_flush(ctx_);
+      FlushInput();
     } else {
       std::lock_guard<std::mutex> lock(mutex_);
       lastError_ = std::string("receive: ") + modbus_strerror(err);
@@ -267,6 +275,7 @@ int MeterServer::ReceiveAnySlave(uint8_t* req, int max) {
   for (;;) {
     const ssize_t got = ::read(fd_, req + n, static_cast<size_t>(std::min(want, max) - n));
     if (got < 0 && errno != EINTR && errno != EAGAIN) return -1;
+    if (got == 0 && stream_) return -1;  // the connection closed
     if (got > 0) n += static_cast<int>(got);
     if (n >= 2 && req[1] != kReadHolding && req[1] != kWriteSingle && req[1] != kWriteMultiple)
       want = max;
@@ -286,17 +295,130 @@ int MeterServer::ReceiveAnySlave(uint8_t* req, int max) {
   return n;
 }
 
+int MeterServer::ReceiveMbap(uint8_t* req, int max) {
+  // The header, then as many bytes as it announces: the rest of a frame
+  // comes within a second however the network splits it.
+  uint8_t b[7 + 253];
+  int n = 0, want = 7;
+  while (n < want) {
+    const ssize_t got = ::read(fd_, b + n, static_cast<size_t>(want - n));
+    if (got == 0) return -1;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return -1;
+    if (got > 0) n += static_cast<int>(got);
+    if (n == 7 && want == 7) {
+      const int length = Be16(b + 4);
+      if (Be16(b + 2) != 0 || length < 2 || length > 254 || length + 1 > max) {
+        FlushInput();
+        return 0;
+      }
+      want = 6 + length;
+    }
+    if (n >= want) break;
+    pollfd fd = {fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 1000);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready == 0) return 0;
+  }
+  transaction_ = Be16(b);
+  const int length = n - 6;  // the unit id and the PDU
+  std::memcpy(req, b + 6, static_cast<size_t>(length));
+  const uint16_t crc = ModbusCrc16(req, static_cast<size_t>(length));
+  req[length] = static_cast<uint8_t>(crc & 0xFF);
+  req[length + 1] = static_cast<uint8_t>(crc >> 8);
+  return length + 2;
+}
+
+std::vector<uint8_t> MeterServer::OnWire(const std::vector<uint8_t>& frame, bool badCrc) const {
+  if (settings_.protocol == Protocol::Rtu) {
+    std::vector<uint8_t> f = frame;
+    const uint16_t crc =
+        static_cast<uint16_t>(ModbusCrc16(f.data(), f.size()) ^ (badCrc ? 0x5A5A : 0));
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    return f;
+  }
+  std::vector<uint8_t> f;
+  PutBe16(f, answerTransaction_);
+  PutBe16(f, badCrc ? 1 : 0);  // a damaged frame: no Modbus protocol id
+  PutBe16(f, static_cast<uint16_t>(frame.size()));
+  f.insert(f.end(), frame.begin(), frame.end());
+  return f;
+}
+
+void MeterServer::Write(const std::vector<uint8_t>& bytes) {
+  // A connection the master closed is no signal, just a failed send.
+  [[maybe_unused]] ssize_t n = stream_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                       : ::write(fd_, bytes.data(), bytes.size());
+}
+
+void MeterServer::FlushInput() {
+  if (!stream_) {
+    if (ctx_ != nullptr && settings_.protocol == Protocol::Rtu) modbus_flush(ctx_);
+    return;
+  }
+  uint8_t drain[256];
+  while (::recv(fd_, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+}
+
+void MeterServer::StartTcp(int listenFd) {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this, listenFd] { ServeTcp(listenFd); });
+}
+
+bool MeterServer::ServeTcp(int listenFd) {
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastError_ = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+    if (fds[1].revents != 0) {
+      char drain[16];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      return true;
+    }
+    const int connection = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastError_ = std::string("accept: ") + std::strerror(errno);
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counters_.connections;
+    }
+    fd_ = connection;
+    stream_ = true;
+    modbus_set_socket(ctx_, fd_);
+    const bool stopped = Serve();
+    modbus_set_socket(ctx_, -1);
+    ::close(connection);
+    fd_ = -1;
+    if (stopped) return true;
+  }
+}
+
 MeterServer::Fault MeterServer::Draw() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (settings_.faultRequests != 0 && counters_.requests > settings_.faultRequests)
     return Fault::None;
   const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
-  const std::pair<double, Fault> kinds[] = {
-      {faults_.noAnswer, Fault::NoAnswer},     {faults_.crc, Fault::Crc},
-      {faults_.exception, Fault::Exception},   {faults_.shortFrame, Fault::ShortFrame},
-      {faults_.wrongSlave, Fault::WrongSlave}, {faults_.wrongEcho, Fault::WrongEcho},
-      {faults_.duplicate, Fault::Duplicate},   {faults_.late, Fault::Late},
-      {faults_.noise, Fault::Noise},           {faults_.busy, Fault::Busy}};
+  const std::pair<double, Fault> kinds[] = {{faults_.noAnswer, Fault::NoAnswer},
+                                            {faults_.crc, Fault::Crc},
+                                            {faults_.exception, Fault::Exception},
+                                            {faults_.shortFrame, Fault::ShortFrame},
+                                            {faults_.wrongSlave, Fault::WrongSlave},
+                                            {faults_.wrongEcho, Fault::WrongEcho},
+                                            {faults_.duplicate, Fault::Duplicate},
+                                            {faults_.late, Fault::Late},
+                                            {faults_.noise, Fault::Noise},
+                                            {faults_.busy, Fault::Busy},
+                                            {faults_.wrongTransaction, Fault::WrongTransaction}};
   double edge = 0.0;
   for (const auto& [rate, fault] : kinds) {
     edge += rate;
@@ -328,6 +450,14 @@ void MeterServer::Pace(size_t requestBytes, size_t answerBytes) const {
 }
 
 void MeterServer::SendNoise(std::vector<uint8_t> noise, const std::vector<uint8_t>& answer) {
+  if (settings_.protocol == Protocol::ModbusTcp) {
+    // Not even by chance an MBAP header: a protocol id that is not 0.
+    if (noise.size() < 4) noise.resize(4, 0x5A);
+    noise[2] |= 0x80;
+    noise.insert(noise.end(), answer.begin(), answer.end());
+    Write(noise);
+    return;
+  }
   const size_t last = noise.size() - 1;
   noise.insert(noise.end(), answer.begin(), answer.end());
   // Not even by chance a frame that ends in a matching CRC (the master
@@ -337,11 +467,13 @@ void MeterServer::SendNoise(std::vector<uint8_t> noise, const std::vector<uint8_
     if (noise[noise.size() - 2] != (crc & 0xFF) || noise.back() != (crc >> 8)) break;
     noise[last] ^= 0x5A;
   }
-  [[maybe_unused]] ssize_t n = ::write(fd_, noise.data(), noise.size());
+  Write(noise);
 }
 
 void MeterServer::Send(std::vector<uint8_t> frame, bool badCrc) {
-  if (badCrc) {
+  if (stream_ || settings_.protocol != Protocol::Rtu) {
+    Write(OnWire(frame, badCrc));
+  } else if (badCrc) {
     const uint16_t crc = static_cast<uint16_t>(ModbusCrc16(frame.data(), frame.size()) ^ 0x5A5A);
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));
@@ -390,6 +522,9 @@ void MeterServer::Count(Fault fault, bool refused) {
       break;
     case Fault::Busy:
       ++counters_.busy;
+      break;
+    case Fault::WrongTransaction:
+      ++counters_.wrongTransaction;
       break;
   }
   if (refused) ++counters_.refused;
@@ -495,7 +630,7 @@ void MeterServer::Transmit(Fault fault, const Answer& a, int requestLength) {
   const bool noisy = fault == Fault::Noise || fault == Fault::NoiseThenAnswer;
   std::vector<uint8_t> noise = noisy ? NoiseBytes() : std::vector<uint8_t>{};
   const std::vector<uint8_t> answer =
-      fault == Fault::NoiseThenAnswer ? WithCrc(poisoned()) : std::vector<uint8_t>{};
+      fault == Fault::NoiseThenAnswer ? OnWire(poisoned(), false) : std::vector<uint8_t>{};
   Pace(static_cast<size_t>(requestLength),
        noisy ? noise.size() + answer.size() : a.frame.size() + 2);
   if (fault == Fault::Late) {
@@ -505,13 +640,18 @@ void MeterServer::Transmit(Fault fault, const Answer& a, int requestLength) {
     Send(std::move(late), false);
     // Busy until now: what the master sent meanwhile was not heard (the
     // input only: the answer just written must stay on its way).
-    ::tcflush(fd_, TCIFLUSH);
+    if (stream_)
+      FlushInput();
+    else
+      ::tcflush(fd_, TCIFLUSH);
   } else if (fault == Fault::Duplicate) {
     // Both copies in one write: back to back on the line, as a meter sends them.
-    std::vector<uint8_t> both = WithCrc(a.frame);
-    const std::vector<uint8_t> copy = WithCrc(poisoned());
+    std::vector<uint8_t> both = OnWire(a.frame, false);
+    const std::vector<uint8_t> copy = OnWire(poisoned(), false);
     both.insert(both.end(), copy.begin(), copy.end());
-    [[maybe_unused]] ssize_t n = ::write(fd_, both.data(), both.size());
+    Write(both);
+  } else if (fault == Fault::WrongTransaction) {
+    Send(poisoned(), false);
   } else if (noisy) {
     SendNoise(std::move(noise), answer);
   } else {
@@ -535,6 +675,12 @@ void MeterServer::Handle(const uint8_t* req, int length) {
   if (broadcast) return;  // broadcasts are carried out, never answered
 
   if (fault == Fault::ShortFrame && !a.isRead) fault = Fault::None;
+  if (fault == Fault::WrongTransaction && settings_.protocol != Protocol::ModbusTcp)
+    fault = Fault::None;
+  // Another transaction id, far from the ones a master uses next.
+  answerTransaction_ = fault == Fault::WrongTransaction
+                           ? static_cast<uint16_t>(transaction_ ^ 0x8000)
+                           : transaction_;
   if (fault == Fault::WrongEcho && !a.isWrite) fault = Fault::None;
   Count(fault, a.refusal != 0 && fault != Fault::Exception && fault != Fault::Busy);
   if (fault == Fault::NoAnswer) return;

@@ -39,18 +39,29 @@ struct FaultRates {
   // frame being broken: its registers are inverted.
   double noise = 0;
   double busy = 0;  // exception 6, slave device busy
+  // Modbus TCP only: the answer under another transaction id than its
+  // request's (a gateway that mixes its requests up). Its registers are
+  // inverted. On RTU there is no transaction id, and no such fault.
+  double wrongTransaction = 0;
 };
 
 // "noanswer=0.1,crc=0.05,exception=0.02,short=0.02,slave=0.01,echo=0.01,
-// duplicate=0.01,late=0.01,noise=0.01,busy=0.01".
+// duplicate=0.01,late=0.01,noise=0.01,busy=0.01,tid=0.01".
 // On failure returns false and says why in `error`.
 bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error);
-// "noanswer, crc, exception, short, slave, echo, duplicate, late, noise, busy"
+// "noanswer, crc, exception, short, slave, echo, duplicate, late, noise, busy, tid"
 const char* FaultKindNames();
 // The help text of a --faults option: an example and the kinds.
 const char* FaultRatesHelp();
 
+// How the frames are carried: RTU (on a serial line, a pseudo-terminal or
+// a raw TCP stream), or Modbus TCP's MBAP frames (on a TCP connection),
+// where the unit id is the slave address and a CRC fault is a header no
+// master may take (another protocol id).
+enum class Protocol { Rtu, ModbusTcp };
+
 struct ServerSettings {
+  Protocol protocol = Protocol::Rtu;
   int slave = 1;
   int baud = 9600;
   char parity = 'N';
@@ -73,7 +84,8 @@ struct ServerCounters {
   uint64_t silent = 0;      // requests left unanswered while silent
   // Injected faults, by kind; noiseThenAnswer of the noise came before an answer.
   uint64_t noAnswer = 0, crc = 0, exception = 0, shortFrame = 0, wrongSlave = 0, wrongEcho = 0,
-           duplicate = 0, late = 0, noise = 0, noiseThenAnswer = 0, busy = 0;
+           duplicate = 0, late = 0, noise = 0, noiseThenAnswer = 0, busy = 0, wrongTransaction = 0;
+  uint64_t connections = 0;  // TCP connections served (ServeTcp)
 };
 
 // One simulated meter of a line: its slave address and its values.
@@ -99,8 +111,14 @@ class MeterServer {
   // Serves on the calling thread until RequestStop(). Returns false when the
   // line failed (the reason in lastError()).
   bool Serve();
+  // Serves the connections of a listening TCP socket (that stays its
+  // owner's), one at a time, each until it closes, until RequestStop();
+  // the meters, faults and counters go on from one connection to the next.
+  // Returns false when the socket failed.
+  bool ServeTcp(int listenFd);
   // Serves on a thread of its own; Stop() ends it.
   void Start();
+  void StartTcp(int listenFd);
   void Stop();
   // Ends Serve(); safe to call from a signal handler.
   void RequestStop();
@@ -129,7 +147,8 @@ class MeterServer {
     Late,
     Noise,            // noise instead of the answer
     NoiseThenAnswer,  // noise, then the answer
-    Busy
+    Busy,
+    WrongTransaction
   };
 
   // What the register map makes of a request: the answer without its CRC,
@@ -153,6 +172,16 @@ class MeterServer {
   // A whole request frame for any of slaves_ (several slaves): its length,
   // 0 for a broken frame, -1 when the line failed.
   int ReceiveAnySlave(uint8_t* req, int max);
+  // A whole MBAP request, as the RTU frame of its unit id and PDU (with a
+  // CRC, so the rest goes as on RTU); its transaction id kept for the
+  // answer. 0 for a broken frame, -1 when the connection failed or closed.
+  int ReceiveMbap(uint8_t* req, int max);
+  // The frame (without CRC) as it goes on the wire: with its CRC (a wrong
+  // one for badCrc) on RTU, after its MBAP header on Modbus TCP.
+  std::vector<uint8_t> OnWire(const std::vector<uint8_t>& frame, bool badCrc) const;
+  void Write(const std::vector<uint8_t>& bytes);
+  // Throws away what the master sent meanwhile.
+  void FlushInput();
   Fault Draw();
   // 3-12 bytes that start no frame: the first is no slave address.
   std::vector<uint8_t> NoiseBytes();
@@ -167,6 +196,9 @@ class MeterServer {
   _modbus* ctx_ = nullptr;
   bool ownsPort_ = false;
   int fd_ = -1;
+  bool stream_ = false;             // serving a TCP connection
+  uint16_t transaction_ = 0;        // Modbus TCP: the request's transaction id
+  uint16_t answerTransaction_ = 0;  // and the answer's
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::atomic<bool> silent_{false};

@@ -1,5 +1,6 @@
 // korvane-meter-sim: the simulated meter as a Modbus RTU slave on a serial
-// device or on a pseudo-terminal of its own.
+// device or on a pseudo-terminal of its own, or on TCP: RTU frames on the
+// stream (a serial device server) or Modbus TCP (a gateway).
 #include "host/rtu_transport.h"
 #include "tools/common/cli.h"
 #include "tools/common/options.h"
@@ -7,11 +8,14 @@
 #include "tools/sim/meter_server.h"
 #include "tools/sim/pty.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -51,6 +55,8 @@ int Usage(const std::string& message) {
 struct SimOptions {
   std::string port, link;
   bool usePty = false;
+  std::string listenHost;  // --listen-tcp; empty: not on TCP
+  std::string listenPort;
   korvane::sim::ServerSettings settings;
   korvane::sim::Scenario scenario = korvane::sim::Scenario::Normal;
   bool hold = false;
@@ -71,6 +77,18 @@ bool ParseSlaves(const std::string& text, std::vector<int>& slaves) {
     if (comma == std::string::npos) return true;
     start = comma + 1;
   }
+}
+
+// "ADDR:PORT", "[::1]:PORT", ":PORT" (every address); port 0-65535.
+bool ParseListen(const std::string& text, std::string& host, std::string& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = text.substr(0, colon);
+  port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  int64_t n = 0;
+  return korvane::cli::ParseInt(port, 0, 65535, n);
 }
 
 // An option's taker for a whole number from min to max into `field`.
@@ -96,6 +114,22 @@ std::vector<korvane::cli::Option> LineOptions(SimOptions& o) {
        "serve on a new pseudo-terminal, linked at LINK\n"
        "(neither: a new pseudo-terminal, path printed)",
        [&o](const std::string& v, std::string&) { return o.link = v, o.usePty = true; }},
+      {"listen-tcp", "ADDR:PORT",
+       "serve on TCP instead, one connection at a time\n"
+       "(port 0: a free one; the address to poll is printed)",
+       [&o](const std::string& v, std::string& expected) {
+         expected = "ADDR:PORT, such as 127.0.0.1:5020";
+         return ParseListen(v, o.listenHost, o.listenPort);
+       }},
+      {"protocol", "rtu|tcp",
+       "on TCP: RTU frames on the stream (rtu+tcp://), or\n"
+       "Modbus TCP, the unit id being the slave address (tcp://) (rtu)",
+       [&s](const std::string& v, std::string& expected) {
+         expected = "rtu or tcp";
+         if (v != "rtu" && v != "tcp") return false;
+         s.protocol = v == "tcp" ? korvane::sim::Protocol::ModbusTcp : korvane::sim::Protocol::Rtu;
+         return true;
+       }},
       {"slave", "N", "slave address, 1-247 (1)", Integer(s.slave, 1, 247, "1-247")},
       {"slaves", "N,N,...",
        "several meters on the line, one per slave address, each\n"
@@ -162,7 +196,7 @@ std::vector<korvane::cli::Option> Table(SimOptions& o) {
 std::string SimUsage() {
   SimOptions unused;
   return "usage: korvane-meter-sim [options]\n"
-         "Serves the meter's register map as a Modbus RTU slave.\n" +
+         "Serves the meter's register map as a Modbus RTU slave (or Modbus TCP).\n" +
          korvane::cli::OptionsHelp(Table(unused)) +
          "  --help, --version\n"
          "Signals: SIGUSR1 stops answering / answers again; SIGINT, SIGTERM end it.\n";
@@ -185,6 +219,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, SimOptions& o) {
       break;
   }
   if (!o.port.empty() && o.usePty) return Usage("--port and --pty exclude each other");
+  if (!o.listenPort.empty() && (!o.port.empty() || o.usePty))
+    return Usage("--listen-tcp serves on TCP, not on --port or --pty");
+  if (o.listenPort.empty() && o.settings.protocol == korvane::sim::Protocol::ModbusTcp)
+    return Usage("--protocol tcp serves on --listen-tcp only");
   if (!o.port.empty() && !o.slaves.empty())
     return Usage("--slaves serves on a pseudo-terminal (--pty), not on --port");
   return std::nullopt;
@@ -219,14 +257,69 @@ struct Meters {
 // The server on the serial device, or on a new pseudo-terminal (linked at
 // --pty's path), and where it serves.
 struct Served {
+  int listenFd = -1;
   std::unique_ptr<korvane::sim::Pty> pty;
   std::unique_ptr<MeterServer> server;
   std::string where;
 };
 
+// The listening socket of --listen-tcp, and the address to poll it at
+// ("rtu+tcp://127.0.0.1:5020"); -1 after saying why.
+int Listen(const SimOptions& o, std::string& where) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int gai = ::getaddrinfo(o.listenHost.empty() ? nullptr : o.listenHost.c_str(),
+                                o.listenPort.c_str(), &hints, &found);
+  if (gai != 0) {
+    std::cerr << "korvane-meter-sim: --listen-tcp " << o.listenHost << ": " << ::gai_strerror(gai)
+              << "\n";
+    return -1;
+  }
+  int fd = -1, err = 0;
+  for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    const int on = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd >= 0 && (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 4) != 0)) {
+      err = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    std::cerr << "korvane-meter-sim: --listen-tcp " << o.listenHost << ":" << o.listenPort << ": "
+              << std::strerror(err) << "\n";
+    return -1;
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  const std::string h = std::string(host).find(':') != std::string::npos
+                            ? "[" + std::string(host) + "]"
+                            : std::string(host);
+  where = (o.settings.protocol == korvane::sim::Protocol::ModbusTcp ? "tcp://" : "rtu+tcp://") + h +
+          ":" + port;
+  return fd;
+}
+
 // False (after saying why) when the line cannot be opened.
 bool OpenLine(const SimOptions& o, Meters& meters, Served& served) {
   try {
+    if (!o.listenPort.empty()) {
+      served.listenFd = Listen(o, served.where);
+      if (served.listenFd < 0) return false;
+      served.server = meters.slaves.empty()
+                          ? std::make_unique<MeterServer>(meters.model, o.settings, -1)
+                          : std::make_unique<MeterServer>(meters.slaves, o.settings, -1);
+      return true;
+    }
     if (!o.port.empty()) {
       served.server = std::make_unique<MeterServer>(meters.model, o.settings, o.port);
       served.where = o.port;
@@ -279,7 +372,8 @@ void PrintSummary(const korvane::sim::ServerCounters& c) {
             << c.exception << " exception, " << c.shortFrame << " short, " << c.wrongSlave
             << " wrong slave, " << c.wrongEcho << " wrong echo, " << c.duplicate << " duplicate, "
             << c.late << " late, " << c.noise << " noise (" << c.noiseThenAnswer
-            << " then the answer), " << c.busy << " busy" << std::endl;
+            << " then the answer), " << c.busy << " busy, " << c.wrongTransaction
+            << " wrong transaction id" << std::endl;
 }
 
 }  // namespace
@@ -299,7 +393,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   PrintStart(o, meters, served.where);
-  const bool ok = served.server->Serve();
+  const bool ok =
+      served.listenFd >= 0 ? served.server->ServeTcp(served.listenFd) : served.server->Serve();
   g_server = nullptr;
   PrintSummary(served.server->Counters());
   if (!ok) {

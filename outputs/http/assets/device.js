@@ -83,7 +83,8 @@ function update(doc) {
 
 function head(info, changed) {
   document.title = 'korvane · ' + info.data_id;
-  document.getElementById('title').textContent = 'data id ' + info.data_id + ' · slave ' + info.slave + ' · ' + info.line;
+  document.getElementById('title').textContent = 'data id ' + info.data_id + ' · slave ' + info.slave + ' · ' + info.line +
+    (info.line_kind && info.line_kind !== 'serial' ? ' (' + info.line_kind + ')' : '');
   const f = info.figures;
   const t = info.last_round ? new Date(info.last_round).toLocaleString() : 'no round yet';
   document.body.classList.toggle('stale', info.online !== 'online');

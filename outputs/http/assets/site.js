@@ -75,7 +75,7 @@ function render(site) {
   root.replaceChildren(...lines.map((line) => {
     const devices = site.devices.filter((d) => line.name === null ? !named.has(d.line) : d.line === line.name);
     return el('section', { class: 'line' },
-      el('h2', {}, line.name === null ? 'other devices' : line.name, el('span', { class: 'port' }, line.port)),
+      el('h2', {}, line.name === null ? 'other devices' : line.name, el('span', { class: 'port' }, line.port, line.kind && line.kind !== 'serial' ? ' (' + line.kind + ')' : '')),
       el('div', { class: 'meters' }, ...devices.map(meter)));
   }));
   const online = site.devices.filter((d) => d.online === 'online').length;

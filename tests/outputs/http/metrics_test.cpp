@@ -131,7 +131,7 @@ TEST_F(MetricsTest, NamesTypesLabelsAndUnits) {
       {"korvane_current_unbalance_ratio", "gauge", kDevice, 0.125},
       {"korvane_cabinet_humidity_ratio", "gauge", kDevice, 0.46},
       {"korvane_cabinet_temperature_celsius", "gauge", kDevice, kValue},
-      {"korvane_discarded_bytes_total", "counter", {"site", "line", "port"}, std::nullopt},
+      {"korvane_discarded_bytes_total", "counter", {"site", "line", "port", "kind"}, std::nullopt},
       {"korvane_clock_synchronized", "gauge", {"site", "state"}, 0.0},
       {"korvane_clock_steps_total", "counter", {"site"}, 1.0},
       {"korvane_mqtt_connected", "gauge", {"site"}, 1.0},
