@@ -22,6 +22,9 @@ struct HttpOptions {
   std::chrono::milliseconds writeTimeout{5000};
   // How often the pages ask for a new round.
   std::chrono::milliseconds pagePoll{1000};
+  // The gateway's name, as the runner resolved it: in the page's title and
+  // /api/site.
+  std::string siteId;
   // Called after every response (method, path, status), on the server's thread.
   std::function<void(const std::string&, const std::string&, int)> onRequest;
 };

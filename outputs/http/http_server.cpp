@@ -324,6 +324,7 @@ void RouteApi(httplib::Server& s, const SiteSnapshot& snapshot, const HttpOption
   s.Get("/api/site", [&snapshot, &options](const Request&, Response& res) {
     snapshot.NoteDocumentRead();
     Json::Value v(Json::objectValue);
+    v["site_id"] = options.siteId;
     v["lines"] = Lines(snapshot);
     v["devices"] = Json::Value(Json::arrayValue);
     for (const auto& d : snapshot.Devices()) v["devices"].append(Summary(*d, options));

@@ -390,11 +390,14 @@ void Runner::RetireLine(Line& line) {
   if (line.server) line.server->Stop();
 }
 
-// A changed mqtt: or http: section starts, restarts or stops that output;
-// one that cannot start is said and the running one goes on (its section
-// stays the one compared with at the next reload).
+// A changed mqtt: or http: section starts, restarts or stops that output,
+// and a changed site id restarts both; one that cannot start is said and
+// the running one goes on (its section stays the one compared with at the
+// next reload).
 std::string Runner::ReloadOutputs(const site::Site& next) {
-  const bool mqtt = !SameSection(site_.mqtt, next.mqtt), http = !SameSection(site_.http, next.http);
+  const bool renamed = site_.siteId != next.siteId;
+  const bool mqtt = renamed || !SameSection(site_.mqtt, next.mqtt);
+  const bool http = renamed || !SameSection(site_.http, next.http);
   if (!mqtt && !http) return "outputs kept";
   std::vector<std::string> done;
   if (outputs_)
@@ -407,6 +410,7 @@ std::string Runner::ReloadOutputs(const site::Site& next) {
     if (d.rfind("mqtt", 0) == 0) site_.mqtt = next.mqtt;
     if (d.rfind("http", 0) == 0) site_.http = next.http;
   }
+  if (!done.empty()) site_.siteId = next.siteId;
   return text.empty() ? "outputs kept" : "outputs: " + text;
 }
 }  // namespace korvane::runner
