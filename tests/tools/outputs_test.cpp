@@ -12,6 +12,7 @@
 #include "tests/tools/child_process.h"
 #include "tools/common/options.h"
 #include "tools/runner/output_options.h"
+#include "tools/runner/site_id.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -467,6 +468,45 @@ TEST_F(OutputsTest, OptionsAndSiteSections) {
     EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const cli::Option& o) {
       return name == o.name;
     })) << name;
+}
+
+// The site id: given, else the client id, else the host name; what a
+// topic level or an id may not hold becomes '_'. Both outputs get it.
+TEST(SiteId, ResolvedOnceForBothOutputs) {
+  struct Case {
+    const char* given;
+    const char* clientId;
+    const char* host;
+    const char* id;
+  } cases[] = {
+      {"cab-7", "client", "host", "cab-7"},
+      {"", "client 7/a", "host", "client_7_a"},
+      {"", "", "gw.example.lan", "gw_example_lan"},
+      {"Nord_1", "", "", "Nord_1"},
+      {"", "", "", "korvane"},
+      {"\xc3\xa9t\xc3\xa9", "", "", "__t__"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runner::SiteId(c.given, c.clientId, c.host), c.id) << c.given << c.clientId << c.host;
+
+  runner::OutputOptions options;
+  options.mqttUrl = "mqtt://broker.lan";
+  options.mqtt.clientId = "c7";
+  options.http = "9100";
+  OutputSettings settings;
+  std::string error;
+  ASSERT_TRUE(runner::ResolveOutputSettings(options, {}, {}, "", "", "", "", settings, error))
+      << error;
+  EXPECT_EQ(settings.mqtt->siteId, "c7");
+  EXPECT_EQ(settings.http->siteId, "c7");
+  ASSERT_TRUE(runner::ResolveOutputSettings(options, {}, {}, "site.yaml", "", "", "north",
+                                            settings, error))
+      << error;
+  EXPECT_EQ(settings.mqtt->siteId, "north");
+  options.siteId = "south";
+  EXPECT_FALSE(runner::ResolveOutputSettings(options, {}, {}, "site.yaml", "", "", "north",
+                                             settings, error));
+  EXPECT_EQ(error, "--site-id: site.yaml names the site already (site: id)");
 }
 
 }  // namespace
