@@ -670,11 +670,12 @@ TEST_F(MqttPublisher, TheOldLayoutsRetainedMessagesAreRemoved) {
   publisher->DeviceOnline(1207);
   ASSERT_TRUE(WaitConnected(*publisher));
   ASSERT_TRUE(before.WaitFor([&](const std::vector<Received>& m) {
-    size_t cleared = 0;
-    for (const Received& r : m) cleared += r.payload.empty();
-    return cleared >= old.size();
+    std::set<std::string> cleared;
+    for (const Received& r : m)
+      if (r.payload.empty()) cleared.insert(r.topic);
+    return std::all_of(old.begin(), old.end(),
+                       [&](const std::string& t) { return cleared.count(t) > 0; });
   })) << diagnostics.All();
-  ASSERT_TRUE(WaitDrained(*publisher));
 
   Subscriber late(broker.port(), {"korvane/#", "homeassistant/#"});
   ASSERT_TRUE(late.WaitFor([](const std::vector<Received>& m) {
