@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <limits.h>
-#include <unistd.h>
 
 #include <charconv>
 
@@ -23,18 +22,6 @@ bool ParsePort(const std::string& text, uint16_t& port, std::string& error) {
 }
 
 }  // namespace
-
-std::string DefaultSiteId() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-  std::string id = name;
-  for (char& c : id) {
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-    if (!kept) c = '_';
-  }
-  return id;
-}
 
 bool ParseListenAddress(const std::string& text, HttpOptions& options, std::string& error) {
   std::string address = "127.0.0.1";

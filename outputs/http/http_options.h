@@ -13,13 +13,7 @@
 
 namespace korvane::http {
 
-// The host name with every character outside A-Za-z0-9_- made '_'
-// ("cabinet-7.local" -> "cabinet-7_local"); "unknown" when it cannot be read.
-std::string DefaultSiteId();
-
 struct HttpOptions {
-  // The `site` label of every metric and the site's id in the API.
-  std::string siteId = DefaultSiteId();
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 (without brackets)
   uint16_t port = 0;                  // 0: a free port, chosen when the server starts
   unsigned threads = 4;               // requests served at once
@@ -28,6 +22,9 @@ struct HttpOptions {
   std::chrono::milliseconds writeTimeout{5000};
   // How often the pages ask for a new round.
   std::chrono::milliseconds pagePoll{1000};
+  // The gateway's name, as the runner resolved it: the page's title, the
+  // `site` of /api/site and the `site` label of every metric.
+  std::string siteId;
   // Called after every response (method, path, status), on the server's thread.
   std::function<void(const std::string&, const std::string&, int)> onRequest;
 };

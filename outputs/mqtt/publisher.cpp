@@ -3,6 +3,8 @@
 #include "host/history_store.h"
 #include "outputs/mqtt/discovery.h"
 #include "outputs/mqtt/outbox.h"
+#include "outputs/mqtt/publish_policy.h"
+#include "outputs/mqtt/values.h"
 
 #include <mosquitto.h>
 #include <unistd.h>
@@ -51,6 +53,20 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+WallTime OrNow(WallTime t) { return t == WallTime{} ? std::chrono::system_clock::now() : t; }
+
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
+}
+
+// The retained topics of the layout before the site level that this
+// process has removed already: a restarted publisher does not again.
+std::mutex clearedMutex;
+std::set<std::string>& ClearedTopics() {
+  static std::set<std::string> topics;
+  return topics;
+}
+
 bool CaReadable(const Settings& settings, std::string& error) {
   if (!settings.tls || settings.caFile.empty() || ::access(settings.caFile.c_str(), R_OK) == 0)
     return true;
@@ -64,8 +80,9 @@ class Publisher::Impl {
  public:
   Impl(const Settings& settings, DiagnosticFn diagnostics)
       : settings_(settings),
-        topics_{settings.prefix, settings.EffectiveClientId()},
-        diagnostics_(std::move(diagnostics)) {}
+        topics_{settings.prefix, settings.siteId, settings.EffectiveClientId()},
+        diagnostics_(std::move(diagnostics)),
+        policy_{Millis(settings.documentEverySeconds), Millis(settings.valuesFullSeconds)} {}
 
   ~Impl() {
     if (mosq_) mosquitto_destroy(mosq_);
@@ -173,6 +190,14 @@ class Publisher::Impl {
   }
 
   const Topics& topics() const { return topics_; }
+
+  // The device's publish policy, under policyMutex().
+  DevicePolicy& Policy(uint32_t dataId) {
+    auto it = policies_.find(dataId);
+    if (it == policies_.end()) it = policies_.emplace(dataId, DevicePolicy(policy_)).first;
+    return it->second;
+  }
+  std::mutex& policyMutex() const { return policyMutex_; }
 
   // After Stop(flushMs, true).
   std::vector<QueuedMessage> TakeHanded() { return std::move(handed_); }
@@ -371,6 +396,11 @@ class Publisher::Impl {
     outbox_->ReportDrops();
     control_.clear();
     control_.push_back({topics_.Runner(), "online", true});
+    Clear(topics_.OldRunner());
+    if (settings_.discovery) {
+      DiscoveryMessage gateway = GatewayDiscovery(settings_);
+      control_.push_back({std::move(gateway.topic), std::move(gateway.payload), true});
+    }
     for (uint32_t dataId : devices_) AddDiscovery(dataId);
     for (auto& [topic, latest] : latest_)
       if (latest.retain || latest.unsent) {
@@ -384,10 +414,25 @@ class Publisher::Impl {
                     : std::string()));
   }
 
+  // The meter's discovery configs, after removing what it had retained in
+  // the layout before the site level.
   void AddDiscovery(uint32_t dataId) {
+    for (const std::string& topic : topics_.OldDevice(dataId)) Clear(topic);
+    for (const std::string& topic : OldDiscoveryTopics(settings_, dataId)) Clear(topic);
     if (!settings_.discovery) return;
     for (DiscoveryMessage& m : DiscoveryMessages(settings_, dataId))
       control_.push_back({std::move(m.topic), std::move(m.payload), true});
+  }
+
+  // An empty retained message removes what the broker keeps for `topic`:
+  // once per process, and never for a topic of this layout.
+  void Clear(const std::string& topic) {
+    if (topics_.Ours(topic) || topic == topics_.Runner()) return;
+    {
+      std::lock_guard<std::mutex> lock(clearedMutex);
+      if (!ClearedTopics().insert(topic).second) return;
+    }
+    control_.push_back({topic, std::string(), true});
   }
 
   void Accept(Incoming& in) {
@@ -545,6 +590,10 @@ class Publisher::Impl {
   uint64_t delivered_ = 0;
 
   std::thread delivery_, network_;
+
+  PolicySettings policy_;
+  mutable std::mutex policyMutex_;
+  std::map<uint32_t, DevicePolicy> policies_;
 };
 
 // ---- Publisher ------------------------------------------------------------------
@@ -558,10 +607,7 @@ Publisher::~Publisher() {
 std::unique_ptr<Publisher> Publisher::Start(const Settings& settings, DiagnosticFn diagnostics,
                                             std::string& error,
                                             std::vector<QueuedMessage> carried) {
-  if (!Validate(settings, error)) {
-    error = "MQTT: " + error;
-    return nullptr;
-  }
+  if (!Check(settings, error)) return nullptr;
   auto impl = std::make_unique<Impl>(settings, std::move(diagnostics));
   if (!impl->SetUp(error, carried)) return nullptr;
   return std::unique_ptr<Publisher>(new Publisher(std::move(impl)));
@@ -570,6 +616,10 @@ std::unique_ptr<Publisher> Publisher::Start(const Settings& settings, Diagnostic
 bool Publisher::Check(const Settings& settings, std::string& error) {
   if (!Validate(settings, error)) {
     error = "MQTT: " + error;
+    return false;
+  }
+  if (settings.siteId.empty()) {
+    error = "MQTT: no site id";
     return false;
   }
   std::string password;
@@ -595,19 +645,59 @@ void Publisher::DeviceOffline(uint32_t dataId) {
   impl_->Latest(dataId, impl_->topics().Status(dataId), "offline", true);
 }
 
-void Publisher::Health(uint32_t dataId, bool degraded, const std::string& reason) {
-  impl_->Latest(dataId, impl_->topics().Health(dataId), HealthPayload(degraded, reason), true);
+void Publisher::Health(uint32_t dataId, bool degraded, const std::string& reason, WallTime ts) {
+  impl_->Latest(dataId, impl_->topics().Health(dataId), HealthPayload(degraded, reason, ts),
+                true);
 }
 
-std::string Publisher::HealthPayload(bool degraded, const std::string& reason) {
+std::string Publisher::HealthPayload(bool degraded, const std::string& reason, WallTime ts) {
   Json::Value v(Json::objectValue);
   v["health"] = degraded ? "degraded" : "ok";
   v["reason"] = reason;
+  v["ts"] = UtcText(OrNow(ts));
   return JsonText(v);
 }
 
-void Publisher::Stats(uint32_t dataId, const Json::Value& figures) {
-  impl_->Latest(dataId, impl_->topics().Stats(dataId), JsonText(figures), false);
+void Publisher::Stats(uint32_t dataId, const Json::Value& figures, WallTime ts) {
+  Json::Value v = figures;
+  v["ts"] = UtcText(OrNow(ts));
+  impl_->Latest(dataId, impl_->topics().Stats(dataId), JsonText(v), false);
+}
+
+bool Publisher::DocumentDue(uint32_t dataId, const KORVANE_Data_t& record) const {
+  const Reading reading = ReadValues(record);
+  std::lock_guard<std::mutex> lock(impl_->policyMutex());
+  return impl_->Policy(dataId).DocumentDue(reading, std::chrono::steady_clock::now());
+}
+
+void Publisher::Round(uint32_t dataId, RoundData round) {
+  if (round.record == nullptr) {
+    if (!round.document.empty())
+      Document(dataId, std::move(round.document), round.roundTime);
+    return;
+  }
+  const Reading reading = ReadValues(*round.record);
+  const auto now = std::chrono::steady_clock::now();
+  bool document = false, full = false;
+  ValuesSelection keys;
+  {
+    std::lock_guard<std::mutex> lock(impl_->policyMutex());
+    DevicePolicy& policy = impl_->Policy(dataId);
+    document = !round.document.empty() && policy.DocumentDue(reading, now);
+    if (document) policy.DocumentSent(reading, now);
+    keys = policy.TakeValues(reading, now, full);
+  }
+  if (document) Document(dataId, std::move(round.document), round.roundTime);
+  // A clock step is said even when nothing moved.
+  if (keys.Empty() && !round.clockStepped) return;
+  QueuedMessage m;
+  m.kind = MessageKind::Document;
+  m.dataId = dataId;
+  m.roundTime = TimeText(round.roundTime);
+  m.topic = impl_->topics().Values(dataId);
+  m.payload = ValuesPayload(reading, keys, full, round.clockStepped, OrNow(round.answered));
+  m.retain = full;
+  impl_->Queue(std::move(m));
 }
 
 void Publisher::Document(uint32_t dataId, std::string document,
@@ -623,6 +713,10 @@ void Publisher::Document(uint32_t dataId, std::string document,
 }
 
 void Publisher::Alarm(uint32_t dataId, const AlarmEvent& alarm) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->policyMutex());
+    impl_->Policy(dataId).AlarmChanged();
+  }
   QueuedMessage m;
   m.kind = MessageKind::Alarm;
   m.dataId = dataId;
@@ -641,6 +735,7 @@ std::string Publisher::AlarmPayload(uint32_t dataId, const AlarmEvent& alarm) {
   v["state"] = alarm.raised ? "raised" : "cleared";
   v["level"] = alarm.level;
   v["time"] = TimeText(alarm.roundTime);
+  v["ts"] = UtcText(OrNow(alarm.answered));
   return JsonText(v);
 }
 

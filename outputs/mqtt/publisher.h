@@ -9,26 +9,37 @@
 // while connected, at most kInflight unacknowledged at a time, and drops a
 // message from the queue only when the broker has acknowledged it.
 //
-// Topics (<prefix> from the settings, "korvane" by default):
-//   <prefix>/<data id>/document      the round's document, retained, QoS 1, queued
-//   <prefix>/<data id>/alarm         an alarm raised or cleared, QoS 1, queued
-//   <prefix>/<data id>/status        online / offline, retained, QoS 1, latest only
-//   <prefix>/<data id>/health        {"health": ok|degraded, "reason"}, retained, QoS 1,
-//                                    latest only
-//   <prefix>/<data id>/stats         the caller's figures, QoS 1, latest only
-//   <prefix>/runner/<client id>/status  online; offline as the last will
+// Topics (<prefix> from the settings, "korvane" by default; <site> the
+// settings' site id; M = <prefix>/<site>/<data id>):
+//   M/document   the round's document on the publish policy's schedule
+//                (publish_policy.h), retained, QoS 1, queued
+//   M/values     the round's values: full and retained, or what moved, QoS 1,
+//                queued
+//   M/alarm      an alarm raised or cleared, QoS 1, queued
+//   M/status     online / offline, retained, QoS 1, latest only
+//   M/health     {"health": ok|degraded, "reason", "ts"}, retained, QoS 1,
+//                latest only
+//   M/stats      the caller's figures and "ts", QoS 1, latest only
+//   <prefix>/<site>/status   online; offline as the last will
 // "Queued" messages wait in order while the broker is away; "latest only"
 // ones keep the last value given and send it after the next connection.
+// Every JSON message but the document has "ts", UTC with milliseconds.
+// At the first connection of the process the retained messages of the
+// layout before the site level (<prefix>/<data id>/..., the runner's
+// <prefix>/runner/<client id>/status and the discovery nodes
+// korvane_<data id>) are removed, for each meter as it is first seen.
 // Delivery is at least once: a message the broker had taken but not
 // acknowledged when the connection broke is sent again.
 #pragma once
 
+#include "acquisition/record.h"
 #include "outputs/mqtt/outbox.h"
 #include "outputs/mqtt/settings.h"
 
 #include <json/json.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,12 +62,26 @@ struct Diagnostic {
   std::string text;  // one line, without the password
 };
 
+using WallTime = std::chrono::system_clock::time_point;
+
 struct AlarmEvent {
   std::string id;    // the alarm id
   std::string name;  // the signal name the device gave
   bool raised = false;
   int level = 0;
   boost::posix_time::ptime roundTime;  // local time of the round
+  WallTime answered{};                 // the round's last answer; epoch: now
+};
+
+// A completed round as the publisher takes it.
+struct RoundData {
+  const KORVANE_Data_t* record = nullptr;  // the round's record: the values come from it
+  // The round's signal document as UTF-8 JSON text; empty when it was not
+  // fetched (DocumentDue said no). Published when the policy says it is due.
+  std::string document;
+  boost::posix_time::ptime roundTime;  // local time of the round
+  WallTime answered{};                 // the round's last answer; epoch: now
+  bool clockStepped = false;           // the wall clock stepped since the round before
 };
 
 struct PublisherCounters {
@@ -98,15 +123,21 @@ class Publisher {
   // Thread-safe, never blocks on the network or the disk.
   void DeviceOnline(uint32_t dataId);
   void DeviceOffline(uint32_t dataId);
-  // How well the meter answers, beside whether it does.
-  void Health(uint32_t dataId, bool degraded, const std::string& reason);
+  // How well the meter answers, beside whether it does; `ts` is the time of
+  // the round it comes after (epoch: now).
+  void Health(uint32_t dataId, bool degraded, const std::string& reason, WallTime ts = {});
+  // Whether the round with this record publishes its document: the caller
+  // fetches it only then.
+  bool DocumentDue(uint32_t dataId, const KORVANE_Data_t& record) const;
+  // A completed round: its document when due, and its values message.
+  void Round(uint32_t dataId, RoundData round);
   // `document` is the round's signal document as UTF-8 JSON text; it is
-  // published as given.
+  // published as given, whatever the policy.
   void Document(uint32_t dataId, std::string document, const boost::posix_time::ptime& roundTime);
   void Alarm(uint32_t dataId, const AlarmEvent& alarm);
   // The device's communication figures as one JSON object (the runner's
-  // stats event fields); the caller calls once a minute.
-  void Stats(uint32_t dataId, const Json::Value& figures);
+  // stats event fields), with "ts" added; the caller calls once a minute.
+  void Stats(uint32_t dataId, const Json::Value& figures, WallTime ts = {});
 
   PublisherCounters Counters() const;
 
@@ -124,7 +155,7 @@ class Publisher {
   // The alarm message as published (exposed for the documentation's example
   // and tests).
   static std::string AlarmPayload(uint32_t dataId, const AlarmEvent& alarm);
-  static std::string HealthPayload(bool degraded, const std::string& reason);
+  static std::string HealthPayload(bool degraded, const std::string& reason, WallTime ts);
 
  private:
   class Impl;

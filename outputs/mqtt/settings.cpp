@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -39,11 +40,19 @@ std::string Settings::EffectiveClientId() const {
   return clientId.empty() ? DefaultClientId() : clientId;
 }
 
+bool ValidSiteId(const std::string& id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
 std::string Settings::Describe() const {
   std::string text = std::string(tls ? "mqtts://" : "mqtt://") +
                      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                      std::to_string(port) + ", client id " + EffectiveClientId() + ", prefix " +
                      prefix;
+  if (!siteId.empty()) text += ", site id " + siteId;
   if (tls) text += ", CA " + (caFile.empty() ? std::string("the system's") : caFile);
   if (!username.empty()) {
     text += ", user " + username;
@@ -142,6 +151,11 @@ bool ValidateKeys(const Settings& s, std::string& key, std::string& error) {
   if (!s.clientId.empty() && !level(s.clientId)) {
     key = "client_id";
     error = "client id \"" + s.clientId + "\": must not hold /, + or # (it is a topic level)";
+    return false;
+  }
+  if (!s.siteId.empty() && !ValidSiteId(s.siteId)) {
+    key.clear();
+    error = "site id \"" + s.siteId + "\": must be of A-Za-z0-9_- only";
     return false;
   }
   if (s.discoveryPrefix.empty() || !level(s.discoveryPrefix)) {
@@ -243,6 +257,22 @@ const site::Table<Settings> kSiteKeys = {
              .Means("Home Assistant discovery under `homeassistant/`"),
          [](Settings& s, const site::Value& v, std::string&) {
            s.discovery = v.flag;
+           return true;
+         }},
+        {site::RangeKey("document_every", Kind::Seconds, 0, 86400)
+             .Default("300")
+             .Means("the whole document every this many seconds, and at once when an alarm "
+                    "changes; 0: every round"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           s.documentEverySeconds = v.number;
+           return true;
+         }},
+        {site::RangeKey("values_full_s", Kind::Seconds, 0, 86400)
+             .Default("300")
+             .Means("a full `values` message every this many seconds, only the values that "
+                    "moved beyond their deadband in between; 0: always full"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           s.valuesFullSeconds = v.number;
            return true;
          }},
         {site::RangeKey("queue_memory_mb", Kind::Whole, 1, kMaxQueueMiB)

@@ -44,6 +44,16 @@ struct Settings {
   bool discovery = false;    // Home Assistant discovery under discoveryPrefix
   std::string discoveryPrefix = "homeassistant";
 
+  // The gateway's name in topics and discovery, of A-Za-z0-9_- only; the
+  // runner resolves it (its SiteId). Start() refuses an empty one.
+  std::string siteId;
+
+  // The publish policy (publish_policy.h): the whole document every this
+  // many seconds (0: every round) and at once on an alarm change; a full
+  // values message every valuesFullSeconds, the moved keys in between.
+  double documentEverySeconds = 300;
+  double valuesFullSeconds = 300;
+
   // The SQLite database the queue spills to ("" = memory only); the runner
   // passes its history database.
   std::string spillDatabase;
@@ -91,9 +101,12 @@ bool ReadSiteSection(const YAML::Node& node, site::Reader& reader, Settings& set
 bool ParseYaml(const YAML::Node& node, const std::string& file, const std::string& baseDir,
                Settings& settings, std::string& error);
 
+// Whether `id` can be a site id: one or more of A-Za-z0-9_-.
+bool ValidSiteId(const std::string& id);
+
 // Checks what ParseUrl and ParseYaml cannot see on their own (prefix and
-// client id usable as topic levels, a CA file only with mqtts, one password
-// source); false with the reason.
+// client id usable as topic levels, a site id if given, a CA file only with
+// mqtts, one password source); false with the reason.
 bool Validate(const Settings& settings, std::string& error);
 
 // Reads the password from the file or the environment variable the

@@ -7,6 +7,7 @@
 #include "outputs/mqtt/publisher.h"
 #include "plugin/korvane.h"
 #include "tests/outputs/mqtt_broker.h"
+#include "tests/outputs/mqtt_records.h"
 #include "tests/support/device_fixture.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -74,6 +81,7 @@ Settings ForBroker(int port) {
   s.host = "127.0.0.1";
   s.port = port;
   s.clientId = "cabinet-test";
+  s.siteId = "cab";
   s.reconnectMinMs = 50;
   s.reconnectMaxMs = 400;
   return s;
@@ -120,6 +128,20 @@ size_t Count(const std::vector<Received>& messages, const std::string& topic) {
   size_t n = 0;
   for (const Received& r : messages) n += r.topic == topic;
   return n;
+}
+
+// ISO 8601 UTC with milliseconds, a real instant: 2026-12-21T22:41:15.123Z.
+bool IsUtc(const std::string& ts) {
+  std::tm tm{};
+  int ms = -1;
+  char z = 0;
+  if (ts.size() != 24 ||
+      std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
+      z != 'Z')
+    return false;
+  return tm.tm_year >= 2000 && tm.tm_mon >= 1 && tm.tm_mon <= 12 && tm.tm_mday >= 1 &&
+         tm.tm_mday <= 31 && tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 61 && ms >= 0;
 }
 
 Json::Value Parse(const std::string& text) {
@@ -181,10 +203,10 @@ TEST_F(MqttPublisher, DocumentsInOrderAlarmsOnceStatusAndStats) {
   publisher->Health(1203, true, "1 of the last 20 rounds failed");
   publisher->Health(1203, false, "the last 20 rounds completed, retries 1 % of requests");
 
-  const std::string doc = "korvane/1203/document", alarm = "korvane/1203/alarm";
+  const std::string doc = "korvane/cab/1203/document", alarm = "korvane/cab/1203/alarm";
   ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
     return Count(m, doc) >= sent.size() && Count(m, alarm) >= 2 &&
-           Count(m, "korvane/1203/stats") >= 1 && Count(m, "korvane/1203/health") >= 2;
+           Count(m, "korvane/cab/1203/stats") >= 1 && Count(m, "korvane/cab/1203/health") >= 2;
   })) << diagnostics.All();
   ASSERT_TRUE(WaitDrained(*publisher));
 
@@ -199,14 +221,21 @@ TEST_F(MqttPublisher, DocumentsInOrderAlarmsOnceStatusAndStats) {
   EXPECT_EQ(raised["time"], "2024-03-05 07:04:19");
   EXPECT_EQ(cleared["state"], "cleared");
   EXPECT_EQ(cleared["time"], "2024-03-05 07:04:29");
+  EXPECT_TRUE(IsUtc(raised["ts"].asString())) << raised["ts"];
   EXPECT_FALSE(alarms[0].retain);
-  EXPECT_EQ(Parse(sub.On("korvane/1203/stats").at(0).payload), figures);
-  EXPECT_EQ(Payloads(sub.On("korvane/1203/status")), std::vector<std::string>{"online"});
-  EXPECT_EQ(Payloads(sub.On("korvane/runner/cabinet-test/status")),
+  Json::Value stats = Parse(sub.On("korvane/cab/1203/stats").at(0).payload);
+  EXPECT_TRUE(IsUtc(stats["ts"].asString())) << stats["ts"];
+  stats.removeMember("ts");
+  EXPECT_EQ(stats, figures);
+  EXPECT_EQ(Payloads(sub.On("korvane/cab/1203/status")), std::vector<std::string>{"online"});
+  EXPECT_EQ(Payloads(sub.On("korvane/cab/status")),
             std::vector<std::string>{"online"});
-  const std::vector<Received> health = sub.On("korvane/1203/health");
+  const std::vector<Received> health = sub.On("korvane/cab/1203/health");
   ASSERT_EQ(health.size(), 2u);
-  EXPECT_EQ(Parse(health[0].payload),
+  Json::Value degraded = Parse(health[0].payload);
+  EXPECT_TRUE(IsUtc(degraded["ts"].asString())) << degraded["ts"];
+  degraded.removeMember("ts");
+  EXPECT_EQ(degraded,
             Parse(R"({"health":"degraded","reason":"1 of the last 20 rounds failed"})"));
   EXPECT_EQ(Parse(health[1].payload)["health"], "ok");
   EXPECT_EQ(publisher->Counters().delivered, 32u);
@@ -218,16 +247,16 @@ TEST_F(MqttPublisher, DocumentsInOrderAlarmsOnceStatusAndStats) {
   EXPECT_EQ(Payloads(late.On(doc)), std::vector<std::string>{sent.back()});
   EXPECT_TRUE(late.On(doc).at(0).retain);
   EXPECT_EQ(late.On(alarm).size(), 0u);
-  EXPECT_EQ(Payloads(late.On("korvane/1203/health")), std::vector<std::string>{health[1].payload});
+  EXPECT_EQ(Payloads(late.On("korvane/cab/1203/health")), std::vector<std::string>{health[1].payload});
 
   // A clean stop says "offline" itself.
   publisher->DeviceOffline(1203);
   publisher->Stop(kFlushMs);
   ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
-    return Count(m, "korvane/runner/cabinet-test/status") >= 2;
+    return Count(m, "korvane/cab/status") >= 2;
   }));
-  EXPECT_EQ(sub.On("korvane/runner/cabinet-test/status").back().payload, "offline");
-  EXPECT_EQ(sub.On("korvane/1203/status").back().payload, "offline");
+  EXPECT_EQ(sub.On("korvane/cab/status").back().payload, "offline");
+  EXPECT_EQ(sub.On("korvane/cab/1203/status").back().payload, "offline");
   EXPECT_TRUE(diagnostics.Of(Diagnostic::Kind::NotDelivered).empty()) << diagnostics.All();
 }
 
@@ -255,7 +284,7 @@ TEST_F(MqttPublisher, LastWillWhenThePublishingProcessIsKilled) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
 
-  Subscriber sub(broker.port(), {"korvane/runner/+/status"});
+  Subscriber sub(broker.port(), {"korvane/+/status"});
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& m) { return !m.empty() && m.back().payload == "online"; }));
   ::kill(child, SIGKILL);
@@ -263,7 +292,7 @@ TEST_F(MqttPublisher, LastWillWhenThePublishingProcessIsKilled) {
   ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
     return m.size() >= 2 && m.back().payload == "offline";
   }));
-  EXPECT_EQ(sub.Messages().back().topic, "korvane/runner/cabinet-test/status");
+  EXPECT_EQ(sub.Messages().back().topic, "korvane/cab/status");
 }
 
 // The broker goes away for several rounds and comes back on the same port.
@@ -276,7 +305,7 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
   Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
   broker.Start();
   auto sub = std::make_unique<Subscriber>(
-      broker.port(), std::vector<std::string>{"korvane/+/document", "korvane/+/alarm"},
+      broker.port(), std::vector<std::string>{"korvane/cab/+/document", "korvane/cab/+/alarm"},
       "collector");
   ASSERT_TRUE(sub->WaitSubscribed());
 
@@ -319,8 +348,8 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
   ASSERT_TRUE(sub->WaitFor([&](const std::vector<Received>& m) {
     return FirstOccurrences(Payloads(Live(m))).size() >= sent.size() + 1;
   })) << diagnostics.All();
-  EXPECT_EQ(FirstOccurrences(Payloads(Live(sub->On("korvane/1203/document")))), sent);
-  EXPECT_EQ(sub->On("korvane/1203/alarm").size(), 1u);
+  EXPECT_EQ(FirstOccurrences(Payloads(Live(sub->On("korvane/cab/1203/document")))), sent);
+  EXPECT_EQ(sub->On("korvane/cab/1203/alarm").size(), 1u);
   EXPECT_EQ(publisher->Counters().dropped, 0u);
   EXPECT_EQ(publisher->Counters().delivered, sent.size() + 1);
   EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Disconnected).size(), 1u) << diagnostics.All();
@@ -373,9 +402,9 @@ TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
   ASSERT_TRUE(sub.WaitSubscribed());
   auto publisher = StartPublisher(s);
   ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
-    return Count(m, "korvane/1203/document") >= sent.size();
+    return Count(m, "korvane/cab/1203/document") >= sent.size();
   })) << diagnostics.All();
-  EXPECT_EQ(Payloads(sub.On("korvane/1203/document")), sent);
+  EXPECT_EQ(Payloads(sub.On("korvane/cab/1203/document")), sent);
   // All five came back from the database and waited for the connection.
   ASSERT_EQ(diagnostics.Of(Diagnostic::Kind::Connected).size(), 1u) << diagnostics.All();
   EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Connected)[0].find("delivering 5 queued"),
@@ -427,13 +456,13 @@ TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
   broker.Start();
   ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
   ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
-    return Count(m, "korvane/1203/alarm") >= 7;
+    return Count(m, "korvane/cab/1203/alarm") >= 7;
   })) << diagnostics.All();
   std::vector<std::string> ids;
-  for (const Received& r : sub.On("korvane/1203/alarm"))
+  for (const Received& r : sub.On("korvane/cab/1203/alarm"))
     ids.push_back(Parse(r.payload)["id"].asString());
   EXPECT_EQ(ids, (std::vector<std::string>{"AL2", "AL4", "AL6", "AL8", "AL9", "AL10", "AL11"}));
-  EXPECT_EQ(Count(sub.Messages(), "korvane/1203/document"), 0u);
+  EXPECT_EQ(Count(sub.Messages(), "korvane/cab/1203/document"), 0u);
 }
 
 TEST_F(MqttPublisher, ARefusedLoginIsReportedWithItsReason) {
@@ -468,106 +497,269 @@ TEST_F(MqttPublisher, ARefusedLoginIsReportedWithItsReason) {
     EXPECT_EQ(diagnostics.All().find(t), std::string::npos);
 }
 
-// The document a device of the plug-in builds: the value templates must
-// read members it has.
-Json::Value DeviceDocument() {
-  KORVANE device;
-  device.lastRoundTime = DefaultTime();
-  device.GenJsonData();
-  return device.signalDoc;
+// The keys Home Assistant documents for an MQTT sensor and binary sensor
+// (integrations sensor.mqtt and binary_sensor.mqtt), for a device and for
+// an origin: a config with any other key holds something it does not read.
+const std::set<std::string> kCommonKeys = {
+    "availability", "availability_mode", "availability_template", "availability_topic",
+    "default_entity_id", "device", "device_class", "enabled_by_default", "encoding",
+    "entity_category", "entity_picture", "expire_after", "force_update", "icon",
+    "json_attributes_template", "json_attributes_topic", "name", "origin", "payload_available",
+    "payload_not_available", "platform", "qos", "state_topic", "unique_id", "value_template"};
+const std::map<std::string, std::set<std::string>> kComponentKeys = {
+    {"sensor",
+     {"last_reset_value_template", "options", "state_class", "suggested_display_precision",
+      "unit_of_measurement"}},
+    {"binary_sensor", {"off_delay", "payload_off", "payload_on"}},
+};
+const std::set<std::string> kDeviceKeys = {
+    "configuration_url", "connections", "hw_version", "identifiers", "manufacturer", "model",
+    "model_id", "name", "serial_number", "suggested_area", "sw_version", "via_device"};
+const std::set<std::string> kOriginKeys = {"name", "sw_version", "support_url"};
+
+void ExpectDocumentedKeys(const std::string& component, const Json::Value& c) {
+  for (const std::string& key : c.getMemberNames())
+    EXPECT_TRUE(kCommonKeys.count(key) || kComponentKeys.at(component).count(key))
+        << component << " does not take " << key;
+  for (const std::string& key : c["device"].getMemberNames())
+    EXPECT_TRUE(kDeviceKeys.count(key)) << "device does not take " << key;
+  for (const std::string& key : c["origin"].getMemberNames())
+    EXPECT_TRUE(kOriginKeys.count(key)) << "origin does not take " << key;
+  EXPECT_TRUE(c["state_topic"].isString());
+  EXPECT_TRUE(c["unique_id"].isString());
+  // A default entity id is <domain>.<object id>, lower case.
+  const std::string entity = c["default_entity_id"].asString();
+  EXPECT_EQ(entity.rfind(component + ".", 0), 0u) << entity;
+  for (char ch : entity.substr(component.size() + 1))
+    EXPECT_TRUE(std::islower(static_cast<unsigned char>(ch)) || std::isdigit(ch) || ch == '_')
+        << entity;
+  EXPECT_EQ(c["origin"]["name"], "korvane-host");
 }
 
-TEST_F(MqttPublisher, DiscoveryDescribesEachMeterForHomeAssistant) {
+std::vector<std::string> Levels(const std::string& topic) {
+  std::vector<std::string> levels;
+  std::stringstream in(topic);
+  for (std::string level; std::getline(in, level, '/');) levels.push_back(level);
+  return levels;
+}
+
+// Two cabinets whose meters have the same data id: each keeps its own
+// device, named by its site id, under its gateway.
+TEST_F(MqttPublisher, DiscoveryKeepsTwoSitesWithTheSameDataIdApart) {
   Broker broker(dir.path, "allow_anonymous true\n");
   broker.Start();
   Subscriber sub(broker.port(), {"homeassistant/#"});
   ASSERT_TRUE(sub.WaitSubscribed());
-  Settings s = ForBroker(broker.port());
-  s.discovery = true;
-  auto publisher = StartPublisher(s);
-  publisher->DeviceOnline(1203);
-  publisher->DeviceOnline(1204);
-  const size_t perMeter = mqtt::DiscoveryMessages(s, 1203).size();
-  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) { return m.size() >= 2 * perMeter; }))
-      << diagnostics.All();
+  std::vector<std::unique_ptr<Publisher>> publishers;
+  for (const char* site : {"north", "south"}) {
+    Settings s = ForBroker(broker.port());
+    s.clientId = std::string("cabinet-") + site;
+    s.siteId = site;
+    s.discovery = true;
+    publishers.push_back(StartPublisher(s));
+    publishers.back()->DeviceOnline(1203);
+  }
+  Settings north = ForBroker(broker.port());
+  north.siteId = "north";
+  const size_t perMeter = mqtt::DiscoveryMessages(north, 1203).size();
+  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+    return std::count_if(m.begin(), m.end(), [](const Received& r) {
+             return !r.payload.empty();
+           }) >= static_cast<long>(2 * (perMeter + 1));
+  })) << diagnostics.All();
 
-  const Json::Value document = DeviceDocument();
-  std::set<std::string> uniqueIds;
-  std::map<std::string, int> components;
+  std::map<std::string, std::set<std::string>> uniqueIds;  // by site
+  std::map<std::string, std::map<std::string, int>> components;
   for (const Received& r : sub.Messages()) {
     SCOPED_TRACE(r.topic);
+    if (r.payload.empty()) continue;  // the old layout's configs, removed
     const Json::Value c = Parse(r.payload);
     // homeassistant/<component>/<node>/<object>/config
-    std::vector<std::string> levels;
-    std::stringstream topic(r.topic);
-    for (std::string level; std::getline(topic, level, '/');) levels.push_back(level);
+    const std::vector<std::string> levels = Levels(r.topic);
     ASSERT_EQ(levels.size(), 5u);
     EXPECT_EQ(levels[4], "config");
-    ++components[levels[1]];
-    const std::string dataId = levels[2].substr(std::string("korvane_").size());
-    EXPECT_TRUE(uniqueIds.insert(c["unique_id"].asString()).second) << c["unique_id"];
-    EXPECT_EQ(c["device"]["identifiers"][0], levels[2]);
+    ExpectDocumentedKeys(levels[1], c);
+    EXPECT_FALSE(c.isMember("object_id"));
+    const std::string site = levels[2].substr(0, levels[2].find('_'));
+    ++components[site][levels[1]];
+    EXPECT_TRUE(uniqueIds[site].insert(c["unique_id"].asString()).second) << c["unique_id"];
+    if (levels[2] == site) {
+      // The gateway: the runner's own status, the device the meters name.
+      EXPECT_EQ(c["state_topic"], "korvane/" + site + "/status");
+      EXPECT_EQ(c["device"]["identifiers"][0], site);
+      EXPECT_EQ(c["device_class"], "connectivity");
+      continue;
+    }
+    EXPECT_EQ(levels[2], site + "_1203");
+    EXPECT_EQ(c["device"]["identifiers"][0], site + "_1203");
+    EXPECT_EQ(c["device"]["via_device"], site);
+    EXPECT_EQ(c["unique_id"].asString().rfind(site + "_1203_", 0), 0u);
     EXPECT_EQ(c["availability_mode"], "all");
-    EXPECT_EQ(c["availability"][0]["topic"], "korvane/runner/cabinet-test/status");
+    EXPECT_EQ(c["availability"][0]["topic"], "korvane/" + site + "/status");
     if (levels[3] == "health") {
       // Its own topic, and shown while the meter is offline too.
-      EXPECT_EQ(c["state_topic"], "korvane/" + dataId + "/health");
+      EXPECT_EQ(c["state_topic"], "korvane/" + site + "/1203/health");
       EXPECT_EQ(c["json_attributes_topic"], c["state_topic"]);
-      EXPECT_EQ(c["value_template"], "{{ value_json.health }}");
       EXPECT_EQ(c["availability"].size(), 1u);
       EXPECT_EQ(c["options"], Parse(R"(["ok","degraded"])"));
       continue;
     }
-    EXPECT_EQ(c["state_topic"], "korvane/" + dataId + "/document");
-    EXPECT_EQ(c["availability"][1]["topic"], "korvane/" + dataId + "/status");
-    const std::string tpl = c["value_template"].asString();
-    const std::string head = "{{ value_json['", tail = "'] }}";
-    ASSERT_EQ(tpl.rfind(head, 0), 0u) << tpl;
-    ASSERT_GT(tpl.size(), head.size() + tail.size());
-    const std::string member = tpl.substr(head.size(), tpl.size() - head.size() - tail.size());
-    EXPECT_TRUE(document.isMember(member)) << member;
+    // The values topic, by the object's own key; the state stays when a
+    // message lacks the key.
+    EXPECT_EQ(c["state_topic"], "korvane/" + site + "/1203/values");
+    EXPECT_EQ(c["availability"][1]["topic"], "korvane/" + site + "/1203/status");
+    const std::string key = levels[3], tpl = c["value_template"].asString();
+    EXPECT_NE(tpl.find("value_json." + key + " is defined"), std::string::npos) << tpl;
+    EXPECT_NE(tpl.find("this.state"), std::string::npos) << tpl;
+    bool known = key.rfind("alarm_", 0) == 0;
+    for (const mqtt::ValueKey& k : mqtt::kValueTable) known = known || key == k.key;
+    EXPECT_TRUE(known) << key << " is no key of the values message";
     if (levels[1] == "sensor") {
       EXPECT_TRUE(c["state_class"].isString());
-      EXPECT_TRUE(document[member].isNumeric()) << member;
     } else {
-      EXPECT_EQ(c["payload_on"], "告警");
-      EXPECT_EQ(c["payload_off"], "正常");
-      EXPECT_EQ(document[member], "正常");
       EXPECT_EQ(c["device_class"], "problem");
     }
   }
-  EXPECT_EQ(components["binary_sensor"], 2 * 53);
-  EXPECT_EQ(components["sensor"], 2 * (20 + 1));
-  // The main sensors with units and classes.
-  std::map<std::string, Json::Value> byId;
-  for (const Received& r : sub.Messages()) {
-    const Json::Value c = Parse(r.payload);
-    byId[c["unique_id"].asString()] = c;
+  for (const char* site : {"north", "south"}) {
+    EXPECT_EQ(components[site]["binary_sensor"], 53 + 1) << site;  // and the gateway
+    EXPECT_EQ(components[site]["sensor"], 23 + 1) << site;
   }
-  struct Expect {
-    const char* id;
-    const char* member;
-    const char* unit;
-    const char* deviceClass;
-  };
-  for (const Expect& e : {Expect{"korvane_1203_voltage_a", "A面进线A相电压", "V", "voltage"},
-                          Expect{"korvane_1203_current_c", "A面进线C相电流", "A", "current"},
-                          Expect{"korvane_1203_frequency", "A面进线频率", "Hz", "frequency"},
-                          Expect{"korvane_1203_power", "A面进线总有功功率", "kW", "power"},
-                          Expect{"korvane_1203_energy", "A面进线总有功电能", "kWh", "energy"}}) {
-    SCOPED_TRACE(e.id);
-    const Json::Value& c = byId[e.id];
-    EXPECT_EQ(c["value_template"], std::string("{{ value_json['") + e.member + "'] }}");
-    EXPECT_EQ(c["unit_of_measurement"], e.unit);
-    EXPECT_EQ(c["device_class"], e.deviceClass);
-  }
-  EXPECT_EQ(byId["korvane_1203_energy"]["state_class"], "total_increasing");
+  std::vector<std::string> both;
+  std::set_intersection(uniqueIds["north"].begin(), uniqueIds["north"].end(),
+                        uniqueIds["south"].begin(), uniqueIds["south"].end(),
+                        std::back_inserter(both));
+  EXPECT_TRUE(both.empty()) << both.front();
 
   // Retained, so Home Assistant finds them whenever it starts.
   Subscriber late(broker.port(), {"homeassistant/#"});
-  ASSERT_TRUE(
-      late.WaitFor([&](const std::vector<Received>& m) { return m.size() >= 2 * perMeter; }));
+  ASSERT_TRUE(late.WaitFor(
+      [&](const std::vector<Received>& m) { return m.size() >= 2 * (perMeter + 1); }));
   for (const Received& r : late.Messages()) EXPECT_TRUE(r.retain) << r.topic;
+}
+
+// What the runner retained before topics had the site level goes at its
+// first connection: no ghost devices, no stale document or status. A
+// stranger's messages stay.
+TEST_F(MqttPublisher, TheOldLayoutsRetainedMessagesAreRemoved) {
+  Broker broker(dir.path, "allow_anonymous true\n");
+  broker.Start();
+  const std::vector<std::string> old = {"korvane/1207/document",
+                                        "korvane/1207/status",
+                                        "korvane/1207/health",
+                                        "korvane/runner/cabinet-old/status",
+                                        "homeassistant/sensor/korvane_1207/voltage_a/config",
+                                        "homeassistant/binary_sensor/korvane_1207/alarm_52/config",
+                                        "homeassistant/sensor/korvane_1207/health/config"};
+  const std::string stranger = "korvane/1208/document";
+  for (const std::string& topic : old)
+    ASSERT_EQ(std::system(("mosquitto_pub -p " + std::to_string(broker.port()) + " -r -t " +
+                           topic + " -m old")
+                              .c_str()),
+              0);
+  ASSERT_EQ(std::system(("mosquitto_pub -p " + std::to_string(broker.port()) + " -r -t " +
+                         stranger + " -m theirs")
+                            .c_str()),
+            0);
+  Subscriber before(broker.port(), {"korvane/#", "homeassistant/#"});
+  ASSERT_TRUE(before.WaitFor([&](const std::vector<Received>& m) { return m.size() >= 8; }));
+
+  Settings s = ForBroker(broker.port());
+  s.clientId = "cabinet-old";
+  s.discovery = true;
+  auto publisher = StartPublisher(s);
+  publisher->DeviceOnline(1207);
+  ASSERT_TRUE(WaitConnected(*publisher));
+  ASSERT_TRUE(before.WaitFor([&](const std::vector<Received>& m) {
+    std::set<std::string> cleared;
+    for (const Received& r : m)
+      if (r.payload.empty()) cleared.insert(r.topic);
+    return std::all_of(old.begin(), old.end(),
+                       [&](const std::string& t) { return cleared.count(t) > 0; });
+  })) << diagnostics.All();
+
+  Subscriber late(broker.port(), {"korvane/#", "homeassistant/#"});
+  ASSERT_TRUE(late.WaitFor([](const std::vector<Received>& m) {
+    return std::any_of(m.begin(), m.end(),
+                       [](const Received& r) { return r.topic == "korvane/cab/1207/status"; });
+  }));
+  for (const std::string& topic : old) EXPECT_TRUE(late.On(topic).empty()) << topic;
+  EXPECT_EQ(Payloads(late.On(stranger)), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(Payloads(late.On("korvane/cab/status")), std::vector<std::string>{"online"});
+}
+
+// Rounds with records: the values carry, in the round it was read, each
+// key that moved beyond its deadband and nothing below it; the document
+// comes with the first round and on an alarm change only.
+TEST_F(MqttPublisher, ValuesCarryWhatMovedInTheRoundItWasRead) {
+  Broker broker(dir.path, "allow_anonymous true\n");
+  broker.Start();
+  Subscriber sub(broker.port(), {"korvane/cab/1209/#"});
+  ASSERT_TRUE(sub.WaitSubscribed());
+  auto publisher = StartPublisher(ForBroker(broker.port()));
+  ASSERT_TRUE(WaitConnected(*publisher));
+
+  KORVANE_Data_t record{};
+  SetValue(record, "voltage_a", 230.0);
+  SetValue(record, "current_a", 40.0);
+  SetValue(record, "frequency", 50.0);
+  struct Round {
+    const char* key;  // what changes before the round ("" nothing)
+    double to;
+    int alarmBit;  // -1 none
+    std::set<std::string> expected;
+  } rounds[] = {
+      {"", 0, -1, {}},  // the full one
+      {"voltage_a", 231.0, -1, {}},
+      {"voltage_a", 233.0, -1, {"voltage_a"}},
+      {"current_a", 40.3, -1, {}},
+      {"frequency", 50.03, -1, {"frequency"}},
+      {"", 0, 7, {"alarm_07"}},
+      {"current_a", 39.5, -1, {"current_a"}},
+  };
+  const auto answered = std::chrono::system_clock::now();
+  for (const Round& r : rounds) {
+    if (*r.key) SetValue(record, r.key, r.to);
+    if (r.alarmBit >= 0) SetAlarmBit(record, static_cast<size_t>(r.alarmBit), true);
+    mqtt::RoundData round;
+    round.record = &record;
+    round.document = DocumentText(1);
+    round.roundTime = RoundTime(1);
+    round.answered = answered;
+    publisher->Round(1209, std::move(round));
+  }
+  ASSERT_TRUE(WaitDrained(*publisher));
+  // Nothing moved beyond its band in rounds 2 and 4: five values messages.
+  ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+    return std::count_if(m.begin(), m.end(), [](const Received& r) {
+             return r.topic == "korvane/cab/1209/values";
+           }) >= 5;
+  }));
+  const std::vector<Received> values = sub.On("korvane/cab/1209/values");
+  ASSERT_EQ(values.size(), 5u);
+  const Json::Value first = Parse(values[0].payload);
+  EXPECT_EQ(first["full"], true);
+  EXPECT_DOUBLE_EQ(first["voltage_a"].asDouble(), 230.0);
+  EXPECT_EQ(first["ts"], mqtt::UtcText(answered));
+  std::vector<std::set<std::string>> carried;
+  for (size_t i = 1; i < values.size(); ++i) {
+    EXPECT_FALSE(values[i].retain);
+    std::set<std::string> keys;
+    for (const std::string& k : Parse(values[i].payload).getMemberNames())
+      if (k != "ts") keys.insert(k);
+    carried.push_back(keys);
+  }
+  std::vector<std::set<std::string>> expected;
+  for (const Round& r : rounds)
+    if (!r.expected.empty()) expected.push_back(r.expected);
+  EXPECT_EQ(carried, expected);
+  EXPECT_EQ(Parse(values[3].payload)["alarm_07"], true);
+  // The document of the first round and of the alarm's.
+  EXPECT_EQ(sub.On("korvane/cab/1209/document").size(), 2u);
+  // The full message is the one retained.
+  Subscriber late(broker.port(), {"korvane/cab/1209/values"});
+  ASSERT_TRUE(late.WaitFor([](const std::vector<Received>& m) { return !m.empty(); }));
+  EXPECT_TRUE(late.Messages()[0].retain);
+  EXPECT_EQ(late.Messages()[0].payload, values[0].payload);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST(ClockStepWatch, StepsBeyondTheToleranceOnceForAllKeys) {
 // Steps the wall clock an hour forward once the site's rounds are under way.
 class StepAfterRounds : public runner::RoundObserver {
  public:
-  void OnDeviceRound(uint32_t, size_t, bool, const std::string&, const runner::RunStats&,
-                     double) override {
+  void OnDeviceRound(uint32_t, size_t, bool, const std::string&, const runner::RunStats&, double,
+                     const runner::RoundFacts&) override {
     if (++rounds_ == 2) stepped.store(true);
   }
   std::atomic<bool> stepped{false};

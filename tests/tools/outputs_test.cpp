@@ -12,6 +12,7 @@
 #include "tests/tools/child_process.h"
 #include "tools/common/options.h"
 #include "tools/runner/output_options.h"
+#include "tools/runner/site_id.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -57,6 +58,7 @@ mqtt::Settings ForBroker(int port) {
   s.host = "127.0.0.1";
   s.port = port;
   s.clientId = "outputs-test";
+  s.siteId = "cab";
   s.reconnectMinMs = 50;
   s.reconnectMaxMs = 400;
   return s;
@@ -84,7 +86,10 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   std::string error;
   std::unique_ptr<Outputs> hub = Outputs::Start(settings, error, messages.Fn());
   ASSERT_TRUE(hub) << error;
-  EXPECT_TRUE(hub->DocumentWanted());  // MQTT reads every document
+  // MQTT takes every document of a round without a record; the page has
+  // read none yet.
+  EXPECT_TRUE(hub->MqttWantsDocument(1203, {}));
+  EXPECT_FALSE(hub->DocumentWanted());
 
   hub->LinesKnown({{"line 1", "simulator"}}, {{1203, 1, "line 1"}, {1204, 2, "line 1"}});
   hub->Online(1203);
@@ -142,11 +147,12 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
     size_t docs = 0, alarm = 0, health = 0;
     bool stat = false, offline = false;
     for (const Received& m : all) {
-      docs += m.topic.size() > 9 && m.topic.compare(m.topic.size() - 9, 9, "/document") == 0;
-      alarm += m.topic == "korvane/1204/alarm";
-      stat = stat || m.topic == "korvane/1204/stats";
-      offline = offline || (m.topic == "korvane/1203/status" && m.payload == "offline");
-      health += m.topic == "korvane/1203/health" || m.topic == "korvane/1204/health";
+      docs += m.topic.rfind("korvane/cab/", 0) == 0 && m.topic.size() > 9 &&
+              m.topic.compare(m.topic.size() - 9, 9, "/document") == 0;
+      alarm += m.topic == "korvane/cab/1204/alarm";
+      stat = stat || m.topic == "korvane/cab/1204/stats";
+      offline = offline || (m.topic == "korvane/cab/1203/status" && m.payload == "offline");
+      health += m.topic == "korvane/cab/1203/health" || m.topic == "korvane/cab/1204/health";
     }
     return docs == 2 * kRounds && alarm >= alarmEvents.size() && stat && offline && health == 2;
   })) << "messages: "
@@ -154,7 +160,7 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
 
   // Every round's document, in order, equal to what the device built, as UTF-8.
   for (const auto& [dataId, docs] : sent) {
-    const auto received = sub.On("korvane/" + std::to_string(dataId) + "/document");
+    const auto received = sub.On("korvane/cab/" + std::to_string(dataId) + "/document");
     ASSERT_EQ(received.size(), docs.size()) << dataId;
     for (size_t i = 0; i < docs.size(); ++i) {
       EXPECT_EQ(ParseJson(received[i].payload), docs[i]) << dataId << " round " << i;
@@ -164,15 +170,17 @@ TEST_F(OutputsTest, TwoMetersRoundsReachTheBrokerAndThePage) {
   }
   // Each alarm change once.
   std::map<std::string, int> arrived;
-  for (const Received& m : sub.On("korvane/1204/alarm")) {
+  for (const Received& m : sub.On("korvane/cab/1204/alarm")) {
     const Json::Value a = ParseJson(m.payload);
     ++arrived[a["name"].asString() + " " + a["state"].asString()];
   }
   EXPECT_EQ(arrived, alarmEvents);
-  EXPECT_TRUE(sub.On("korvane/1203/alarm").empty());
-  EXPECT_EQ(sub.On("korvane/1204/status").back().payload, "online");
-  EXPECT_EQ(sub.On("korvane/1203/status").back().payload, "offline");
-  EXPECT_EQ(ParseJson(sub.On("korvane/1203/health").back().payload),
+  EXPECT_TRUE(sub.On("korvane/cab/1203/alarm").empty());
+  EXPECT_EQ(sub.On("korvane/cab/1204/status").back().payload, "online");
+  EXPECT_EQ(sub.On("korvane/cab/1203/status").back().payload, "offline");
+  Json::Value health = ParseJson(sub.On("korvane/cab/1203/health").back().payload);
+  health.removeMember("ts");
+  EXPECT_EQ(health,
             ParseJson(R"({"health":"degraded","reason":"3 of the last 10 rounds failed"})"));
 
   // The page's API and metrics carry the last round.
@@ -249,6 +257,7 @@ TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
   ASSERT_TRUE(hub) << error;
   http::CommFigures figures;
   figures.roundsCompleted = 3;
+  // Empty text is a round whose document was not fetched: nothing to report.
   for (const char* bad : {"{\"truncated", "[1, 2]", ""})
     hub->DeviceRoundCompleted(1203, std::string_view(bad), DefaultTime(), figures);
   EXPECT_EQ(hub->publisher()->Counters().documents, 0u);
@@ -260,7 +269,7 @@ TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
   for (const std::string& line : messages.All())
     reported +=
         line.find("device 1203: the round's document is not a JSON object") != std::string::npos;
-  EXPECT_EQ(reported, 3u);
+  EXPECT_EQ(reported, 2u);
 }
 
 TEST_F(OutputsTest, StartFailuresAreOneClearLine) {
@@ -352,20 +361,20 @@ TEST_F(OutputsTest, RestartKeepsTheQueueAndMovesThePage) {
   hub->DeviceRoundCompleted(1, ParseJson(fresh), DefaultTime(), {});
   ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
     return std::count_if(m.begin(), m.end(), [](const Received& r) {
-             return r.topic == "after/1/document" || r.topic == "after/1/status";
+             return r.topic == "after/cab/1/document" || r.topic == "after/cab/1/status";
            }) >= 2;
   }));
   // What was queued goes out as it was made.
-  for (const char* topic : {"before/1/document", "before/2/document", "before/2/alarm"}) {
+  for (const char* topic : {"before/cab/1/document", "before/cab/2/document", "before/cab/2/alarm"}) {
     ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
       return std::any_of(m.begin(), m.end(), [&](const Received& r) { return r.topic == topic; });
     })) << topic;
   }
-  for (const char* topic : {"before/1/document", "before/2/document"})
+  for (const char* topic : {"before/cab/1/document", "before/cab/2/document"})
     EXPECT_EQ(ParseJson(sub.On(topic).back().payload), ParseJson(queued)) << topic;
-  EXPECT_EQ(ParseJson(sub.On("after/1/document").back().payload), ParseJson(fresh));
-  EXPECT_EQ(sub.On("after/1/status").back().payload, "online");
-  EXPECT_FALSE(sub.On("after/1/health").empty());
+  EXPECT_EQ(ParseJson(sub.On("after/cab/1/document").back().payload), ParseJson(fresh));
+  EXPECT_EQ(sub.On("after/cab/1/status").back().payload, "online");
+  EXPECT_FALSE(sub.On("after/cab/1/health").empty());
 
   httplib::Client page("127.0.0.1", PortOf(hub->HttpUrl()));
   EXPECT_NE(PortOf(hub->HttpUrl()), oldPort);
@@ -424,7 +433,7 @@ TEST_F(OutputsTest, OptionsAndSiteSections) {
     }
     OutputSettings settings;
     const bool ok = runner::ResolveOutputSettings(options, mqttNode, httpNode, "site.yaml", "/srv",
-                                                  "/srv/history.db", settings, error);
+                                                  "/srv/history.db", "", settings, error);
     EXPECT_EQ(ok, c.error.empty()) << error;
     if (!ok) {
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
@@ -445,7 +454,7 @@ TEST_F(OutputsTest, OptionsAndSiteSections) {
             cli::ParseOutcome::Run)
       << error;
   OutputSettings settings;
-  ASSERT_TRUE(runner::ResolveOutputSettings(options, {}, {}, "", "", "", settings, error)) << error;
+  ASSERT_TRUE(runner::ResolveOutputSettings(options, {}, {}, "", "", "", "", settings, error)) << error;
   ASSERT_TRUE(settings.mqtt && settings.http);
   EXPECT_EQ(settings.mqtt->host, "broker.lan");
   EXPECT_EQ(settings.mqtt->port, 8883);
@@ -459,6 +468,45 @@ TEST_F(OutputsTest, OptionsAndSiteSections) {
     EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const cli::Option& o) {
       return name == o.name;
     })) << name;
+}
+
+// The site id: given, else the client id, else the host name; what a
+// topic level or an id may not hold becomes '_'. Both outputs get it.
+TEST(SiteId, ResolvedOnceForBothOutputs) {
+  struct Case {
+    const char* given;
+    const char* clientId;
+    const char* host;
+    const char* id;
+  } cases[] = {
+      {"cab-7", "client", "host", "cab-7"},
+      {"", "client 7/a", "host", "client_7_a"},
+      {"", "", "gw.example.lan", "gw_example_lan"},
+      {"Nord_1", "", "", "Nord_1"},
+      {"", "", "", "korvane"},
+      {"\xc3\xa9t\xc3\xa9", "", "", "__t__"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runner::SiteId(c.given, c.clientId, c.host), c.id) << c.given << c.clientId << c.host;
+
+  runner::OutputOptions options;
+  options.mqttUrl = "mqtt://broker.lan";
+  options.mqtt.clientId = "c7";
+  options.http = "9100";
+  OutputSettings settings;
+  std::string error;
+  ASSERT_TRUE(runner::ResolveOutputSettings(options, {}, {}, "", "", "", "", settings, error))
+      << error;
+  EXPECT_EQ(settings.mqtt->siteId, "c7");
+  EXPECT_EQ(settings.http->siteId, "c7");
+  ASSERT_TRUE(runner::ResolveOutputSettings(options, {}, {}, "site.yaml", "", "", "north",
+                                            settings, error))
+      << error;
+  EXPECT_EQ(settings.mqtt->siteId, "north");
+  options.siteId = "south";
+  EXPECT_FALSE(runner::ResolveOutputSettings(options, {}, {}, "site.yaml", "", "", "north",
+                                             settings, error));
+  EXPECT_EQ(error, "--site-id: site.yaml names the site already (site: id)");
 }
 
 }  // namespace

@@ -15,11 +15,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace korvane::test {
@@ -60,6 +64,22 @@ std::vector<Json::Value> Dumped(const std::string& out) {
   return docs;
 }
 
+// ISO 8601 UTC with milliseconds, within a day of now.
+bool IsUtcNow(const std::string& ts) {
+  std::tm tm{};
+  int ms = -1;
+  char z = 0;
+  if (ts.size() != 24 ||
+      std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
+      z != 'Z' || ms < 0)
+    return false;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t t = ::timegm(&tm);
+  return std::abs(std::difftime(t, std::time(nullptr))) < 86400;
+}
+
 class RunnerMqtt : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,13 +95,15 @@ class RunnerMqtt : public ::testing::Test {
   std::unique_ptr<Subscriber> sub;
 };
 
-// Every completed round's document arrives, in order, equal to the one the
-// device gave --dump in the same round; each alarm change arrives once; the
-// device and the runner are online, and the runner offline after its end.
+// With the document every round: every completed round's document arrives,
+// in order, equal to the one the device gave --dump in the same round; each
+// alarm change arrives once; the device and the runner are online, and the
+// runner offline after its end. Each round has its values; every JSON
+// message but the document has its UTC time.
 TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
   ChildProcess host(BuiltProgram("korvane-host"),
                     Mode1Alarms({"--interval", "0", "--rounds", "6", "--dump", "--mqtt", Url(),
-                                 "--mqtt-client-id", "e2e"}),
+                                 "--mqtt-client-id", "e2e", "--mqtt-document-every", "0"}),
                     true);
   host.Drain();
   ASSERT_EQ(host.Wait(), 0) << host.Stderr();
@@ -97,16 +119,15 @@ TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
     size_t docs = 0, alarm = 0;
     bool runnerOffline = false;
     for (const Received& m : all) {
-      docs += m.topic == "korvane/1/document";
-      alarm += m.topic == "korvane/1/alarm";
-      runnerOffline =
-          runnerOffline || (m.topic == "korvane/runner/e2e/status" && m.payload == "offline");
+      docs += m.topic == "korvane/e2e/1/document";
+      alarm += m.topic == "korvane/e2e/1/alarm";
+      runnerOffline = runnerOffline || (m.topic == "korvane/e2e/status" && m.payload == "offline");
     }
     return docs == completed && alarm >= alarms.size() && runnerOffline;
   })) << sub->Messages().size()
       << " messages";
 
-  const auto docs = sub->On("korvane/1/document");
+  const auto docs = sub->On("korvane/e2e/1/document");
   for (size_t i = 0; i < docs.size(); ++i) {
     EXPECT_EQ(ParseJson(docs[i].payload), dumped[i]) << "round " << i + 1;
     EXPECT_EQ(docs[i].payload.find("\\u"), std::string::npos) << "UTF-8, not escaped";
@@ -119,7 +140,7 @@ TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
                             a["state"].asString());
     ++expected[expectedOrder.back()];
   }
-  for (const Received& m : sub->On("korvane/1/alarm")) {
+  for (const Received& m : sub->On("korvane/e2e/1/alarm")) {
     const Json::Value a = ParseJson(m.payload);
     EXPECT_EQ(a["data_id"].asUInt(), 1u);
     EXPECT_FALSE(m.retain);
@@ -133,17 +154,32 @@ TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
     cleared = cleared || alarm.find(" cleared") != std::string::npos;
   EXPECT_TRUE(cleared) << "6 rounds see the alarms raised (round 3) and cleared (round 5)";
 
-  const auto status = sub->On("korvane/1/status");
+  const auto status = sub->On("korvane/e2e/1/status");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.front().payload, "online");
-  const auto runner = sub->On("korvane/runner/e2e/status");
+  const auto runner = sub->On("korvane/e2e/status");
   ASSERT_FALSE(runner.empty());
   EXPECT_EQ(runner.front().payload, "online");
-  EXPECT_FALSE(sub->On("korvane/1/stats").empty()) << "the figures at the end of the run";
+  EXPECT_FALSE(sub->On("korvane/e2e/1/stats").empty()) << "the figures at the end of the run";
   // Its health after the first round; clean rounds give no change after it.
-  const auto health = sub->On("korvane/1/health");
+  const auto health = sub->On("korvane/e2e/1/health");
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(ParseJson(health[0].payload)["health"], "ok");
+  // The values: full at the first round, then in every round in which an
+  // alarm bit changed at least.
+  const auto values = sub->On("korvane/e2e/1/values");
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_TRUE(ParseJson(values[0].payload)["full"].asBool());
+  // From the round's record, as its document shows it.
+  EXPECT_NEAR(ParseJson(values[0].payload)["voltage_a"].asDouble(),
+              dumped[0]["A面进线A相电压"].asDouble(), 0.005);
+  for (const Received& m : sub->Messages()) {
+    if (m.topic.size() > 9 && m.topic.compare(m.topic.size() - 9, 9, "/document") == 0) continue;
+    if (m.payload.empty() || m.payload.front() != '{') continue;  // online, offline, removals
+    SCOPED_TRACE(m.topic + " " + m.payload);
+    const Json::Value v = ParseJson(m.payload);
+    EXPECT_TRUE(IsUtcNow(v["ts"].asString())) << v["ts"];
+  }
 }
 
 // A restart on the history: the alarms of the saved record were published
@@ -169,13 +205,13 @@ TEST_F(RunnerMqtt, ARestartPublishesTheRestoredAlarmsOnlyWhenTheyClear) {
   ASSERT_FALSE(expected.empty());
 
   ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& all) {
-    return !all.empty() && all.back().topic == "korvane/runner/restart/status" &&
+    return !all.empty() && all.back().topic == "korvane/restart/status" &&
            all.back().payload == "offline";
   }));
   // The restored alarms are listed by id, the cleared ones come in the
   // device's report order.
   std::vector<std::string> cleared;
-  for (const Received& m : sub->On("korvane/1/alarm")) {
+  for (const Received& m : sub->On("korvane/restart/1/alarm")) {
     const Json::Value a = ParseJson(m.payload);
     EXPECT_EQ(a["state"], "cleared") << m.payload;
     cleared.push_back(a["id"].asString());
@@ -191,16 +227,16 @@ TEST_F(RunnerMqtt, KilledRunnerGoesOfflineByItsLastWill) {
   ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& all) {
     bool online = false, document = false, device = false;
     for (const Received& m : all) {
-      online = online || (m.topic == "korvane/runner/e2e-kill/status" && m.payload == "online");
-      document = document || m.topic == "korvane/1/document";
-      device = device || (m.topic == "korvane/1/status" && m.payload == "online");
+      online = online || (m.topic == "korvane/e2e-kill/status" && m.payload == "online");
+      document = document || m.topic == "korvane/e2e-kill/1/document";
+      device = device || (m.topic == "korvane/e2e-kill/1/status" && m.payload == "online");
     }
     return online && document && device;
   }));
   host.Signal(SIGKILL);
   EXPECT_EQ(host.Wait(), 128 + SIGKILL);
   EXPECT_TRUE(sub->WaitFor([](const std::vector<Received>& all) {
-    return !all.empty() && all.back().topic == "korvane/runner/e2e-kill/status" &&
+    return !all.empty() && all.back().topic == "korvane/e2e-kill/status" &&
            all.back().payload == "offline";
   })) << "no last will";
 }
@@ -253,8 +289,8 @@ TEST_F(RunnerMqtt, AReloadRestartsTheChangedOutputs) {
   ASSERT_NE(ports[0], ports[1]);
   auto site = [&](const char* prefix, int port) {
     std::ofstream(dir.File("site.yaml"))
-        << "interval: 0.2\nevents: /dev/fd/3\nmqtt: {url: '" << Url() << "', prefix: " << prefix
-        << "}\nhttp: " << port << "\nlines:\n  - port: simulator\n    devices:\n"
+        << "interval: 0.2\nevents: /dev/fd/3\nsite: {id: s7}\nmqtt: {url: '" << Url()
+        << "', prefix: " << prefix << ", document_every: 0}\nhttp: " << port << "\nlines:\n  - port: simulator\n    devices:\n"
         << "      - {data_id: 7, slave: 1, config: " << (kMode1 / "device.json").string()
         << ", workdir: " << kMode1.string() << "}\n";
   };
@@ -264,7 +300,7 @@ TEST_F(RunnerMqtt, AReloadRestartsTheChangedOutputs) {
   ChildProcess host(BuiltProgram("korvane-host"), {"--site", dir.File("site.yaml")}, true);
   ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& m) {
     return std::any_of(m.begin(), m.end(),
-                       [](const Received& r) { return r.topic == "korvane/7/document"; });
+                       [](const Received& r) { return r.topic == "korvane/s7/7/document"; });
   })) << host.Stderr();
   site("after", ports[1]);
   host.Signal(SIGHUP);
@@ -273,7 +309,7 @@ TEST_F(RunnerMqtt, AReloadRestartsTheChangedOutputs) {
   EXPECT_EQ((*reload)["outputs"].asString(), "mqtt restarted, http restarted") << host.Stderr();
   EXPECT_TRUE(after.WaitFor([](const std::vector<Received>& m) {
     return std::count_if(m.begin(), m.end(),
-                         [](const Received& r) { return r.topic == "after/7/document"; }) >= 2;
+                         [](const Received& r) { return r.topic == "after/s7/7/document"; }) >= 2;
   })) << host.Stderr();
   httplib::Client page("127.0.0.1", ports[1]);
   auto r = page.Get("/api/devices/7/document");
@@ -289,6 +325,35 @@ TEST_F(RunnerMqtt, AReloadRestartsTheChangedOutputs) {
                                "restarted, http restarted"),
             std::string::npos)
       << host.Stderr();
+}
+
+// Two cabinets whose meters both have data id 1: their runners keep two
+// devices in Home Assistant, each under its own site id.
+TEST_F(RunnerMqtt, TwoRunnersWithTheSameDataIdKeepTwoDevices) {
+  for (const char* site : {"north", "south"}) {
+    ChildProcess host(BuiltProgram("korvane-host"),
+                      {"--interval", "0", "--rounds", "1", "--mqtt", Url(), "--mqtt-client-id",
+                       std::string("runner-") + site, "--site-id", site, "--mqtt-discovery"});
+    host.Drain();
+    ASSERT_EQ(host.Wait(), 0) << host.Stderr();
+  }
+  Subscriber discovery(broker->port(), {"homeassistant/#"});
+  std::map<std::string, std::set<std::string>> ids;  // unique ids by device
+  ASSERT_TRUE(discovery.WaitFor([&](const std::vector<Received>& m) {
+    ids.clear();
+    for (const Received& r : m) {
+      const Json::Value c = ParseJson(r.payload);
+      ids[c["device"]["identifiers"][0].asString()].insert(c["unique_id"].asString());
+    }
+    return ids["north_1"].size() == 77 && ids["south_1"].size() == 77;
+  })) << discovery.Messages().size();
+  std::vector<std::string> both;
+  std::set_intersection(ids["north_1"].begin(), ids["north_1"].end(), ids["south_1"].begin(),
+                        ids["south_1"].end(), std::back_inserter(both));
+  EXPECT_TRUE(both.empty());
+  EXPECT_EQ(ids["north"], std::set<std::string>{"north_status"});
+  EXPECT_EQ(ids["south"], std::set<std::string>{"south_status"});
+  EXPECT_TRUE(ids["south_1"].count("south_1_voltage_a"));
 }
 
 // Outputs that cannot start stop the runner at start-up with exit code 1:

@@ -116,7 +116,9 @@ void DeviceEvents::OnAlarm(SMDVDevice& d, const std::string& id, const host::Ala
                    (console_.several() ? " " + std::to_string(d.DataId()) : "") + "] " +
                    (alarm.active ? "raised " : "cleared ") + id + " " + alarm.name,
                true, Level::Notice);
-  for (RoundObserver* o : observers_) o->OnAlarm(d.DataId(), line_.index, id, alarm);
+  const auto answered =
+      device != nullptr ? device->lastAnswer : std::chrono::system_clock::time_point{};
+  for (RoundObserver* o : observers_) o->OnAlarm(d.DataId(), line_.index, id, alarm, answered);
 }
 
 }  // namespace korvane::runner

@@ -160,7 +160,10 @@ void LineLoop::OnExchange(Line& line, const host::Exchange& ex) {
   }
   ++d.roundTries;
   d.roundHeard = d.roundHeard || !NothingCame(ex.result);
-  if (ex.result.ok()) return;
+  if (ex.result.ok()) {
+    d.lastAnswer = std::chrono::system_clock::now();
+    return;
+  }
   if (!ex.retried) {
     d.exchangeFailed = true;
     d.roundFailure = ex.result.detail;
@@ -226,25 +229,28 @@ void LineLoop::SayRound(Line& line, const Device& d, uint64_t round, bool comple
 void LineLoop::TellObservers(Line& line, Device& d, bool completed, double ms) {
   const uint32_t dataId = d.entry.dataId;
   std::string document, why;
+  RoundFacts facts;
+  host::Publication publication;
+  if (completed) {
+    publication = line.controller->LastPublication(dataId);
+    if (publication.data.size() == sizeof(KORVANE_Data_t)) facts.record = &publication.data;
+    facts.answered = d.lastAnswer;
+  }
+  facts.clockStepped = d.clockStepped;
   bool wanted = false;
-  for (RoundObserver* o : observers_) wanted = wanted || o->wantsDocument(dataId);
+  for (RoundObserver* o : observers_) wanted = wanted || o->wantsDocument(dataId, facts);
   if (completed && wanted) {
     std::optional<std::string> fetched;
     Guarded(d, "DeviceIoControl 801", [&] { fetched = cli::FetchDocument(*d.modbus, why); });
     if (fetched) document = std::move(*fetched);
   }
-  if (completed) {
-    std::optional<host::Publication> published;
-    for (RoundObserver* o : observers_) {
-      if (!o->wantsRecord()) continue;
-      if (!published) published = line.controller->LastPublication(dataId);
-      o->OnRoundRecord(dataId, line.index, published->data);
-    }
-  }
+  if (completed)
+    for (RoundObserver* o : observers_)
+      if (o->wantsRecord()) o->OnRoundRecord(dataId, line.index, publication.data);
   // The line's figures first: whoever sees the device's round sees them too.
   for (RoundObserver* o : observers_) {
     o->OnLineFigures(line.index, line.transport->counters());
-    o->OnDeviceRound(dataId, line.index, completed, document, d.stats, ms);
+    o->OnDeviceRound(dataId, line.index, completed, document, d.stats, ms, facts);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "tools/runner/output_options.h"
 
 #include "outputs/http/http_options.h"
+#include "tools/common/cli.h"
+#include "tools/runner/site_id.h"
 
 #include <utility>
 
@@ -60,6 +62,16 @@ void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& o) {
                      o.mqttGiven.push_back("--mqtt-discovery");
                      return true;
                    }});
+  table.push_back({"mqtt-document-every", "S",
+                   "the whole document every S seconds and at once on an\n"
+                   "alarm change; 0: every round (300)",
+                   [&o](const std::string& v, std::string& expected) {
+                     expected = "seconds from 0 to 86400";
+                     if (!cli::ParseDouble(v, 0.0, 86400.0, o.mqtt.documentEverySeconds))
+                       return false;
+                     o.mqttGiven.push_back("--mqtt-document-every");
+                     return true;
+                   }});
   table.push_back({"http", "[ADDR:]PORT",
                    "serve the live page, the API and /metrics (ADDR 127.0.0.1\n"
                    "when only a port is given)",
@@ -73,13 +85,21 @@ void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& o) {
                      o.http = v;
                      return true;
                    }});
+  table.push_back({"site-id", "ID",
+                   "the gateway's name in MQTT topics, discovery and the page\n"
+                   "(the MQTT client id, else the host name)",
+                   [&o](const std::string& v, std::string& expected) {
+                     expected = "a site id";
+                     o.siteId = v;
+                     return !v.empty();
+                   }});
 }
 
 const std::vector<std::string>& OutputOptionNames() {
   static const std::vector<std::string> names = {
-      "mqtt",          "mqtt-cafile",        "mqtt-prefix",       "mqtt-client-id",
-      "mqtt-username", "mqtt-password-file", "mqtt-password-env", "mqtt-discovery",
-      "http"};
+      "mqtt",           "mqtt-cafile",        "mqtt-prefix",         "mqtt-client-id",
+      "mqtt-username",  "mqtt-password-file", "mqtt-password-env",   "mqtt-discovery",
+      "mqtt-document-every", "http",          "site-id"};
   return names;
 }
 
@@ -161,11 +181,18 @@ void ResolveHttp(const OutputOptions& o, const std::optional<YAML::Node>& siteHt
 bool ResolveOutputSettings(const OutputOptions& o, const std::optional<YAML::Node>& siteMqtt,
                            const std::optional<YAML::Node>& siteHttp, const std::string& siteFile,
                            const std::string& siteDir, const std::string& history,
-                           OutputSettings& settings, std::string& error) {
+                           const std::string& siteFileId, OutputSettings& settings,
+                           std::string& error) {
   std::vector<std::string> problems;
   settings = OutputSettings();
   ResolveMqtt(o, siteMqtt, siteFile, siteDir, history, settings, problems);
   ResolveHttp(o, siteHttp, siteFile, settings, problems);
+  if (!o.siteId.empty() && !siteFileId.empty())
+    problems.push_back("--site-id: " + siteFile + " names the site already (site: id)");
+  settings.siteId = SiteId(o.siteId.empty() ? siteFileId : o.siteId,
+                           settings.mqtt ? settings.mqtt->clientId : std::string(), HostName());
+  if (settings.mqtt) settings.mqtt->siteId = settings.siteId;
+  if (settings.http) settings.http->siteId = settings.siteId;
   error.clear();
   for (const std::string& p : problems) error += (error.empty() ? "" : "\n") + p;
   return problems.empty();

@@ -20,12 +20,13 @@ struct OutputOptions {
   mqtt::Settings mqtt;                 // the other --mqtt-* values
   std::vector<std::string> mqttGiven;  // the --mqtt-* options given, for the messages
   std::optional<std::string> http;     // --http
+  std::string siteId;                  // --site-id, as given
 };
 
 // Appends the rows of --mqtt, --mqtt-cafile, --mqtt-prefix, --mqtt-client-id,
 // --mqtt-username, --mqtt-password-file, --mqtt-password-env,
-// --mqtt-discovery and --http; they fill `options`, which must outlive the
-// parse.
+// --mqtt-discovery, --mqtt-document-every, --http and --site-id; they fill
+// `options`, which must outlive the parse.
 void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& options);
 
 // The names of those options (without "--"): they also apply with --site.
@@ -36,12 +37,15 @@ const std::vector<std::string>& OutputOptionNames();
 // resolves its relative paths). A section given both ways is an error, as
 // is an --mqtt-* option without --mqtt. `history` is the runner's history
 // database: the MQTT queue spills there. The sections are read as
-// CheckSiteFiles reads them, the files they name included. False with every
+// CheckSiteFiles reads them, the files they name included. The site id
+// comes from --site-id or the site file's `site: id` (`siteFileId`; not
+// both) as SiteId resolves it, and goes to both outputs. False with every
 // problem in `error`, one line each; a section's as the site file's check
 // words it ("FILE:LINE:COLUMN: mqtt.KEY: ...").
 bool ResolveOutputSettings(const OutputOptions& options, const std::optional<YAML::Node>& siteMqtt,
                            const std::optional<YAML::Node>& siteHttp, const std::string& siteFile,
                            const std::string& siteDir, const std::string& history,
-                           OutputSettings& settings, std::string& error);
+                           const std::string& siteFileId, OutputSettings& settings,
+                           std::string& error);
 
 }  // namespace korvane::runner

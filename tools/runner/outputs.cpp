@@ -3,6 +3,7 @@
 #include "outputs/http/http_server.h"
 #include "signals/json_text.h"
 
+#include <cstring>
 #include <iostream>
 #include <utility>
 
@@ -31,6 +32,13 @@ const char* KindName(mqtt::Diagnostic::Kind kind) {
       return "not delivered";
   }
   return "?";
+}
+
+// The round's record as the publisher takes it; false without one.
+bool RecordOf(const RoundFacts& round, KORVANE_Data_t& record) {
+  if (round.record == nullptr || round.record->size() != sizeof record) return false;
+  std::memcpy(&record, round.record->data(), sizeof record);
+  return true;
 }
 
 }  // namespace
@@ -228,7 +236,14 @@ void Outputs::LinesKnown(const std::vector<http::LineInfo>& lines,
 
 bool Outputs::DocumentWanted() const {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
-  return publisher_ != nullptr || (server_ && snapshot_.DocumentWanted(kDocumentWindow));
+  return server_ && snapshot_.DocumentWanted(kDocumentWindow);
+}
+
+bool Outputs::MqttWantsDocument(uint32_t dataId, const RoundFacts& round) const {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
+  if (!publisher_) return false;
+  KORVANE_Data_t record;
+  return !RecordOf(round, record) || publisher_->DocumentDue(dataId, record);
 }
 
 void Outputs::Change(uint32_t dataId, const std::function<void(http::DeviceState&)>& change) {
@@ -245,8 +260,9 @@ void Outputs::Change(uint32_t dataId, const std::function<void(http::DeviceState
 }
 
 void Outputs::Publish(uint32_t dataId, std::string_view text,
-                      const boost::posix_time::ptime& roundTime, const DeviceFigures& figures) {
-  if (server_) {
+                      const boost::posix_time::ptime& roundTime, const DeviceFigures& figures,
+                      const RoundFacts& round, bool mqttDocument) {
+  if (server_ && !text.empty()) {
     http::DeviceState copy;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -263,37 +279,53 @@ void Outputs::Publish(uint32_t dataId, std::string_view text,
     Change(dataId, [&figures](http::DeviceState& state) { state.figures = figures; });
   }
   if (publisher_) {
-    std::string payload(text);
-    if (!payload.empty() && payload.back() == '\n') payload.pop_back();
-    publisher_->Document(dataId, std::move(payload), roundTime);
+    mqtt::RoundData data;
+    KORVANE_Data_t record;
+    if (RecordOf(round, record)) data.record = &record;
+    if (mqttDocument) {
+      data.document.assign(text);
+      if (!data.document.empty() && data.document.back() == '\n') data.document.pop_back();
+    }
+    data.roundTime = roundTime;
+    data.answered = round.answered;
+    data.clockStepped = round.clockStepped;
+    publisher_->Round(dataId, std::move(data));
   }
 }
 
 void Outputs::DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                                    const boost::posix_time::ptime& roundTime,
-                                   const DeviceFigures& figures) {
+                                   const DeviceFigures& figures, const RoundFacts& round) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
-  CompletedLocked(dataId, document, roundTime, figures);
+  CompletedLocked(dataId, document, roundTime, figures, round);
 }
 
 void Outputs::CompletedLocked(uint32_t dataId, const Json::Value& document,
                               const boost::posix_time::ptime& roundTime,
-                              const DeviceFigures& figures) {
+                              const DeviceFigures& figures, const RoundFacts& round) {
   if (!publisher_ && !server_) return;
+  if (document.isNull()) {
+    Publish(dataId, {}, roundTime, figures, round, false);
+    return;
+  }
   // One writer per line thread: its buffer is kept between rounds.
   thread_local JsonTextWriter writer;
-  Publish(dataId, writer.Write(document, JsonForm::kUtf8), roundTime, figures);
+  Publish(dataId, writer.Write(document, JsonForm::kUtf8), roundTime, figures, round, true);
 }
 
 void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
                                    const boost::posix_time::ptime& roundTime,
-                                   const DeviceFigures& figures) {
+                                   const DeviceFigures& figures, const RoundFacts& round) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (!publisher_ && !server_) return;
-  if (!publisher_) {
+  KORVANE_Data_t record;
+  const bool mqttDocument =
+      publisher_ && !document801.empty() &&
+      (!RecordOf(round, record) || publisher_->DocumentDue(dataId, record));
+  if (!mqttDocument) {
     // The page takes the text as code 801 gives it and parses it on its own
     // threads when a request needs it: nothing to convert on the line's.
-    Publish(dataId, document801, roundTime, figures);
+    Publish(dataId, document801, roundTime, figures, round, false);
     return;
   }
   Json::Value document;
@@ -308,7 +340,7 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801
     FailedLocked(dataId, figures);
     return;
   }
-  CompletedLocked(dataId, document, roundTime, figures);
+  CompletedLocked(dataId, document, roundTime, figures, round);
 }
 
 void Outputs::DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures) {
@@ -327,7 +359,8 @@ void Outputs::LineFigures(size_t line, const host::RtuCounters& figures) {
 }
 
 void Outputs::Alarm(uint32_t dataId, const std::string& id, const std::string& name, bool raised,
-                    int level, const boost::posix_time::ptime& roundTime) {
+                    int level, const boost::posix_time::ptime& roundTime,
+                    std::chrono::system_clock::time_point answered) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (!publisher_) return;
   mqtt::AlarmEvent alarm;
@@ -336,6 +369,7 @@ void Outputs::Alarm(uint32_t dataId, const std::string& id, const std::string& n
   alarm.raised = raised;
   alarm.level = level;
   alarm.roundTime = roundTime;
+  alarm.answered = answered;
   publisher_->Alarm(dataId, alarm);
 }
 
@@ -351,18 +385,20 @@ void Outputs::Offline(uint32_t dataId) {
   Change(dataId, [](http::DeviceState& state) { state.online = http::OnlineState::Offline; });
 }
 
-void Outputs::Health(uint32_t dataId, bool degraded, const std::string& reason) {
+void Outputs::Health(uint32_t dataId, bool degraded, const std::string& reason,
+                     std::chrono::system_clock::time_point ts) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
-  if (publisher_) publisher_->Health(dataId, degraded, reason);
+  if (publisher_) publisher_->Health(dataId, degraded, reason, ts);
   Change(dataId, [degraded, &reason](http::DeviceState& state) {
     state.health = degraded ? http::HealthState::Degraded : http::HealthState::Ok;
     state.healthReason = reason;
   });
 }
 
-void Outputs::StatsMinute(uint32_t dataId, const Json::Value& figures) {
+void Outputs::StatsMinute(uint32_t dataId, const Json::Value& figures,
+                          std::chrono::system_clock::time_point ts) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
-  if (publisher_) publisher_->Stats(dataId, figures);
+  if (publisher_) publisher_->Stats(dataId, figures, ts);
 }
 
 void Outputs::Stop(int flushMs) {

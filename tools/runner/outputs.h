@@ -11,6 +11,7 @@
 #include "outputs/http/site_snapshot.h"
 #include "outputs/mqtt/publisher.h"
 #include "outputs/mqtt/settings.h"
+#include "tools/runner/round_facts.h"
 
 #include <json/json.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -37,6 +38,7 @@ namespace korvane::runner {
 struct OutputSettings {
   std::optional<mqtt::Settings> mqtt;
   std::optional<http::HttpOptions> http;
+  std::string siteId;  // as SiteId resolved it; also in both outputs' settings
 };
 
 // A device of the site as the outputs list it.
@@ -91,34 +93,44 @@ class Outputs {
   void LinesKnown(const std::vector<http::LineInfo>& lines,
                   const std::vector<OutputDevice>& devices);
 
-  // False when nobody reads a document: no MQTT, and no page or scrape read
-  // one within kDocumentWindow. The runner may then skip fetching it.
+  // False when no page or scrape read a document within kDocumentWindow.
+  // MQTT asks for documents round by round (MqttWantsDocument).
   bool DocumentWanted() const;
+  // Whether MQTT publishes this round's document (the publish policy); a
+  // round without a record is always asked for it.
+  bool MqttWantsDocument(uint32_t dataId, const RoundFacts& round) const;
 
   // A completed round: its document (the Json::Value, or the text code 801
-  // gives), the round's local time and the device's figures after it.
+  // gives; empty when it was not fetched), the round's local time, the
+  // device's figures after it, and the round's record and times, from which
+  // MQTT takes the values.
   void DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                             const boost::posix_time::ptime& roundTime,
-                            const DeviceFigures& figures);
-  // The same from the text of code 801. With MQTT on it is parsed here and
-  // written as UTF-8; text that is not a JSON object is then reported and
-  // not published (the figures still are). The page alone takes the text as
-  // it is and checks it when it parses it.
+                            const DeviceFigures& figures, const RoundFacts& round = {});
+  // The same from the text of code 801. When MQTT publishes the document it
+  // is parsed here and written as UTF-8; text that is not a JSON object is
+  // then reported and not published (the figures still are). The page takes
+  // the text as it is and checks it when it parses it.
   void DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
                             const boost::posix_time::ptime& roundTime,
-                            const DeviceFigures& figures);
+                            const DeviceFigures& figures, const RoundFacts& round = {});
   // A round without a document (abandoned, or the document was skipped).
   void DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures);
   // The figures of a line (by its index in LinesKnown) after a round on it.
   void LineFigures(size_t line, const host::RtuCounters& figures);
+  // `answered` (UTC): the last answer of the round the alarm came in;
+  // epoch: now. The same for `ts` below: the round the message comes after.
   void Alarm(uint32_t dataId, const std::string& id, const std::string& name, bool raised,
-             int level, const boost::posix_time::ptime& roundTime);
+             int level, const boost::posix_time::ptime& roundTime,
+             std::chrono::system_clock::time_point answered = {});
   void Online(uint32_t dataId);
   void Offline(uint32_t dataId);
   // The meter's health after its first round and on each change.
-  void Health(uint32_t dataId, bool degraded, const std::string& reason);
+  void Health(uint32_t dataId, bool degraded, const std::string& reason,
+              std::chrono::system_clock::time_point ts = {});
   // The device's figures as the runner's stats event gives them, once a minute.
-  void StatsMinute(uint32_t dataId, const Json::Value& figures);
+  void StatsMinute(uint32_t dataId, const Json::Value& figures,
+                   std::chrono::system_clock::time_point ts = {});
 
   // A reload's settings for one output, while the line threads call in:
   // nullopt stops it, a value starts it or restarts it. The publisher after
@@ -141,16 +153,18 @@ class Outputs {
   Outputs() = default;
   // Updates the device's entry under the lock and hands a copy to the page.
   void Change(uint32_t dataId, const std::function<void(http::DeviceState&)>& change);
-  // `text` is UTF-8 JSON whenever MQTT is on; the page alone also takes
-  // the escaped text of code 801.
+  // `text` is UTF-8 JSON when `mqttDocument` (MQTT publishes it); the
+  // page also takes the escaped text of code 801, and "" leaves the
+  // document it has.
   void Publish(uint32_t dataId, std::string_view text, const boost::posix_time::ptime& roundTime,
-               const DeviceFigures& figures);
+               const DeviceFigures& figures, const RoundFacts& round, bool mqttDocument);
   void Message(const std::string& line) const;
   std::unique_ptr<mqtt::Publisher> StartPublisher(const mqtt::Settings& settings,
                                                   std::string& error,
                                                   std::vector<mqtt::QueuedMessage> carried);
   void CompletedLocked(uint32_t dataId, const Json::Value& document,
-                       const boost::posix_time::ptime& roundTime, const DeviceFigures& figures);
+                       const boost::posix_time::ptime& roundTime, const DeviceFigures& figures,
+                       const RoundFacts& round);
   void FailedLocked(uint32_t dataId, const DeviceFigures& figures);
   // Each device's status and health to a publisher that just started.
   void RepeatLatest();

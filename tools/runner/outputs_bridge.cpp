@@ -31,6 +31,8 @@ const char* What(bool before, bool after) {
 
 class LiveOutputs : public OutputsBridge {
  public:
+  using WallTime = std::chrono::system_clock::time_point;
+
   explicit LiveOutputs(std::unique_ptr<Outputs> hub) : hub_(std::move(hub)) {}
 
   void SiteKnown(const Lines& site) override {
@@ -55,7 +57,7 @@ class LiveOutputs : public OutputsBridge {
     OutputSettings settings;
     std::string error;
     if (!ResolveOutputSettings(options.outputs, next.mqtt, next.http, next.file, SiteDir(next),
-                               next.history, settings, error)) {
+                               next.history, next.siteId, settings, error)) {
       console.Say(kReloadSay + error, false);
       return;
     }
@@ -71,8 +73,8 @@ class LiveOutputs : public OutputsBridge {
     for (const std::string& line : hub_->Describe()) console.Say(line, false, Level::Info);
   }
 
-  bool wantsDocument(uint32_t dataId) const override {
-    if (hub_->DocumentWanted()) return true;
+  bool wantsDocument(uint32_t dataId, const RoundFacts& round) const override {
+    if (hub_->MqttWantsDocument(dataId, round) || hub_->DocumentWanted()) return true;
     if (!hub_->httpOn()) return false;
     // The page shows every meter's document once it has one, even when
     // nobody read documents lately.
@@ -81,7 +83,7 @@ class LiveOutputs : public OutputsBridge {
   }
 
   void OnDeviceRound(uint32_t dataId, size_t, bool completed, const std::string& document,
-                     const RunStats& s, double ms) override {
+                     const RunStats& s, double ms, const RoundFacts& round) override {
     DeviceFigures f;
     static_cast<host::CommCounters&>(f) = s;
     {
@@ -89,25 +91,28 @@ class LiveOutputs : public OutputsBridge {
       double& last = lastMs_[dataId];
       if (completed) last = ms;
       f.lastRoundMs = s.roundsCompleted > 0 ? last : -1.0;
+      // The time of what comes after the round (health, figures): its last
+      // answer, or now for a round without one.
+      roundTs_[dataId] = completed && round.answered != WallTime{} ? round.answered
+                                                                   : std::chrono::system_clock::now();
+      if (completed && !document.empty()) documented_.insert(dataId);
     }
-    if (!completed || document.empty()) {
+    if (!completed || (document.empty() && round.record == nullptr)) {
       hub_->DeviceRoundFailed(dataId, f);
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      documented_.insert(dataId);
-    }
-    hub_->DeviceRoundCompleted(dataId, std::string_view(document), host::Clock::LocalTime(), f);
+    hub_->DeviceRoundCompleted(dataId, std::string_view(document), host::Clock::LocalTime(), f,
+                               round);
   }
 
   void OnLineFigures(size_t line, const host::RtuCounters& figures) override {
     hub_->LineFigures(line, figures);
   }
 
-  void OnAlarm(uint32_t dataId, size_t, const std::string& id,
-               const host::AlarmState& alarm) override {
-    hub_->Alarm(dataId, id, alarm.name, alarm.active, alarm.level, host::Clock::LocalTime());
+  void OnAlarm(uint32_t dataId, size_t, const std::string& id, const host::AlarmState& alarm,
+               WallTime answered) override {
+    hub_->Alarm(dataId, id, alarm.name, alarm.active, alarm.level, host::Clock::LocalTime(),
+                answered);
   }
 
   void OnOnline(uint32_t dataId, size_t, bool online) override {
@@ -118,25 +123,36 @@ class LiveOutputs : public OutputsBridge {
   }
 
   void OnHealth(uint32_t dataId, size_t, bool degraded, const std::string& reason) override {
-    hub_->Health(dataId, degraded, reason);
+    hub_->Health(dataId, degraded, reason, RoundTs(dataId));
   }
 
   void OnDeviceStats(uint32_t dataId, size_t, const Json::Value& fields) override {
-    hub_->StatsMinute(dataId, fields);
+    hub_->StatsMinute(dataId, fields, RoundTs(dataId));
   }
 
   void OnStats(const Json::Value& fields) override {
-    for (const Json::Value& d : fields["devices"]) hub_->StatsMinute(d["data_id"].asUInt(), d);
+    for (const Json::Value& d : fields["devices"]) {
+      const uint32_t dataId = d["data_id"].asUInt();
+      hub_->StatsMinute(dataId, d, RoundTs(dataId));
+    }
   }
 
   // Delivers what is queued (within the hub's flush time) and stops.
   void OnRunEnd() override { hub_->Stop(); }
 
  private:
+  // The device's last round's time; epoch (now) before its first.
+  WallTime RoundTs(uint32_t dataId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = roundTs_.find(dataId);
+    return it == roundTs_.end() ? WallTime{} : it->second;
+  }
+
   std::unique_ptr<Outputs> hub_;
   mutable std::mutex mutex_;
   std::set<uint32_t> documented_;
   std::map<uint32_t, double> lastMs_;
+  std::map<uint32_t, WallTime> roundTs_;
 };
 
 }  // namespace
@@ -146,7 +162,7 @@ SetUpStep StartOutputs(const RunnerOptions& options, const site::Site& site, Con
   OutputSettings settings;
   std::string error;
   if (!ResolveOutputSettings(options.outputs, site.mqtt, site.http, site.file, SiteDir(site),
-                             site.history, settings, error))
+                             site.history, site.siteId, settings, error))
     return Fail(kExitUsage, error);
   std::unique_ptr<Outputs> hub = Outputs::Start(
       settings, error, [&console](const std::string& line) { console.Say(line, false); });

@@ -394,11 +394,14 @@ void Runner::RetireLine(Line& line) {
   if (line.server) line.server->Stop();
 }
 
-// A changed mqtt: or http: section starts, restarts or stops that output;
-// one that cannot start is said and the running one goes on (its section
-// stays the one compared with at the next reload).
+// A changed mqtt: or http: section starts, restarts or stops that output,
+// and a changed site id restarts both; one that cannot start is said and
+// the running one goes on (its section stays the one compared with at the
+// next reload).
 std::string Runner::ReloadOutputs(const site::Site& next) {
-  const bool mqtt = !SameSection(site_.mqtt, next.mqtt), http = !SameSection(site_.http, next.http);
+  const bool renamed = site_.siteId != next.siteId;
+  const bool mqtt = renamed || !SameSection(site_.mqtt, next.mqtt);
+  const bool http = renamed || !SameSection(site_.http, next.http);
   const bool modbus = !SameSection(site_.modbusServer, next.modbusServer);
   if (!mqtt && !http && !modbus) return "outputs kept";
   std::vector<std::string> done;
@@ -414,6 +417,7 @@ std::string Runner::ReloadOutputs(const site::Site& next) {
     if (d.rfind("http", 0) == 0) site_.http = next.http;
     if (d.rfind("modbus-server", 0) == 0) site_.modbusServer = next.modbusServer;
   }
+  if (!done.empty()) site_.siteId = next.siteId;
   return text.empty() ? "outputs kept" : "outputs: " + text;
 }
 }  // namespace korvane::runner

@@ -5,6 +5,7 @@
 
 #include "host/rtu_transport.h"
 #include "host/service_controller.h"
+#include "tools/runner/round_facts.h"
 #include "tools/runner/run_stats.h"
 
 #include <json/json.h>
@@ -20,13 +21,15 @@ class RoundObserver {
  public:
   virtual ~RoundObserver() = default;
   // Whether the device's document is fetched after its completed round.
-  virtual bool wantsDocument(uint32_t /*dataId*/) const { return false; }
+  virtual bool wantsDocument(uint32_t /*dataId*/, const RoundFacts& /*round*/) const {
+    return false;
+  }
   // A device's round ended after `ms`; `document` is its signal document (the
   // text of code 801) when the round completed and wantsDocument(), else
   // empty. `stats` are the device's figures with this round counted.
   virtual void OnDeviceRound(uint32_t, size_t /*line*/, bool /*completed*/,
                              const std::string& /*document*/, const RunStats& /*stats*/,
-                             double /*ms*/) {}
+                             double /*ms*/, const RoundFacts& /*round*/) {}
   // Whether the record of each completed round is wanted (OnRoundRecord).
   virtual bool wantsRecord() const { return false; }
   // After a completed round, before OnDeviceRound: the record the device
@@ -35,8 +38,11 @@ class RoundObserver {
   // After each device round: the figures of its line (bytes discarded,
   // stray input, late answers).
   virtual void OnLineFigures(size_t /*line*/, const host::RtuCounters&) {}
+  // An alarm raised or cleared while the device worked its round's last
+  // answer, which came at `answered` (UTC).
   virtual void OnAlarm(uint32_t, size_t /*line*/, const std::string& /*id*/,
-                       const host::AlarmState&) {}
+                       const host::AlarmState&,
+                       std::chrono::system_clock::time_point /*answered*/) {}
   virtual void OnOnline(uint32_t, size_t /*line*/, bool /*online*/) {}
   // After the device's first round and whenever its health changes: ok or
   // degraded, and why.

@@ -40,9 +40,9 @@ const std::vector<std::string>& OutputNames() {
   return OutputOptionNames();
 #else
   static const std::vector<std::string> names = {
-      "mqtt",          "mqtt-cafile",        "mqtt-prefix",       "mqtt-client-id",
-      "mqtt-username", "mqtt-password-file", "mqtt-password-env", "mqtt-discovery",
-      "http"};
+      "mqtt",           "mqtt-cafile",        "mqtt-prefix",         "mqtt-client-id",
+      "mqtt-username",  "mqtt-password-file", "mqtt-password-env",   "mqtt-discovery",
+      "mqtt-document-every", "http",          "site-id"};
   return names;
 #endif
 }

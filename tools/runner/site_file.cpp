@@ -198,6 +198,7 @@ void ReadSite(Reader& r, const YAML::Node& root, Site& site) {
   }
   std::vector<Entry> entries;
   if (!Read(r, root, "", SiteKeys(), site, &entries)) return;
+  if (const Entry* named = Find(entries, "site")) Read(r, named->value, "site", SiteSectionKeys(), site);
   if (const Entry* history = Find(entries, "history")) ReadHistory(r, *history, site);
   if (const Entry* events = Find(entries, "events")) ReadEvents(r, *events, site);
   std::vector<std::vector<std::pair<bool, bool>>> read;
@@ -319,7 +320,8 @@ DeviceTiming TimingOf(const SiteLine& line, const SiteDevice& device) {
 
 std::vector<KeyTable> SiteKeyTables() {
   return {
-      {"Keys of the site", SiteKeys().Infos()},      {"Keys of a line", LineKeys().Infos()},
+      {"Keys of the site", SiteKeys().Infos()},      {"Keys of `site:`", SiteSectionKeys().Infos()},
+      {"Keys of a line", LineKeys().Infos()},
       {"Keys of a device", DeviceKeys().Infos()},    {"Keys of `mqtt:`", mqtt::SiteKeys().Infos()},
       {"Keys of `http:`", http::SiteKeys().Infos()}, {"Keys of `history:`", HistoryKeys().Infos()},
       {"Keys of `events:`", EventsKeys().Infos()},

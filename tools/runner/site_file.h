@@ -93,6 +93,7 @@ struct HistorySettings {
 
 struct Site {
   std::string file;  // the site file as given; empty for the one-meter site
+  std::string siteId;  // site: id as written; empty: none given
   double intervalSeconds = 1.0;
   std::string history;  // empty: saved records are kept in memory only
   HistorySettings historySettings;

@@ -47,6 +47,8 @@ const Table<Site> kSiteKeys = {
         {Key("events", Kind::Section, "a file, `-`, or a mapping: the keys of `events:` below")
              .Means("a file that receives the host's events as JSON lines, or `-` for "
                     "standard output ([events.md](events.md))")},
+        {Key("site", Kind::Section, "a mapping: the keys of `site:` below")
+             .Means("the site itself: its id")},
         {Key("mqtt", Kind::Section, "a mapping: the keys of `mqtt:` below")
              .Means("the MQTT output ([mqtt.md](mqtt.md))"),
          [](Site& s, const Value& v, std::string&) {
@@ -87,6 +89,21 @@ const Table<Site> kSiteKeys = {
         {RangeKey("lines", Kind::List, 1, kMaxLines, "lines")
              .Required("a site needs at least one line")
              .Means("the serial lines, each with its meters")},
+    }};
+
+const Table<Site> kSiteSectionKeys = {
+    "a mapping of id",
+    true,
+    {
+        {Key("id", Kind::Text, "A-Za-z0-9_-")
+             .Default("the MQTT client id if given, else the host name")
+             .Means("the gateway's name in MQTT topics, Home Assistant discovery and the page's "
+                    "title; other characters become `_`"),
+         [](Site& s, const Value& v, std::string& why) {
+           if (v.text.empty()) why = "expected a site id, got nothing";
+           s.siteId = v.text;
+           return !v.text.empty();
+         }},
     }};
 
 const Table<SiteLine> kLineKeys = {
@@ -277,6 +294,7 @@ const Table<DeviceEntry> kDeviceKeys = {
 }  // namespace
 
 const Table<Site>& SiteKeys() { return kSiteKeys; }
+const Table<Site>& SiteSectionKeys() { return kSiteSectionKeys; }
 const Table<SiteLine>& LineKeys() { return kLineKeys; }
 const Table<DeviceEntry>& DeviceKeys() { return kDeviceKeys; }
 

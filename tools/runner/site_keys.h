@@ -17,6 +17,8 @@ struct DeviceEntry {
 };
 
 const Table<Site>& SiteKeys();
+// The keys of `site:`.
+const Table<Site>& SiteSectionKeys();
 const Table<SiteLine>& LineKeys();
 const Table<DeviceEntry>& DeviceKeys();
 

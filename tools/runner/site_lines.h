@@ -70,6 +70,8 @@ struct Device {
   // this round's times do not follow on from that one's.
   bool clockStepped = false;
   bool exchangeFailed = false;
+  // UTC: when the last good answer came (the round's last, once it completes).
+  std::chrono::system_clock::time_point lastAnswer{};
   bool reloading = false;  // a saved record is being handed back
   bool writeTarget = false, writeDone = false, writeConfirmed = false;
   Time nextStats{};            // when its figures next go to the observers; set at its first round

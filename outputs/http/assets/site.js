@@ -68,6 +68,10 @@ function meter(d) {
 }
 
 function render(site) {
+  if (site.site_id) {
+    document.title = 'korvane · ' + site.site_id;
+    document.getElementById('sub').textContent = site.site_id;
+  }
   const root = document.getElementById('site');
   const lines = site.lines.slice();
   const named = new Set(lines.map((l) => l.name));
