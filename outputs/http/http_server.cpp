@@ -73,8 +73,9 @@ class HttpServer::Engine {
   void SetWaiting(Entries::iterator entry, bool waiting, Clock::time_point since = Clock::now());
   // Drops a closed connection and accepts again if the limit held it back.
   void Forget(Entries::iterator entry);
-  // Whether the connection should still be closed for a newer one.
-  bool StillDisplaced(Entries::iterator entry);
+  // Whether the connection is to close for a newer one now (`answered`:
+  // after its answer).
+  bool StillDisplaced(Entries::iterator entry, bool answered = false);
 
   const SiteSnapshot& snapshot;
   const HttpOptions& options;
@@ -123,7 +124,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
   }
-  // Closes the connection for a newer one, unless it has begun to answer.
+  // Closes the connection for a newer one, or after its answer when it
+  // has begun one.
   void Displace() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->engine_.StillDisplaced(self->entry_)) self->Close();
@@ -230,7 +232,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response_.reset();
     answer_ = Answer();
     if (ec) return Close();
-    if (!keepAlive) return Linger();
+    if (!keepAlive || engine_.StillDisplaced(entry_, true)) return Linger();
     parser_.reset();
     WaitRequest();
   }
@@ -390,11 +392,10 @@ void Engine::SetWaiting(Entries::iterator entry, bool waiting, Clock::time_point
   entry->since = since;
 }
 
-bool Engine::StillDisplaced(Entries::iterator entry) {
+bool Engine::StillDisplaced(Entries::iterator entry, bool answered) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // It began to answer: it goes on, and the limit waits for the next one to close.
-  if (!entry->waiting) entry->displaced = false;
-  return entry->displaced;
+  // One that began to answer finishes its answer first.
+  return entry->displaced && (answered || entry->waiting);
 }
 
 void Engine::Forget(Entries::iterator entry) {
