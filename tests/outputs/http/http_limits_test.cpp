@@ -34,6 +34,14 @@ using test::DemoSite;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The sanitizers keep freed memory resident (quarantine, shadow): there the
+// process's memory says nothing of the server's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTold = false;
+#else
+constexpr bool kMemoryTold = true;
+#endif
+
 // The bounds a slower machine (the armhf emulator) gets more of.
 double Slack() { return test::Emulator().empty() ? 1.0 : 5.0; }
 
@@ -341,7 +349,9 @@ TEST_P(HttpLimitsTest, KeepTheBoundsAndStopAtOnce) {
   if (hostiles.stop) hostiles.stop();
   sampler.Finish();
   EXPECT_LE(sampler.maxConnections(), static_cast<int>(options.maxConnections) + 1);
-  EXPECT_LT(sampler.maxRssKb() - rssBefore, 48 * 1024) << "KB more than before";
+  if (kMemoryTold) {
+    EXPECT_LT(sampler.maxRssKb() - rssBefore, 16 * 1024) << "KB more than before";
+  }
   // Every connection closed with the stop.
   EXPECT_EQ(ServerSockets(server->port()), 0);
 }
