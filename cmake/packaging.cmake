@@ -146,10 +146,7 @@ if(TARGET korvane_mqtt)
   # libmosquitto.so.1 for the 2.x series, in the package libmosquitto1.
   list(APPEND _korvane_gateway_depends "libmosquitto1 (>= ${MOSQUITTO_VERSION})")
 endif()
-if(TARGET korvane_http)
-  string(REGEX MATCH "^[0-9]+[.][0-9]+" _korvane_httplib_abi "${HTTPLIB_VERSION}")
-  list(APPEND _korvane_gateway_depends "libcpp-httplib${_korvane_httplib_abi} (>= ${HTTPLIB_VERSION})")
-endif()
+# The live page is Boost.Beast, header-only: no run-time library.
 list(JOIN _korvane_gateway_depends ", " CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_SUGGESTS logrotate)
 # The gateway carries the plug-in at the same path.

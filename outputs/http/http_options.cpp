@@ -83,9 +83,19 @@ const site::Table<HttpOptions> kSiteKeys = {
         kListen,
         {site::RangeKey("threads", Kind::Whole, 1, 64)
              .Default("4")
-             .Means("requests served at once"),
+             .Means("the workers that serve the connections"),
          [](HttpOptions& o, const site::Value& v, std::string&) {
            o.threads = static_cast<unsigned>(v.whole);
+           return true;
+         }},
+        // Well inside the 1,024 descriptors of the service (libmosquitto's
+        // select() takes none at or above 1,024).
+        {site::RangeKey("max_connections", Kind::Whole, 1, 256)
+             .Default("32")
+             .Means("connections open at once; a new one beyond them displaces the one "
+                    "waiting longest for its request"),
+         [](HttpOptions& o, const site::Value& v, std::string&) {
+           o.maxConnections = static_cast<unsigned>(v.whole);
            return true;
          }},
     }};

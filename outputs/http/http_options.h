@@ -16,10 +16,16 @@ namespace korvane::http {
 struct HttpOptions {
   std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 (without brackets)
   uint16_t port = 0;                  // 0: a free port, chosen when the server starts
-  unsigned threads = 4;               // requests served at once
-  // A client that sends nothing (or takes no data) for this long is dropped.
+  unsigned threads = 4;               // the workers that serve every connection
+  // Connections open at once; at the limit a new one displaces the one that
+  // has waited longest for its request, or is closed when all are answering.
+  unsigned maxConnections = 32;
+  // The whole request, its head and body, from its first byte.
   std::chrono::milliseconds readTimeout{5000};
+  // The whole answer, until the client has taken its last byte.
   std::chrono::milliseconds writeTimeout{5000};
+  // A kept-alive connection that starts no request for this long is closed.
+  std::chrono::milliseconds idleTimeout{5000};
   // How often the pages ask for a new round.
   std::chrono::milliseconds pagePoll{1000};
   // The gateway's name, as the runner resolved it: the page's title, the

@@ -1,170 +1,411 @@
 #include "outputs/http/http_server.h"
 
-#include "host/comm_figures.h"
-#include "outputs/http/assets.h"
-#include "outputs/http/metrics.h"
+#include "outputs/http/http_routes.h"
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <ctime>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace korvane::http {
 
 namespace {
 
-constexpr const char kJson[] = "application/json; charset=utf-8";
-constexpr const char kText[] = "text/plain; charset=utf-8";
-// A read-only server: no request needs a body.
-constexpr size_t kMaxPayload = 1024;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
+constexpr size_t kMaxHead = 16 * 1024;  // the request line and the headers
+constexpr size_t kMaxUri = 8 * 1024;
+constexpr size_t kMaxField = 8 * 1024;  // one header, name and value
+constexpr size_t kMaxPayload = 1024;    // a read-only server: no request needs a body
+constexpr size_t kReadSize = 4096;
+// What a connection reads after its last answer before it closes, so that
+// the client gets that answer rather than a reset.
+constexpr size_t kMaxLinger = 64 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{500};
 
-// "2024-03-05T07:04:09.123Z", or null before the first round.
-Json::Value TimeValue(std::chrono::system_clock::time_point t) {
-  if (t.time_since_epoch().count() == 0) return Json::Value();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
-
-// A device's figures (host::kDeviceFigures) and its last round time.
-Json::Value Figures(const CommFigures& f) {
-  Json::Value v(Json::objectValue);
-  host::ApiFields(f, v);
-  v["round_ms"] = f.lastRoundMs < 0 ? Json::Value() : Json::Value(f.lastRoundMs);
-  return v;
-}
-
-// The site's lines with their own figures (host::kLineFigures).
-Json::Value Lines(const SiteSnapshot& snapshot) {
-  Json::Value lines(Json::arrayValue);
-  for (const LineState& line : snapshot.LineStates()) {
-    Json::Value l(Json::objectValue);
-    l["name"] = line.info.name;
-    l["port"] = line.info.port;
-    l["kind"] = line.info.kind;
-    host::LineFields(line.figures, l["figures"] = Json::Value(Json::objectValue));
-    lines.append(l);
-  }
-  return lines;
-}
-
-// {"synchronized": "yes"|"no"|"unknown", "steps": N}
-Json::Value Clock(const SiteStatus& status) {
-  Json::Value v(Json::objectValue);
-  v["synchronized"] = host::ClockSyncName(status.clock);
-  v["steps"] = static_cast<Json::UInt64>(status.clockSteps);
-  return v;
-}
-
-Json::Value Number(const DocumentView* doc, const std::string& name) {
-  if (doc == nullptr) return Json::Value();
-  const std::optional<double> v = doc->Number(name);
-  return v ? Json::Value(*v) : Json::Value();
-}
-
-Json::Value Summary(const DeviceEntry& d, const HttpOptions& options) {
-  const DeviceState& s = d.state;
-  Json::Value v(Json::objectValue);
-  v["data_id"] = s.dataId;
-  v["slave"] = s.slave;
-  v["line"] = s.line;
-  v["line_kind"] = s.lineKind;
-  v["online"] = OnlineStateName(s.online);
-  v["health"] = HealthStateName(s.health);
-  v["health_reason"] = s.healthReason;
-  v["last_round"] = TimeValue(s.lastRound);
-  v["figures"] = Figures(s.figures);
-  v["document_version"] = static_cast<Json::UInt64>(d.documentVersion);
-  v["poll_ms"] = static_cast<Json::Int64>(options.pagePoll.count());
-  const DocumentView* doc = d.document.get();
-  if (doc != nullptr && !doc->ok()) {
-    v["document_error"] = doc->error();
-    doc = nullptr;
-  }
-  const MainSignals& m = Main();
-  Json::Value main(Json::objectValue);
-  for (const char* key : {"voltage", "current"}) main[key] = Json::Value(Json::arrayValue);
-  for (size_t k = 0; k < 3; ++k) {
-    main["voltage"].append(Number(doc, m.voltage[k]));
-    main["current"].append(Number(doc, m.current[k]));
-  }
-  main["frequency"] = Number(doc, m.frequency);
-  main["active_power"] = Number(doc, m.activePower[3]);
-  main["active_energy"] = Number(doc, m.activeEnergy[3]);
-  main["update_time"] = doc ? doc->value().get(m.updateTime, Json::Value()) : Json::Value();
-  v["main"] = main;
-  Json::Value alarms(Json::arrayValue);
-  if (doc != nullptr)
-    for (const std::string& name : doc->ActiveAlarms()) alarms.append(name);
-  v["active_alarms"] = alarms;
-  return v;
-}
-
-Json::Value Layout() {
-  Json::Value sections(Json::arrayValue);
-  for (const Section& s : Sections()) {
-    Json::Value section(Json::objectValue);
-    section["title"] = s.title;
-    Json::Value signals(Json::arrayValue);
-    for (const SignalInfo& signal : s.signals) {
-      Json::Value row(Json::arrayValue);
-      row.append(signal.name);
-      row.append(signal.unit);
-      static const char* const kShown[] = {"number", "lamp", "bit", "text"};
-      row.append(kShown[static_cast<int>(signal.shownAs)]);
-      signals.append(row);
-    }
-    section["signals"] = signals;
-    sections.append(section);
-  }
-  return sections;
-}
-
-// The data id of a path match; false when it is not a 32-bit number.
-bool DataId(const std::string& text, uint32_t& id) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), id);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
-const char* StatusText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return status < 500 ? "Client Error" : "Server Error";
-  }
-}
-
-void NotFound(httplib::Response& res, const std::string& what) {
-  res.status = 404;
-  res.set_content(what + "\n", kText);
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(bhttp::error::bad_method).category();
 }
 
 }  // namespace
+
+class HttpConnection;
+
+// The acceptor, the list of open connections, and the workers that run
+// them all.
+class HttpServer::Engine {
+ public:
+  Engine(const SiteSnapshot& snapshot, const HttpOptions& options)
+      : snapshot(snapshot), options(options), acceptor_(asio::make_strand(ioc_)), retry_(ioc_) {}
+  ~Engine() { Stop(); }
+
+  bool Listen(std::string& error, uint16_t& port);
+  void Run();
+  void Stop();
+
+  // The connection's record, kept under mutex_.
+  struct Entry {
+    HttpConnection* session;
+    std::weak_ptr<HttpConnection> weak;
+    bool waiting = true;  // for (the rest of) a request, or closing
+    Clock::time_point since = Clock::now();
+    bool displaced = false;
+  };
+  using Entries = std::list<Entry>;
+  // Marks the connection as waiting for a request since now (true), or as
+  // answering (false).
+  void SetWaiting(Entries::iterator entry, bool waiting, Clock::time_point since = Clock::now());
+  // Drops a closed connection and accepts again if the limit held it back.
+  void Forget(Entries::iterator entry);
+  // Whether the connection is to close for a newer one now (`answered`:
+  // after its answer).
+  bool StillDisplaced(Entries::iterator entry, bool answered = false);
+
+  const SiteSnapshot& snapshot;
+  const HttpOptions& options;
+
+ private:
+  void Accept();
+  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  std::shared_ptr<HttpConnection> TakeLongestWaiting();
+
+  std::mutex mutex_;
+  Entries entries_;
+  bool paused_ = false;    // over the limit: no accept until one closes
+  bool stopping_ = false;  // under mutex_
+  // Destroyed before the entries: the connections its handlers hold
+  // forget themselves as they go.
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+using Engine = HttpServer::Engine;
+
+}  // namespace
+
+// One connection: waits for a request, reads it, answers, and again while
+// the client keeps it alive. Every step runs on the connection's strand.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, Engine& engine)
+      : stream_(std::move(socket)), engine_(engine), buffer_(2 * kMaxHead) {}
+  ~HttpConnection() {
+    // The descriptor is given back before the count drops.
+    beast::error_code ec;
+    stream_.socket().close(ec);
+    if (registered_) engine_.Forget(entry_);
+  }
+
+  void Register(Engine::Entries::iterator entry) {
+    entry_ = entry;
+    registered_ = true;
+  }
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
+  }
+  // Closes the connection for a newer one, or after its answer when it
+  // has begun one.
+  void Displace() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->engine_.StillDisplaced(self->entry_)) self->Close();
+    });
+  }
+
+ private:
+  void WaitRequest() {
+    engine_.SetWaiting(entry_, true);
+    if (buffer_.size() > 0) return ReadHead();  // the next request came with the last one
+    stream_.expires_after(engine_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->Close();
+                              self->ReadHead();
+                            });
+  }
+
+  void ReadHead() {
+    // The whole request from its first byte, however slowly it comes.
+    stream_.expires_after(engine_.options.readTimeout);
+    parser_.emplace();
+    parser_->header_limit(kMaxHead);
+    // A body is refused by the method or its length first, below (no limit
+    // here: Beast compares a length with an empty limit as over it).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(const beast::error_code& ec) {
+    // The request line is too long when the parser did not get to its end.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+      return Refuse(parser_->get().target().empty() ? 414 : 400);
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+      return Close();
+    if (ec) return IsParseError(ec) ? Refuse(400) : Close();  // a timeout, a reset
+    const auto& req = parser_->get();
+    if (req.target().size() > kMaxUri) return Refuse(414);
+    for (const auto& field : req)
+      if (field.name_string().size() + field.value().size() > kMaxField) return Refuse(400);
+    // Before any body is read.
+    if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) return Refuse(405);
+    if (parser_->content_length() && *parser_->content_length() > kMaxPayload) return Refuse(413);
+    if (parser_->is_done()) return Respond();
+    parser_->body_limit(kMaxPayload);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec == bhttp::error::body_limit) return self->Refuse(413);
+                        if (ec) return IsParseError(ec) ? self->Refuse(400) : self->Close();
+                        self->Respond();
+                      });
+  }
+
+  void Respond() {
+    engine_.SetWaiting(entry_, false);
+    const auto& req = parser_->get();
+    const std::string_view target(req.target().data(), req.target().size());
+    answer_ = Route(engine_.snapshot, engine_.options, target);
+    method_ = std::string(req.method_string());
+    path_ = RequestPath(target);
+    Send(req.version() == 10 ? 10 : 11, req.keep_alive(), req.method() == bhttp::verb::head);
+  }
+
+  // Answers a request that is not served and closes the connection: what
+  // it sent is not all read.
+  void Refuse(int status) {
+    engine_.SetWaiting(entry_, false);
+    answer_ = Refusal(status);
+    method_.clear();
+    path_.clear();
+    if (parser_ && parser_->is_header_done()) {
+      const auto& req = parser_->get();
+      method_ = std::string(req.method_string());
+      path_ = RequestPath(std::string_view(req.target().data(), req.target().size()));
+    }
+    Send(11, false, false);
+  }
+
+  void Send(unsigned version, bool keepAlive, bool head) {
+    response_.emplace();
+    Response& res = *response_;
+    res.version(version);
+    res.result(static_cast<unsigned>(answer_.status));
+    for (const auto& [name, value] : CommonHeaders()) res.set(name, value);
+    res.set(bhttp::field::content_type, answer_.type);
+    for (const auto& [name, value] : answer_.headers) res.set(name, value);
+    res.keep_alive(keepAlive);
+    res.content_length(answer_.body().size());
+    // HEAD: the length of the body, not the body.
+    res.body() = Response::body_type::value_type(answer_.body().data(),
+                                                 head ? 0 : answer_.body().size());
+    stream_.expires_after(engine_.options.writeTimeout);
+    bhttp::async_write(stream_, res,
+                       [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                         self->OnSent(ec, keepAlive);
+                       });
+  }
+
+  void OnSent(const beast::error_code& ec, bool keepAlive) {
+    if (engine_.options.onRequest) engine_.options.onRequest(method_, path_, answer_.status);
+    response_.reset();
+    answer_ = Answer();
+    if (ec) return Close();
+    if (!keepAlive || engine_.StillDisplaced(entry_, true)) return Linger();
+    parser_.reset();
+    WaitRequest();
+  }
+
+  // Sends no more and reads what the client still sends for a moment, so
+  // that the answer is not lost to a reset; then closes.
+  void Linger() {
+    engine_.SetWaiting(entry_, true, Clock::time_point::min());  // the first to go for a newer one
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kMaxLinger) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  using Response = bhttp::response<bhttp::span_body<const char>>;
+
+  beast::tcp_stream stream_;
+  Engine& engine_;
+  Engine::Entries::iterator entry_;
+  bool registered_ = false;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Answer answer_;
+  std::optional<Response> response_;
+  std::string method_, path_;  // for options.onRequest
+  size_t lingered_ = 0;
+};
+
+bool Engine::Listen(std::string& error, uint16_t& port) {
+  auto fail = [&](const beast::error_code& ec) {
+    error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " +
+            ec.message();
+    return false;
+  };
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(options.address, ec);
+  if (ec) return fail(ec);
+  const tcp::endpoint endpoint(address, options.port);
+  // SO_REUSEADDR lets a restart bind at once; with no SO_REUSEPORT a second
+  // runner on the same port fails rather than sharing it.
+  if (acceptor_.open(endpoint.protocol(), ec)) return fail(ec);
+  if (acceptor_.set_option(asio::socket_base::reuse_address(true), ec)) return fail(ec);
+  if (acceptor_.bind(endpoint, ec)) return fail(ec);
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return fail(ec);
+  port = acceptor_.local_endpoint(ec).port();
+  return !ec || fail(ec);
+}
+
+void Engine::Run() {
+  work_.emplace(ioc_.get_executor());
+  Accept();
+  const unsigned threads = options.threads == 0 ? 1 : options.threads;
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler threw (out of memory, say): that connection is lost,
+          // the others go on.
+        }
+      }
+    });
+}
+
+void Engine::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  ioc_.stop();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  // The connections close as the stopped io_context drops their handlers,
+  // at the latest when it is destroyed with the engine.
+}
+
+void Engine::Accept() {
+  acceptor_.async_accept(asio::make_strand(ioc_),
+                         [this](const beast::error_code& ec, tcp::socket socket) {
+                           OnAccept(ec, std::move(socket));
+                         });
+}
+
+void Engine::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors, say: try again in a moment, not in a busy loop.
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([this](const beast::error_code& e) {
+      if (!e) Accept();
+    });
+    return;
+  }
+  std::shared_ptr<HttpConnection> displaced;
+  bool admit = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    admit = entries_.size() < options.maxConnections || (displaced = TakeLongestWaiting());
+  }
+  if (!admit) {
+    // Every connection is answering: this one is closed at once.
+    beast::error_code ignored;
+    socket.close(ignored);
+    return Accept();
+  }
+  auto session = std::make_shared<HttpConnection>(std::move(socket), *this);
+  bool more = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session->Register(entries_.insert(entries_.end(), Entry{session.get(), session}));
+    // One over the limit until the displaced one has closed.
+    more = entries_.size() <= options.maxConnections;
+    paused_ = !more;
+  }
+  session->Start();
+  if (displaced) displaced->Displace();
+  if (more) Accept();
+}
+
+std::shared_ptr<HttpConnection> Engine::TakeLongestWaiting() {
+  Entry* oldest = nullptr;
+  std::shared_ptr<HttpConnection> session;
+  for (Entry& e : entries_) {
+    if (!e.waiting || e.displaced || (oldest && oldest->since <= e.since)) continue;
+    if (auto s = e.weak.lock()) {
+      oldest = &e;
+      session = std::move(s);
+    }
+  }
+  if (oldest) oldest->displaced = true;
+  return session;
+}
+
+void Engine::SetWaiting(Entries::iterator entry, bool waiting, Clock::time_point since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entry->waiting = waiting;
+  entry->since = since;
+}
+
+bool Engine::StillDisplaced(Entries::iterator entry, bool answered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // One that began to answer finishes its answer first.
+  return entry->displaced && (answered || entry->waiting);
+}
+
+void Engine::Forget(Entries::iterator entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(entry);
+  if (paused_ && !stopping_ && entries_.size() <= options.maxConnections) {
+    paused_ = false;
+    asio::post(acceptor_.get_executor(), [this] { Accept(); });
+  }
+}
 
 HttpServer::HttpServer(const SiteSnapshot& snapshot, HttpOptions options)
     : snapshot_(snapshot), options_(std::move(options)) {}
@@ -178,208 +419,20 @@ std::string HttpServer::Url() const {
 }
 
 bool HttpServer::Start(std::string& error) {
-  if (server_) return true;
-  server_ = std::make_unique<httplib::Server>();
-  httplib::Server& s = *server_;
-  const unsigned threads = options_.threads == 0 ? 1 : options_.threads;
-  s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  auto split = [](std::chrono::milliseconds d, time_t& sec, time_t& usec) {
-    sec = static_cast<time_t>(d.count() / 1000);
-    usec = static_cast<time_t>((d.count() % 1000) * 1000);
-  };
-  time_t sec = 0, usec = 0;
-  split(options_.readTimeout, sec, usec);
-  s.set_read_timeout(sec, usec);
-  s.set_keep_alive_timeout(sec > 0 ? sec : 1);
-  split(options_.writeTimeout, sec, usec);
-  s.set_write_timeout(sec, usec);
-  s.set_payload_max_length(kMaxPayload);
-  // cpp-httplib's default adds SO_REUSEPORT, with which a second runner
-  // would share the port silently; SO_REUSEADDR alone lets a restart bind
-  // at once and a second one fail.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  Route();
-
-  int port = -1;
-  errno = 0;
-  if (options_.port == 0)
-    port = s.bind_to_any_port(options_.address);
-  else if (s.bind_to_port(options_.address, options_.port))
-    port = options_.port;
-  if (port <= 0) {
-    const int saved = errno;
-    error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
-            (saved != 0 ? std::string(": ") + std::strerror(saved) : std::string());
-    server_.reset();
-    return false;
-  }
-  port_ = static_cast<uint16_t>(port);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() does nothing until the listening loop has marked itself running,
-  // so a Stop() right after Start() would leave the loop (and the join)
-  // waiting forever: wait for it here, which takes microseconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      error = "the server on " + Url() + " did not start";
-      server_->stop();
-      thread_.detach();
-      server_.release();  // the thread may still use it
-      return false;
-    }
-    std::this_thread::yield();
-  }
+  if (engine_) return true;
+  auto engine = std::make_unique<Engine>(snapshot_, options_);
+  uint16_t port = 0;
+  if (!engine->Listen(error, port)) return false;
+  port_ = port;
+  engine_ = std::move(engine);
+  engine_->Run();
   return true;
 }
 
 void HttpServer::Stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
-
-namespace {
-
-using httplib::Request;
-using httplib::Response;
-
-// The headers of every answer, the refusal of anything but GET and HEAD,
-// and the bodies of errors.
-void RouteGuards(httplib::Server& s, const HttpOptions& options) {
-  s.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                         {"Cache-Control", "no-store"},
-                         {"Content-Security-Policy",
-                          "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"}});
-  // Read-only: anything but GET (and HEAD, which cpp-httplib answers from
-  // the GET routes) is refused before routing.
-  s.set_pre_routing_handler([](const Request& req, Response& res) {
-    if (req.method == "GET" || req.method == "HEAD")
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 405;
-    res.set_header("Allow", "GET, HEAD");
-    res.set_content("read-only: only GET and HEAD\n", kText);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  s.set_error_handler([](const Request&, Response& res) {
-    if (!res.body.empty()) return;
-    res.set_content(std::to_string(res.status) + " " + StatusText(res.status) + "\n", kText);
-  });
-  s.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("internal error\n", kText);
-  });
-  if (options.onRequest)
-    s.set_logger([hook = options.onRequest](const Request& req, const Response& res) {
-      hook(req.method, req.path, res.status);
-    });
-}
-
-// The device of the path's data id, or null after a 404 that names it.
-std::shared_ptr<const DeviceEntry> PathDevice(const SiteSnapshot& snapshot, const Request& req,
-                                              Response& res) {
-  uint32_t id = 0;
-  auto d = DataId(req.matches[1], id) ? snapshot.Device(id) : nullptr;
-  if (!d) NotFound(res, "no device with data id " + std::string(req.matches[1]));
-  return d;
-}
-
-void RoutePages(httplib::Server& s, const SiteSnapshot& snapshot) {
-  auto asset = [&s](const char* path, const Asset& a) {
-    s.Get(path, [&a](const Request&, Response& res) { res.set_content(a.body, a.type); });
-  };
-  asset("/", SitePage());
-  asset("/assets/style.css", StyleSheet());
-  asset("/assets/site.js", SiteScript());
-  asset("/assets/device.js", DeviceScript());
-  s.Get(R"(/device/(\d{1,10}))", [&snapshot](const Request& req, Response& res) {
-    if (PathDevice(snapshot, req, res)) res.set_content(DevicePage().body, DevicePage().type);
-  });
-}
-
-void ServeDocument(const SiteSnapshot& snapshot, const Request& req, Response& res) {
-  const auto d = PathDevice(snapshot, req, res);
-  if (!d) return;
-  snapshot.NoteDocumentRead();
-  const std::string id = std::to_string(d->state.dataId);
-  if (!d->document) {
-    res.status = 503;
-    res.set_header("Retry-After", "1");
-    return res.set_content("device " + id + " has no document yet\n", kText);
-  }
-  if (!d->document->ok()) {
-    res.status = 502;
-    return res.set_content("device " + id + ": " + d->document->error() + "\n", kText);
-  }
-  res.set_header("X-Document-Version", std::to_string(d->documentVersion));
-  res.set_content(d->document->utf8(), kJson);
-}
-
-void ServeStats(const SiteSnapshot& snapshot, const Request& req, Response& res) {
-  const auto d = PathDevice(snapshot, req, res);
-  if (!d) return;
-  Json::Value v = Figures(d->state.figures);
-  v["data_id"] = d->state.dataId;
-  v["online"] = OnlineStateName(d->state.online);
-  v["health"] = HealthStateName(d->state.health);
-  v["health_reason"] = d->state.healthReason;
-  v["last_round"] = TimeValue(d->state.lastRound);
-  res.set_content(WriteJson(v), kJson);
-}
-
-void RouteApi(httplib::Server& s, const SiteSnapshot& snapshot, const HttpOptions& options) {
-  s.Get("/api/site", [&snapshot, &options](const Request&, Response& res) {
-    snapshot.NoteDocumentRead();
-    Json::Value v(Json::objectValue);
-    v["site"] = options.siteId;
-    v["clock"] = Clock(snapshot.Status());
-    v["lines"] = Lines(snapshot);
-    v["devices"] = Json::Value(Json::arrayValue);
-    for (const auto& d : snapshot.Devices()) v["devices"].append(Summary(*d, options));
-    v["poll_ms"] = static_cast<Json::Int64>(options.pagePoll.count());
-    res.set_content(WriteJson(v), kJson);
-  });
-  s.Get("/api/layout", [](const Request&, Response& res) {
-    static const std::string layout = WriteJson(Layout());
-    res.set_content(layout, kJson);
-  });
-  s.Get("/api/lines", [&snapshot](const Request&, Response& res) {
-    res.set_content(WriteJson(Lines(snapshot)), kJson);
-  });
-  s.Get("/api/devices", [&snapshot, &options](const Request&, Response& res) {
-    snapshot.NoteDocumentRead();
-    Json::Value v(Json::arrayValue);
-    for (const auto& d : snapshot.Devices()) v.append(Summary(*d, options));
-    res.set_content(WriteJson(v), kJson);
-  });
-  s.Get(R"(/api/devices/(\d{1,10}))", [&snapshot, &options](const Request& req, Response& res) {
-    const auto d = PathDevice(snapshot, req, res);
-    if (!d) return;
-    snapshot.NoteDocumentRead();
-    res.set_content(WriteJson(Summary(*d, options)), kJson);
-  });
-  s.Get(R"(/api/devices/(\d{1,10})/document)",
-        [&snapshot](const Request& req, Response& res) { ServeDocument(snapshot, req, res); });
-  s.Get(R"(/api/devices/(\d{1,10})/stats)",
-        [&snapshot](const Request& req, Response& res) { ServeStats(snapshot, req, res); });
-}
-
-}  // namespace
-
-void HttpServer::Route() {
-  httplib::Server& s = *server_;
-  const SiteSnapshot& snapshot = snapshot_;
-  RouteGuards(s, options_);
-  RoutePages(s, snapshot);
-  RouteApi(s, snapshot, options_);
-  s.Get("/metrics", [&snapshot, &options = options_](const Request&, Response& res) {
-    snapshot.NoteDocumentRead();
-    res.set_content(RenderMetrics(snapshot, options.siteId),
-                    "text/plain; version=0.0.4; charset=utf-8");
-  });
+  if (!engine_) return;
+  engine_->Stop();
+  engine_.reset();
 }
 
 }  // namespace korvane::http

@@ -68,9 +68,9 @@ function meter(d) {
 }
 
 function render(site) {
-  if (site.site_id) {
-    document.title = 'korvane · ' + site.site_id;
-    document.getElementById('sub').textContent = site.site_id;
+  if (site.site) {
+    document.title = 'korvane · ' + site.site;
+    document.getElementById('sub').textContent = site.site;
   }
   const root = document.getElementById('site');
   const lines = site.lines.slice();

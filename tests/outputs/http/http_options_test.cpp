@@ -80,7 +80,7 @@ TEST(HttpNode, ErrorsNameFileLineAndKey) {
       {"interval: 1\nhttp: \"localhost:80\"\n",
        "site.yaml:2: http: \"localhost\" is not a numeric IPv4 address"},
       {"http:\n  listen: \"8080\"\n  port: 9\n",
-       "site.yaml:3: http.port: unknown key (known: listen, threads)"},
+       "site.yaml:3: http.port: unknown key (known: listen, threads, max_connections)"},
       {"http:\n  threads: 2\n", "site.yaml:2: http.listen: missing"},
       {"http:\n  listen: 80\n  threads: 0\n",
        "site.yaml:3: http.threads: expected a number from 1 to 64"},
