@@ -4,6 +4,10 @@
 #include "outputs/mqtt/outbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -77,36 +81,77 @@ TEST_F(MqttOutbox, KeepsTheOrderAcrossMemoryAndDatabase) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(MqttOutbox, AFullDatabaseDropsItsOldestDocumentsAndKeepsAlarms) {
-  const size_t messageBytes = Message(MessageKind::Document, 0).payload.size() +
-                              Message(MessageKind::Document, 0).topic.size();
+// A long outage of documents of 4 KiB with an alarm every tenth: the file
+// with its log never passes its bound, the oldest documents go, every alarm
+// stays, in order; once delivered, the file gives its space back.
+TEST_F(MqttOutbox, TheFileStaysWithinItsBoundKeepsEveryAlarmAndShrinks) {
   QueueBounds bounds;
-  bounds.memoryMessages = 1;
-  bounds.databaseBytes = 4 * messageBytes;  // four documents
+  bounds.memoryMessages = 50;
+  bounds.outboxBytes = 1u << 20;
   Outbox outbox(bounds, database, Recorder());
-  // Documents 0-5 and an alarm after document 1.
-  for (int n = 0; n < 6; ++n) {
-    outbox.Add(Message(MessageKind::Document, n));
-    if (n == 1) outbox.Add(Message(MessageKind::Alarm, 100));
+  ASSERT_TRUE(outbox.HasDatabase());
+  std::vector<std::string> alarms;
+  // The file and its log as the disk sees them, also while a spill is
+  // being written.
+  std::atomic<uint64_t> largest{0};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      uint64_t bytes = 0;
+      for (const std::string& f : {database, database + "-wal"}) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+      }
+      if (bytes > largest) largest = bytes;
+    }
+  });
+  for (int n = 0; n < 3000; ++n) {
+    QueuedMessage m = Message(n % 10 == 9 ? MessageKind::Alarm : MessageKind::Document, n);
+    if (m.kind == MessageKind::Alarm)
+      alarms.push_back(m.payload);
+    else
+      m.payload += std::string(4096, 'd');
+    outbox.Add(std::move(m));
+    EXPECT_LE(outbox.MemoryMessages(), bounds.memoryMessages);
   }
-  // Spilled in pairs; the second spill passes the bound and drops the two
-  // oldest documents, never the alarm between them and the rest.
-  EXPECT_EQ(outbox.DroppedDocuments(), 2u);
+  done = true;
+  sampler.join();
+  EXPECT_LE(largest, bounds.outboxBytes);
+  // Room for the log of one spill is kept free.
+  EXPECT_GT(largest, bounds.outboxBytes / 3) << "the bound is used";
+  EXPECT_GT(outbox.DroppedDocuments(), 2000u);
+  EXPECT_EQ(outbox.LostAlarms(), 0u);
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes[0].first, Outbox::Note::Dropped);
-  EXPECT_NE(notes[0].second.find("bytes in " + database), std::string::npos) << notes[0].second;
-  EXPECT_NE(notes[0].second.find("round 2024-03-05 07:04:10"), std::string::npos)
+  EXPECT_NE(notes[0].second.find("1048576 bytes in " + database), std::string::npos)
       << notes[0].second;
-  outbox.ReportDrops();
+
+  std::vector<std::string> arrived;
+  for (const std::string& p : Drain(outbox))
+    if (p.find('d') == std::string::npos) arrived.push_back(p);
+  EXPECT_EQ(arrived, alarms);
+  outbox.Maintain();
+  EXPECT_LT(outbox.FileBytes(), 64u << 10) << "the space of the delivered rows is given back";
+}
+
+// Without an outbox the memory bound holds for alarms too: once no
+// document is left to drop, the oldest alarm is lost, counted and said.
+TEST_F(MqttOutbox, WithoutAnOutboxAlarmsPastTheBoundAreLost) {
+  QueueBounds bounds;
+  bounds.memoryMessages = 3;
+  Outbox outbox(bounds, "", Recorder());
+  outbox.Add(Message(MessageKind::Document, 0));
+  for (int n = 1; n <= 4; ++n) outbox.Add(Message(MessageKind::Alarm, n));
+  EXPECT_EQ(outbox.DroppedDocuments(), 1u);
+  EXPECT_EQ(outbox.LostAlarms(), 1u);
   ASSERT_EQ(notes.size(), 2u);
-  EXPECT_NE(notes[1].second.find("dropped 1 more oldest documents (2 in all"), std::string::npos)
+  EXPECT_EQ(notes[1].first, Outbox::Note::Lost);
+  EXPECT_NE(notes[1].second.find("the alarm of device 1203 round 2024-03-05 07:04:11 is lost"),
+            std::string::npos)
       << notes[1].second;
-  const std::string alarm = Message(MessageKind::Alarm, 100).payload;
-  EXPECT_EQ(Drain(outbox),
-            (std::vector<std::string>{alarm, Message(MessageKind::Document, 2).payload,
-                                      Message(MessageKind::Document, 3).payload,
-                                      Message(MessageKind::Document, 4).payload,
-                                      Message(MessageKind::Document, 5).payload}));
+  EXPECT_EQ(Drain(outbox), (std::vector<std::string>{Message(MessageKind::Alarm, 2).payload,
+                                                     Message(MessageKind::Alarm, 3).payload,
+                                                     Message(MessageKind::Alarm, 4).payload}));
 }
 
 TEST_F(MqttOutbox, WhatWasSpilledIsThereAfterARestart) {
@@ -118,7 +163,7 @@ TEST_F(MqttOutbox, WhatWasSpilledIsThereAfterARestart) {
     outbox.Add(Message(MessageKind::Alarm, 2));
     // Handed over but never acknowledged: it stays in the table.
     outbox.Add(Message(MessageKind::Document, 3));
-    ASSERT_TRUE(outbox.SpillAll());
+    ASSERT_TRUE(outbox.Keep({}));
     EXPECT_EQ(outbox.Take().payload, Message(MessageKind::Document, 1).payload);
   }
   Outbox again(bounds, database, Recorder());

@@ -282,7 +282,7 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
 
   Settings s = ForBroker(broker.port());
   if (spill) {
-    s.spillDatabase = dir.path + "/history.db";
+    s.outbox = dir.path + "/mqtt-outbox.db";
     s.bounds.memoryMessages = 2;  // most of the outage goes to the database
   }
   auto publisher = StartPublisher(s);
@@ -332,9 +332,9 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
     // Delivered rows leave the queue's table.
     publisher.reset();
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(s.spillDatabase.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(s.outbox.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM mqtt_outbox", -1, &q, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outbox", -1, &q, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(q, 0), 0);
@@ -346,46 +346,82 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
 INSTANTIATE_TEST_SUITE_P(MemoryAndDatabase, MqttOutage, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Spilled" : "InMemory"; });
 
-// What a stopped runner leaves in the database goes out after the next start.
-TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
+// A stop while the broker is away waits its drain time, then keeps what is
+// queued in the outbox; the next start delivers it first, in its order,
+// before what that run hands over. Without an outbox the stop counts what
+// it loses.
+TEST_F(MqttPublisher, AStopKeepsTheQueueAndTheNextStartDeliversItFirst) {
   PortHold hold;  // no broker yet
   const int port = hold.port();
   Settings s = ForBroker(port);
-  s.spillDatabase = dir.path + "/history.db";
-  std::vector<std::string> sent;
+  s.outbox = dir.path + "/mqtt-outbox.db";
+  s.drainSeconds = 0.3;
+  std::vector<std::string> sent;  // documents and alarms, in the order made
+  auto feed = [&](Publisher& p, int from, int to) {
+    for (int round = from; round <= to; ++round) {
+      sent.push_back(DocumentText(round));
+      p.Document(1203, sent.back(), RoundTime(round));
+      if (round % 3 == 0) {
+        const mqtt::AlarmEvent alarm{"AL" + std::to_string(round), "从机1通讯报警", true, 1,
+                                     RoundTime(round)};
+        sent.push_back(Publisher::AlarmPayload(1203, alarm));
+        p.Alarm(1203, alarm);
+      }
+    }
+  };
   {
     auto publisher = StartPublisher(s);
-    for (int round = 1; round <= 5; ++round) {
-      sent.push_back(DocumentText(round));
-      publisher->Document(1203, sent.back(), RoundTime(round));
-    }
-    ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 5; }, kDeadline));
+    feed(*publisher, 1, 6);  // six documents, two alarms
+    const auto before = std::chrono::steady_clock::now();
     publisher->Stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms) << "the drain waited";
+    const mqtt::PublisherCounters c = publisher->Counters();
+    EXPECT_EQ(c.queuedAtStop, 8u);
+    EXPECT_EQ(c.keptAtStop, 8u);
+    EXPECT_EQ(c.outboxMessages, 8u);
+    EXPECT_EQ(c.lost(), 0u);
   }
-  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::NotDelivered),
-            std::vector<std::string>{"MQTT: 5 messages kept in " + s.spillDatabase +
-                                     " for the next start"});
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Outbox),
+            std::vector<std::string>{"MQTT: 6 documents and 2 alarms not delivered at the stop, "
+                                     "kept in " + s.outbox + " for the next start"});
+  EXPECT_TRUE(diagnostics.Of(Diagnostic::Kind::Lost).empty()) << diagnostics.All();
 
   Broker broker(dir.path, "allow_anonymous true\n", port);
   hold.Release();
   broker.Start();
-  Subscriber sub(broker.port(), {"korvane/#"});
+  Subscriber sub(broker.port(), {"korvane/1203/document", "korvane/1203/alarm"});
   ASSERT_TRUE(sub.WaitSubscribed());
   auto publisher = StartPublisher(s);
-  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
-    return Count(m, "korvane/1203/document") >= sent.size();
-  })) << diagnostics.All();
-  EXPECT_EQ(Payloads(sub.On("korvane/1203/document")), sent);
-  // All five came back from the database and waited for the connection.
-  ASSERT_EQ(diagnostics.Of(Diagnostic::Kind::Connected).size(), 1u) << diagnostics.All();
-  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Connected)[0].find("delivering 5 queued"),
-            std::string::npos)
+  feed(*publisher, 7, 9);  // handed over before the connection: after the kept ones
+  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) { return m.size() >= sent.size(); }))
       << diagnostics.All();
+  ASSERT_TRUE(WaitDrained(*publisher));
+  EXPECT_EQ(Payloads(sub.Messages()), sent);
+  EXPECT_EQ(publisher->Counters().delivered, sent.size());
+  EXPECT_EQ(publisher->Counters().outboxMessages, 0u);
+  ASSERT_EQ(diagnostics.Of(Diagnostic::Kind::Connected).size(), 1u) << diagnostics.All();
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Connected)[0].find("delivering"), std::string::npos);
+
+  // Memory only: the same stop loses what is queued, and says so.
+  PortHold away;
+  Settings memoryOnly = ForBroker(away.port());
+  memoryOnly.drainSeconds = 0;
+  auto lossy = StartPublisher(memoryOnly);
+  sent.clear();
+  feed(*lossy, 1, 3);
+  lossy->Stop();
+  EXPECT_EQ(lossy->Counters().lostAtStop, 4u);
+  EXPECT_EQ(lossy->Counters().lost(), 4u);
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Lost),
+            std::vector<std::string>{
+                "MQTT: stopped with 3 documents and 1 alarms not delivered and not kept (no "
+                "outbox): lost"});
 }
 
-// Nothing reachable at first, a queue of six: the oldest documents go,
-// every alarm stays, past the bound if need be, and the drop is reported.
-TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
+// Nothing reachable at first, no outbox, a queue of six: the oldest
+// documents go first, and only then the oldest alarm, counted as lost;
+// both are reported.
+TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsFirstThenLosesAlarms) {
   // The collector's persistent session is made before the publisher can
   // reach the broker, so the broker keeps for it whatever comes first.
   Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
@@ -417,22 +453,29 @@ TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
   EXPECT_TRUE(
       PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, kDeadline));
 
-  // Three more alarms: two push out the last documents, the third goes past
-  // the bound.
+  // Three more alarms: two push out the last documents, the third the
+  // oldest alarm.
   for (int n = 9; n <= 11; ++n) alarm(n);
-  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 7; }, kDeadline));
+  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().alarmsLost == 1; }, kDeadline));
+  EXPECT_EQ(publisher->Counters().waiting, 6u);
   EXPECT_EQ(publisher->Counters().dropped, 8u);
+  EXPECT_LE(publisher->Counters().memoryMessages, 6u);
+  const std::vector<std::string> lost = diagnostics.Of(Diagnostic::Kind::Lost);
+  ASSERT_EQ(lost.size(), 1u) << diagnostics.All();
+  EXPECT_NE(lost[0].find("the alarm of device 1203 round 2024-03-05 07:04:11 is lost"),
+            std::string::npos)
+      << lost[0];
 
   hold.Release();
   broker.Start();
   ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
   ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
-    return Count(m, "korvane/1203/alarm") >= 7;
+    return Count(m, "korvane/1203/alarm") >= 6;
   })) << diagnostics.All();
   std::vector<std::string> ids;
   for (const Received& r : sub.On("korvane/1203/alarm"))
     ids.push_back(Parse(r.payload)["id"].asString());
-  EXPECT_EQ(ids, (std::vector<std::string>{"AL2", "AL4", "AL6", "AL8", "AL9", "AL10", "AL11"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"AL4", "AL6", "AL8", "AL9", "AL10", "AL11"}));
   EXPECT_EQ(Count(sub.Messages(), "korvane/1203/document"), 0u);
 }
 

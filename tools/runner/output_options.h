@@ -24,7 +24,7 @@ struct OutputOptions {
 
 // Appends the rows of --mqtt, --mqtt-cafile, --mqtt-prefix, --mqtt-client-id,
 // --mqtt-username, --mqtt-password-file, --mqtt-password-env,
-// --mqtt-discovery and --http; they fill `options`, which must outlive the
+// --mqtt-drain, --mqtt-discovery and --http; they fill `options`, which must outlive the
 // parse.
 void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& options);
 
@@ -35,7 +35,8 @@ const std::vector<std::string>& OutputOptionNames();
 // `mqtt:` and `http:` nodes (`siteFile` names it in messages, `siteDir`
 // resolves its relative paths). A section given both ways is an error, as
 // is an --mqtt-* option without --mqtt. `history` is the runner's history
-// database: the MQTT queue spills there. The sections are read as
+// database: a queue that earlier versions kept there is moved into the
+// outbox (whose path the caller sets from the state directory). The sections are read as
 // CheckSiteFiles reads them, the files they name included. False with every
 // problem in `error`, one line each; a section's as the site file's check
 // words it ("FILE:LINE:COLUMN: mqtt.KEY: ...").

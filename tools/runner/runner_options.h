@@ -52,6 +52,7 @@ struct RunnerOptions {
   std::optional<RegisterWrite> write;
   std::string events;   // empty: none; "-": standard output
   std::string history;  // empty: saved records are kept in memory only
+  std::string stateDir;  // empty: the default state directory (state_dir.h)
   // --service: the packaged service's run: no line per round, the service
   // manager told of the state, an event log of state changes and errors.
   bool service = false;

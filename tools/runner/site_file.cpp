@@ -263,6 +263,7 @@ Site SiteFromOptions(const runner::RunnerOptions& o) {
   Site site;
   site.intervalSeconds = o.intervalSeconds;
   site.history = o.history;
+  site.stateDir = o.stateDir;
   site.events = o.events;
 
   SiteLine line;
