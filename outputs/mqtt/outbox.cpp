@@ -322,11 +322,13 @@ void Outbox::EnforceBounds() {
   };
   if (!over()) return;
   if (db_ && !blocked() && SpillMemory(false)) return;
-  // What the outbox cannot take now: its alarms at least, then the oldest
-  // documents go, then the oldest alarms.
-  if (db_ && !blocked()) SpillMemory(true);
+  // What the outbox cannot take now: the oldest documents go; then the
+  // alarms go to the outbox alone if it takes them at all (a few rows may
+  // fit where the whole queue does not, a full disk included); only then
+  // are the oldest alarms lost.
   while (over() && DropOldestMemory(MessageKind::Document)) {
   }
+  if (over() && db_) SpillMemory(true);
   while (over() && DropOldestMemory(MessageKind::Alarm)) {
   }
 }

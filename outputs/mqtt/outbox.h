@@ -7,8 +7,8 @@
 //
 // Bounds (QueueBounds), alarms counted like documents:
 // - memory: over its bounds, everything it holds moves to the outbox in one
-//   transaction. Without an outbox, or when it cannot take them, the alarms
-//   go to the outbox alone, then the oldest documents are dropped, and
+//   transaction. Without an outbox, or when it cannot take them, the oldest
+//   documents are dropped; then the alarms go to the outbox alone, and
 //   alarms that still do not fit are lost.
 // - the outbox: its file on disk, with its write-ahead log, stays within
 //   `outboxBytes`: before a spill it makes room by dropping its oldest

@@ -12,10 +12,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -345,6 +352,209 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndDatabase, MqttOutage, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Spilled" : "InMemory"; });
+
+// A document of `bytes` bytes for a round.
+std::string BigDocument(int round, size_t bytes) {
+  std::string doc = "{\"round\":" + std::to_string(round) + ",\"pad\":\"";
+  doc.append(bytes > doc.size() + 2 ? bytes - doc.size() - 2 : 0, 'x');
+  return doc + "\"}";
+}
+
+// The outbox file and its log as the disk sees them, sampled on a thread of
+// its own while the test runs, so that a peak inside a write is seen too.
+class FileSampler {
+ public:
+  explicit FileSampler(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
+  ~FileSampler() { Stop(); }
+  uint64_t Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return largest_;
+  }
+
+ private:
+  void Run() {
+    while (!done_) {
+      uint64_t bytes = 0;
+      for (const std::string& f : {path_, path_ + "-wal"}) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+      }
+      largest_ = std::max<uint64_t>(largest_, bytes);
+      std::this_thread::sleep_for(200us);
+    }
+  }
+  std::string path_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> largest_{0};
+  std::thread thread_;
+};
+
+// An outage at full speed with an alarm every fifth round. The queue's
+// memory stays within its bounds by its own accounting, and the outbox's
+// file within its bound on disk: with an outbox every alarm arrives
+// afterwards, in order, and the file gives its space back; without one,
+// the alarms past the memory bound are lost, each counted.
+class MqttBoundedOutage : public MqttPublisher, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MqttBoundedOutage, MemoryAndFileStayWithinTheirBounds) {
+  const bool spill = GetParam();
+  Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
+  broker.Start();
+  auto sub = std::make_unique<Subscriber>(
+      broker.port(), std::vector<std::string>{"korvane/1203/alarm"}, "collector");
+  ASSERT_TRUE(sub->WaitSubscribed());
+  broker.Stop();
+  PortHold hold(broker.port());
+
+  Settings s = ForBroker(broker.port());
+  s.bounds.memoryMessages = 100;
+  s.bounds.memoryBytes = 256u << 10;
+  s.bounds.outboxBytes = 2u << 20;
+  if (spill) s.outbox = dir.path + "/mqtt-outbox.db";
+  auto publisher = StartPublisher(s);
+  FileSampler file(s.outbox);
+  std::vector<std::string> alarms;
+  uint64_t memoryMessages = 0, memoryBytes = 0;
+  const int rounds = 1500;
+  for (int round = 1; round <= rounds; ++round) {
+    publisher->Document(1203, BigDocument(round, 4000), RoundTime(round));
+    if (round % 5 == 0) {
+      const mqtt::AlarmEvent alarm{"AL" + std::to_string(round), "从机1通讯报警", round % 10 == 0,
+                                   1, RoundTime(round)};
+      alarms.push_back(Publisher::AlarmPayload(1203, alarm));
+      publisher->Alarm(1203, alarm);
+    }
+    const mqtt::PublisherCounters c = publisher->Counters();
+    memoryMessages = std::max(memoryMessages, c.memoryMessages);
+    memoryBytes = std::max(memoryBytes, c.memoryBytes);
+  }
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        const mqtt::PublisherCounters c = publisher->Counters();
+        return c.documents + c.alarms == rounds + alarms.size() &&
+               c.memoryMessages + c.spilled + c.dropped + c.alarmsLost == c.documents + c.alarms;
+      },
+      kDeadline))
+      << diagnostics.All();
+  const mqtt::PublisherCounters during = publisher->Counters();
+  EXPECT_LE(memoryMessages, s.bounds.memoryMessages);
+  EXPECT_LE(memoryBytes, s.bounds.memoryBytes);
+  EXPECT_LE(during.memoryMessages, s.bounds.memoryMessages);
+  EXPECT_GT(during.dropped, 0u);
+  if (!spill) {
+    // Only alarms are left in memory, the newest.
+    EXPECT_EQ(during.waiting, s.bounds.memoryMessages);
+    EXPECT_EQ(during.alarmsLost, alarms.size() - s.bounds.memoryMessages);
+    EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Lost).size(), during.alarmsLost);
+    return;
+  }
+  EXPECT_EQ(during.alarmsLost, 0u) << diagnostics.All();
+  EXPECT_GT(during.spilled, 0u);
+
+  hold.Release();
+  broker.Start();
+  ASSERT_TRUE(WaitConnected(*publisher)) << diagnostics.All();
+  ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
+  ASSERT_TRUE(sub->WaitFor([&](const std::vector<Received>& m) {
+    return FirstOccurrences(Payloads(m)).size() >= alarms.size();
+  })) << diagnostics.All();
+  EXPECT_EQ(FirstOccurrences(Payloads(sub->Messages())), alarms);
+  // Delivered to its end, the outbox gives its space back.
+  EXPECT_TRUE(
+      PollUntil([&] { return publisher->Counters().outboxFileBytes < (128u << 10); }, kDeadline))
+      << publisher->Counters().outboxFileBytes;
+  const uint64_t largest = file.Stop();
+  EXPECT_LE(largest, s.bounds.outboxBytes);
+  std::cout << "outbox file: at most " << largest << " bytes during the outage, "
+            << publisher->Counters().outboxFileBytes << " after delivery\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndOutbox, MqttBoundedOutage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Outbox" : "MemoryOnly"; });
+
+// A small disk that fills up under the outbox: the failure is said once,
+// memory keeps the queue within its bounds (alarms kept, documents
+// dropped), and once there is space again the outbox takes the queue back,
+// said once; afterwards every alarm arrives.
+TEST_F(MqttPublisher, AFullDiskIsSurvivedAndTakesTheQueueBack) {
+  const std::string small = dir.path + "/small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
+  broker.Start();
+  auto sub = std::make_unique<Subscriber>(
+      broker.port(), std::vector<std::string>{"korvane/1203/alarm"}, "collector");
+  ASSERT_TRUE(sub->WaitSubscribed());
+  broker.Stop();
+  PortHold hold(broker.port());
+
+  Settings s = ForBroker(broker.port());
+  s.bounds.memoryMessages = 40;
+  s.outbox = small + "/mqtt-outbox.db";  // its bound is more than the disk has
+  auto publisher = StartPublisher(s);
+  // The rest of the disk taken.
+  const std::string filler = small + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 << 10, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::vector<std::string> alarms;
+  uint64_t memoryMessages = 0;
+  auto full = [&] { return !diagnostics.Of(Diagnostic::Kind::Database).empty(); };
+  for (int round = 1; round <= 5000 && !full(); ++round) {
+    publisher->Document(1203, BigDocument(round, 4000), RoundTime(round));
+    if (round % 10 == 0) {
+      const mqtt::AlarmEvent alarm{"AL" + std::to_string(round), "从机1通讯报警", true, 1,
+                                   RoundTime(round)};
+      alarms.push_back(Publisher::AlarmPayload(1203, alarm));
+      publisher->Alarm(1203, alarm);
+    }
+    // One round at a time, so that the outbox sees each spill.
+    PollUntil(
+        [&] {
+          const mqtt::PublisherCounters c = publisher->Counters();
+          return c.memoryMessages + c.spilled + c.dropped >=
+                 static_cast<uint64_t>(round) + alarms.size();
+        },
+        kDeadline);
+    memoryMessages = std::max(memoryMessages, publisher->Counters().memoryMessages);
+  }
+  ASSERT_TRUE(full()) << diagnostics.All();
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Database)[0].find("full"), std::string::npos)
+      << diagnostics.All();
+  EXPECT_LE(memoryMessages, s.bounds.memoryMessages);
+  EXPECT_EQ(publisher->Counters().alarmsLost, 0u);
+  const uint64_t droppedWhileFull = publisher->Counters().dropped;
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Outbox).empty(); }, kDeadline))
+      << diagnostics.All();
+  EXPECT_TRUE(PollUntil([&] { return publisher->Counters().memoryMessages == 0; }, kDeadline))
+      << "memory written back";
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Database).size(), 1u) << diagnostics.All();
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Outbox).size(), 1u) << diagnostics.All();
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Outbox)[0].find("takes the queue again"),
+            std::string::npos);
+
+  hold.Release();
+  broker.Start();
+  ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
+  ASSERT_TRUE(sub->WaitFor([&](const std::vector<Received>& m) {
+    return FirstOccurrences(Payloads(m)).size() >= alarms.size();
+  })) << diagnostics.All();
+  EXPECT_EQ(FirstOccurrences(Payloads(sub->Messages())), alarms);
+  EXPECT_EQ(publisher->Counters().dropped, droppedWhileFull);
+}
 
 // A stop while the broker is away waits its drain time, then keeps what is
 // queued in the outbox; the next start delivers it first, in its order,
