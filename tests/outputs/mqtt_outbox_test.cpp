@@ -4,6 +4,7 @@
 #include "outputs/mqtt/outbox.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -22,7 +23,7 @@ class MqttOutbox : public ::testing::Test {
   void SetUp() override {
     char name[] = "/tmp/korvane-outbox-XXXXXX";
     dir = ::mkdtemp(name);
-    database = dir + "/history.db";
+    database = dir + "/mqtt-outbox.db";
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -177,6 +178,53 @@ TEST_F(MqttOutbox, WhatWasSpilledIsThereAfterARestart) {
                        Message(MessageKind::Document, 4).payload,
                    }));
   EXPECT_TRUE(notes.empty());
+}
+
+// The queue table that earlier versions kept in the history database is
+// moved into the outbox once, in order and before anything new, and said;
+// the history's own tables stay.
+TEST_F(MqttOutbox, AnOldQueueInTheHistoryDatabaseIsMovedOnce) {
+  const std::string history = dir + "/history.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE records (id INTEGER PRIMARY KEY, data BLOB);"
+                         "INSERT INTO records (data) VALUES (x'01');"
+                         "CREATE TABLE mqtt_outbox (seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
+                         " data_id INTEGER NOT NULL, round_time TEXT NOT NULL, topic TEXT NOT NULL,"
+                         " retain INTEGER NOT NULL, payload BLOB NOT NULL);"
+                         "INSERT INTO mqtt_outbox VALUES (5, 1, 1203, 't5', 'k/1203/document', 1, 'd5');"
+                         "INSERT INTO mqtt_outbox VALUES (9, 1, 1203, 't9', 'k/1203/document', 1, 'd9');"
+                         "INSERT INTO mqtt_outbox VALUES (7, 2, 1203, 't7', 'k/1203/alarm', 0, 'a7');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  QueueBounds bounds;
+  {
+    Outbox outbox(bounds, database, Recorder(), history);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, Outbox::Note::Moved);
+    EXPECT_EQ(notes[0].second, "MQTT outbox " + database + ": moved 3 queued messages from " +
+                                   history +
+                                   " (the queue table of earlier versions), to be delivered first");
+    EXPECT_EQ(outbox.Waiting(), 3u);
+    outbox.Add(Message(MessageKind::Document, 1));
+    EXPECT_EQ(Drain(outbox), (std::vector<std::string>{"d5", "a7", "d9",
+                                                       Message(MessageKind::Document, 1).payload}));
+  }
+  Outbox again(bounds, database, Recorder(), history);
+  EXPECT_EQ(notes.size(), 1u) << "moved once";
+
+  ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "records");
+  sqlite3_finalize(q);
+  sqlite3_close(db);
 }
 
 TEST_F(MqttOutbox, AnUnusableDatabaseIsReportedAndMemoryCarriesOn) {

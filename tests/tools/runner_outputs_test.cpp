@@ -144,6 +144,106 @@ TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
   const auto health = sub->On("korvane/1/health");
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(ParseJson(health[0].payload)["health"], "ok");
+
+  // A clean stop takes the device offline, then the runner.
+  const std::vector<Received> all = sub->Messages();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2].topic, "korvane/1/status");
+  EXPECT_EQ(all[all.size() - 2].payload, "offline");
+  EXPECT_EQ(all.back().topic, "korvane/runner/e2e/status");
+  // With --dump the summary is on standard error.
+  EXPECT_NE(host.Stderr().find("; mqtt 1 connection, " + std::to_string(completed + alarms.size()) +
+                               " delivered, 0 queued at the stop, 0 in the outbox, 0 dropped, "
+                               "0 lost;"),
+            std::string::npos)
+      << host.Stderr();
+}
+
+// A stop while the broker is away keeps the run's documents and alarms in
+// the outbox of the state directory; the next start, with a broker, hands
+// them over first, in their order, each alarm once, before its own round.
+// Without a state directory that can be used, the stop loses them: exit 5.
+TEST_F(RunnerMqtt, AStopWithTheBrokerAwayKeepsTheQueueForTheNextStart) {
+  PortHold away;
+  const std::string awayUrl = "mqtt://127.0.0.1:" + std::to_string(away.port());
+  const std::string state = dir.File("state");
+  ChildProcess first(BuiltProgram("korvane-host"),
+                     Mode1Alarms({"--interval", "0", "--rounds", "8", "--dump", "--mqtt", awayUrl,
+                                  "--mqtt-drain", "0.5", "--state-dir", state}),
+                     true);
+  first.Drain();
+  ASSERT_EQ(first.Wait(), 0) << first.Stderr();
+  const std::vector<Json::Value> dumped = Dumped(first.Stdout());
+  const std::vector<Json::Value> alarms = first.EventsNamed("alarm");
+  ASSERT_EQ(dumped.size(), 8u);
+  ASSERT_FALSE(alarms.empty());
+  const size_t kept = dumped.size() + alarms.size();
+  EXPECT_NE(first.Stderr().find("MQTT: 8 documents and " + std::to_string(alarms.size()) +
+                                " alarms not delivered at the stop, kept in " + state +
+                                "/mqtt-outbox.db for the next start"),
+            std::string::npos)
+      << first.Stderr();
+  EXPECT_NE(first.Stderr().find("; mqtt 0 connections, 0 delivered, " + std::to_string(kept) +
+                                " queued at the stop, " + std::to_string(kept) +
+                                " in the outbox, 0 dropped, 0 lost;"),
+            std::string::npos)
+      << first.Stderr();
+
+  ChildProcess next(BuiltProgram("korvane-host"),
+                    Mode1Alarms({"--interval", "0", "--rounds", "1", "--dump", "--mqtt", Url(),
+                                 "--mqtt-client-id", "next", "--state-dir", state}),
+                    true);
+  next.Drain();
+  ASSERT_EQ(next.Wait(), 0) << next.Stderr();
+  const std::vector<Json::Value> own = Dumped(next.Stdout());
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& m) {
+    return !m.empty() && m.back().topic == "korvane/runner/next/status" &&
+           m.back().payload == "offline";
+  }));
+  std::vector<Received> queued;
+  for (const Received& m : sub->Messages())
+    if (m.topic == "korvane/1/document" || m.topic == "korvane/1/alarm") queued.push_back(m);
+  ASSERT_EQ(queued.size(), kept + own.size() + next.EventsNamed("alarm").size());
+  std::vector<Json::Value> documents;
+  std::vector<std::string> arrivedAlarms, madeAlarms;
+  for (size_t i = 0; i < kept; ++i) {
+    if (queued[i].topic == "korvane/1/document") {
+      documents.push_back(ParseJson(queued[i].payload));
+    } else {
+      const Json::Value a = ParseJson(queued[i].payload);
+      arrivedAlarms.push_back(a["id"].asString() + " " + a["state"].asString());
+    }
+  }
+  for (const Json::Value& a : alarms)
+    madeAlarms.push_back(a["id"].asString() + " " + a["state"].asString());
+  EXPECT_EQ(documents, dumped) << "the kept documents first, in order";
+  EXPECT_EQ(arrivedAlarms, madeAlarms) << "each alarm once, in order";
+  EXPECT_EQ(ParseJson(queued.back().payload), own[0]) << "the new run's round after them";
+  EXPECT_NE(next.Stderr().find(std::to_string(queued.size()) +
+                               " delivered, 0 queued at the stop, 0 in the outbox"),
+            std::string::npos)
+      << next.Stderr();
+
+  // A state directory that cannot be made: memory only, and the stop's
+  // queue is lost.
+  dir.Write("file", "x");
+  ChildProcess lossy(BuiltProgram("korvane-host"),
+                     Mode1Alarms({"--interval", "0", "--rounds", "2", "--mqtt", awayUrl,
+                                  "--mqtt-drain", "0", "--state-dir", dir.File("file/state")}),
+                     true);
+  lossy.Drain();
+  EXPECT_EQ(lossy.Wait(), 5) << lossy.Stderr();
+  EXPECT_NE(lossy.Stderr().find("korvane-host: mqtt: state directory " + dir.File("file/state") +
+                                ": cannot be made: "),
+            std::string::npos)
+      << lossy.Stderr();
+  EXPECT_NE(lossy.Stderr().find("not delivered and not kept (no outbox): lost"), std::string::npos)
+      << lossy.Stderr();
+  EXPECT_NE(lossy.Stdout().find(", 2 lost; output lost: 0 event lines, 0 documents, 0 history "
+                                "records, 2 MQTT messages"),
+            std::string::npos)
+      << lossy.Stdout();
 }
 
 // A restart on the history: the alarms of the saved record were published

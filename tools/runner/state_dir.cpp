@@ -38,13 +38,13 @@ std::string StateDirectory(const std::string& named, std::string& why, const Env
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(dir, ec).lexically_normal().string();
   const std::string shown = ec ? dir : absolute;
+  if (std::filesystem::exists(shown, ec) && !std::filesystem::is_directory(shown, ec)) {
+    why = "state directory " + shown + ": not a directory";
+    return "";
+  }
   std::filesystem::create_directories(shown, ec);
   if (ec) {
     why = "state directory " + shown + ": cannot be made: " + ec.message();
-    return "";
-  }
-  if (!std::filesystem::is_directory(shown, ec)) {
-    why = "state directory " + shown + ": not a directory";
     return "";
   }
   if (::access(shown.c_str(), W_OK | X_OK) != 0) {
