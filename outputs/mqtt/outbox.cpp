@@ -49,10 +49,10 @@ constexpr auto kDropReportEvery = std::chrono::seconds(10);
 size_t Bytes(const QueuedMessage& m) { return m.payload.size() + m.topic.size(); }
 
 // What a row takes in the file, a little more than its bytes: the row's
-// header and the overflow pages' links.
+// header, the overflow pages' links, the pages' unused ends.
 uint64_t RowBytes(const QueuedMessage& m) {
-  const uint64_t bytes = Bytes(m) + m.roundTime.size() + 48;
-  return bytes + bytes / 64;
+  const uint64_t bytes = Bytes(m) + m.roundTime.size() + 64;
+  return bytes + bytes / 32;
 }
 
 uint64_t FileSize(const std::string& path) {
@@ -343,7 +343,9 @@ std::deque<QueuedMessage> Outbox::TakeMemory() {
 bool Outbox::MakeRoom(uint64_t need) {
   // The file after the write, and its log while it is written (the log is
   // truncated before): both within the bound.
-  const uint64_t log = std::max<uint64_t>(need, 2 * kLogPages * pageSize_) + 4 * pageSize_;
+  // (A page in the log takes a frame header more; the tree's own pages.)
+  const uint64_t log =
+      std::max<uint64_t>(need + need / 32, 2 * kLogPages * pageSize_) + 8 * pageSize_;
   for (;;) {
     const uint64_t used = UsedBytes();
     const uint64_t file = FileSize(path_);

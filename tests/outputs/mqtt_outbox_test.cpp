@@ -1,6 +1,7 @@
-// The MQTT queue on its own: the order across memory and database, the
-// database's byte bound dropping documents and keeping alarms, a restart,
-// and a database that cannot be used.
+// The MQTT queue on its own: the order across memory and the outbox, the
+// outbox file's bound on disk (documents dropped, alarms kept) and its
+// shrinking, alarms lost without an outbox, a restart, the move of an old
+// queue table, and an outbox that cannot be used.
 #include "outputs/mqtt/outbox.h"
 
 #include <gtest/gtest.h>

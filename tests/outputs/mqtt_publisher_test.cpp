@@ -1,6 +1,7 @@
 // The MQTT output against a real mosquitto broker on 127.0.0.1: documents
 // and alarms in order and once, availability and the last will, outages
-// with and without the spill database, a full queue, a refused login, and
+// with and without the outbox, a full queue, a full disk, a stop that keeps
+// the queue for the next start, a refused login, and
 // the Home Assistant discovery messages.
 #include "host/history_store.h"
 #include "outputs/mqtt/discovery.h"

@@ -110,7 +110,7 @@ class Outputs {
 
   // A reload's settings for one output, while the line threads call in:
   // nullopt stops it, a value starts it or restarts it. The publisher after
-  // a restart takes over the old one's queue (what is in its spill database
+  // a restart takes over the old one's queue (what is in its outbox
   // stays there) and is given each device's status and health again; the
   // page keeps what it shows and serves on its new address. False with the
   // reason in `error` when the new one cannot start: the old one goes on.
