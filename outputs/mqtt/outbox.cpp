@@ -71,8 +71,9 @@ Outbox::Outbox(const QueueBounds& bounds, const std::string& database, Report re
   if (database.empty()) return;
   std::string error;
   if (!OpenDatabase(database, error)) {
-    report_(Note::Database, "MQTT outbox " + database + ": " + error +
-                                "; the queue is kept in memory only, and what a stop leaves is lost");
+    report_(Note::Database,
+            "MQTT outbox " + database + ": " + error +
+                "; the queue is kept in memory only, and what a stop leaves is lost");
     CloseDatabase();
     return;
   }
@@ -189,8 +190,8 @@ void Outbox::MoveLegacy(const std::string& legacy) {
     const std::string why = sqlite3_errmsg(db_);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "DETACH DATABASE legacy", nullptr, nullptr, nullptr);
-    report_(Note::Database, "MQTT outbox " + path_ + ": cannot move the queue of " + legacy +
-                                " (" + what + ": " + why + "); it stays there");
+    report_(Note::Database, "MQTT outbox " + path_ + ": cannot move the queue of " + legacy + " (" +
+                                what + ": " + why + "); it stays there");
   };
   sqlite3_stmt* attach = nullptr;
   sqlite3_prepare_v2(db_, "ATTACH DATABASE ? AS legacy", -1, &attach, nullptr);
@@ -210,8 +211,7 @@ void Outbox::MoveLegacy(const std::string& legacy) {
       " SELECT rowid, kind, data_id, round_time, topic, retain, payload FROM moved;"
       "DROP TABLE legacy.mqtt_outbox;"
       "COMMIT;";
-  if (sqlite3_exec(db_, move.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("move");
+  if (sqlite3_exec(db_, move.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail("move");
   sqlite3_int64 moved = 0;
   sqlite3_stmt* q = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM temp.moved", -1, &q, nullptr) == SQLITE_OK &&
@@ -502,7 +502,8 @@ bool Outbox::DropOldestStoredDocument() {
   const int rc = sqlite3_step(oldestDocument_);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(oldestDocument_);
-    if (rc != SQLITE_DONE) DatabaseError(std::string("cannot drop a document") + ": " + sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE)
+      DatabaseError(std::string("cannot drop a document") + ": " + sqlite3_errmsg(db_));
     return false;
   }
   QueuedMessage dropped;
@@ -551,14 +552,13 @@ void Outbox::NoteDrop(const QueuedMessage& dropped) {
 void Outbox::NoteLost(const QueuedMessage& lost) {
   ++lostAlarms_;
   // Each one: alarms are few, and every one lost matters.
-  report_(Note::Lost, "MQTT queue full of alarms (" + std::to_string(bounds_.memoryMessages) +
-                          " messages or " + std::to_string(bounds_.memoryBytes) +
-                          " bytes in memory" +
-                          (db_ ? ", and the outbox " + path_ + " cannot take them"
-                               : std::string(", no outbox")) +
-                          "): the alarm of device " + std::to_string(lost.dataId) + " round " +
-                          lost.roundTime + " is lost (" + std::to_string(lostAlarms_) +
-                          " in all)");
+  report_(
+      Note::Lost,
+      "MQTT queue full of alarms (" + std::to_string(bounds_.memoryMessages) + " messages or " +
+          std::to_string(bounds_.memoryBytes) + " bytes in memory" +
+          (db_ ? ", and the outbox " + path_ + " cannot take them" : std::string(", no outbox")) +
+          "): the alarm of device " + std::to_string(lost.dataId) + " round " + lost.roundTime +
+          " is lost (" + std::to_string(lostAlarms_) + " in all)");
 }
 
 void Outbox::ReportDrops() {
@@ -601,7 +601,8 @@ bool Outbox::LoadNextRow() {
   const int rc = sqlite3_step(next_);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(next_);
-    if (rc != SQLITE_DONE) DatabaseError(std::string("cannot read the queue") + ": " + sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE)
+      DatabaseError(std::string("cannot read the queue") + ": " + sqlite3_errmsg(db_));
     return false;
   }
   QueuedMessage m;

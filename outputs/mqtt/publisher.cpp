@@ -321,8 +321,7 @@ class Publisher::Impl {
         auto ready = [&] { return !incoming_.empty() || !events_.empty(); };
         // At least once a second for the outbox's schedule.
         const auto tick = SteadyClock::now() + std::chrono::seconds(1);
-        if (!stopRequested_)
-          cv_.wait_until(lock, tick, [&] { return ready() || stopRequested_; });
+        if (!stopRequested_) cv_.wait_until(lock, tick, [&] { return ready() || stopRequested_; });
         if (stopRequested_ && !ready() && Busy())
           cv_.wait_until(lock, std::min(tick, flushDeadline_), ready);
         incoming.swap(incoming_);
@@ -530,8 +529,8 @@ class Publisher::Impl {
     for (const QueuedMessage& m : unacknowledged)
       (m.kind == MessageKind::Alarm ? alarms : documents)++;
     const uint64_t left = documents + alarms;
-    const std::string what = std::to_string(documents) + " documents and " +
-                             std::to_string(alarms) + " alarms";
+    const std::string what =
+        std::to_string(documents) + " documents and " + std::to_string(alarms) + " alarms";
     bool kept = left == 0;
     if (left > 0 && outbox_->Keep(unacknowledged)) {
       kept = true;

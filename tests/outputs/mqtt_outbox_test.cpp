@@ -188,17 +188,18 @@ TEST_F(MqttOutbox, AnOldQueueInTheHistoryDatabaseIsMovedOnce) {
   const std::string history = dir + "/history.db";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE records (id INTEGER PRIMARY KEY, data BLOB);"
-                         "INSERT INTO records (data) VALUES (x'01');"
-                         "CREATE TABLE mqtt_outbox (seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
-                         " data_id INTEGER NOT NULL, round_time TEXT NOT NULL, topic TEXT NOT NULL,"
-                         " retain INTEGER NOT NULL, payload BLOB NOT NULL);"
-                         "INSERT INTO mqtt_outbox VALUES (5, 1, 1203, 't5', 'k/1203/document', 1, 'd5');"
-                         "INSERT INTO mqtt_outbox VALUES (9, 1, 1203, 't9', 'k/1203/document', 1, 'd9');"
-                         "INSERT INTO mqtt_outbox VALUES (7, 2, 1203, 't7', 'k/1203/alarm', 0, 'a7');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE records (id INTEGER PRIMARY KEY, data BLOB);"
+                   "INSERT INTO records (data) VALUES (x'01');"
+                   "CREATE TABLE mqtt_outbox (seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
+                   " data_id INTEGER NOT NULL, round_time TEXT NOT NULL, topic TEXT NOT NULL,"
+                   " retain INTEGER NOT NULL, payload BLOB NOT NULL);"
+                   "INSERT INTO mqtt_outbox VALUES (5, 1, 1203, 't5', 'k/1203/document', 1, 'd5');"
+                   "INSERT INTO mqtt_outbox VALUES (9, 1, 1203, 't9', 'k/1203/document', 1, 'd9');"
+                   "INSERT INTO mqtt_outbox VALUES (7, 2, 1203, 't7', 'k/1203/alarm', 0, 'a7');",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   QueueBounds bounds;
@@ -219,9 +220,10 @@ TEST_F(MqttOutbox, AnOldQueueInTheHistoryDatabaseIsMovedOnce) {
 
   ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* q = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'",
-                               -1, &q, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'",
+                         -1, &q, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "records");
   sqlite3_finalize(q);

@@ -22,11 +22,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
+#include <thread>
 
 namespace korvane::test {
 namespace {
@@ -342,8 +342,7 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(s.outbox.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outbox", -1, &q, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outbox", -1, &q, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(q, 0), 0);
     sqlite3_finalize(q);
@@ -594,7 +593,8 @@ TEST_F(MqttPublisher, AStopKeepsTheQueueAndTheNextStartDeliversItFirst) {
   }
   EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Outbox),
             std::vector<std::string>{"MQTT: 6 documents and 2 alarms not delivered at the stop, "
-                                     "kept in " + s.outbox + " for the next start"});
+                                     "kept in " +
+                                     s.outbox + " for the next start"});
   EXPECT_TRUE(diagnostics.Of(Diagnostic::Kind::Lost).empty()) << diagnostics.All();
 
   Broker broker(dir.path, "allow_anonymous true\n", port);

@@ -21,7 +21,8 @@ TEST(StateDirectory, TheNamedOneThenTheServiceManagersThenXdgThenHome) {
   };
   const Case cases[] = {
       {"/srv/state", {{"STATE_DIRECTORY", "/var/lib/korvane"}}, "/srv/state"},
-      {"", {{"STATE_DIRECTORY", "/var/lib/korvane:/var/lib/other"}, {"HOME", "/h"}},
+      {"",
+       {{"STATE_DIRECTORY", "/var/lib/korvane:/var/lib/other"}, {"HOME", "/h"}},
        "/var/lib/korvane"},
       {"", {{"XDG_STATE_HOME", "/x/state"}, {"HOME", "/h"}}, "/x/state/korvane"},
       // A relative XDG_STATE_HOME is not one.

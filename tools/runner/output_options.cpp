@@ -86,10 +86,16 @@ void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& o) {
 }
 
 const std::vector<std::string>& OutputOptionNames() {
-  static const std::vector<std::string> names = {
-      "mqtt",          "mqtt-cafile",        "mqtt-prefix",       "mqtt-client-id",
-      "mqtt-username", "mqtt-password-file", "mqtt-password-env", "mqtt-drain",
-      "mqtt-discovery", "http"};
+  static const std::vector<std::string> names = {"mqtt",
+                                                 "mqtt-cafile",
+                                                 "mqtt-prefix",
+                                                 "mqtt-client-id",
+                                                 "mqtt-username",
+                                                 "mqtt-password-file",
+                                                 "mqtt-password-env",
+                                                 "mqtt-drain",
+                                                 "mqtt-discovery",
+                                                 "http"};
   return names;
 }
 

@@ -163,8 +163,8 @@ std::string Summary(const RunStats& total, const host::RtuCounters& counters,
             std::to_string(outputs.mqttDelivered) + " delivered, " +
             std::to_string(outputs.mqttQueued) + " queued at the stop, " +
             std::to_string(outputs.mqttOutbox) + " in the outbox, " +
-            std::to_string(outputs.mqttDropped) + " dropped, " +
-            std::to_string(outputs.mqttLost) + " lost";
+            std::to_string(outputs.mqttDropped) + " dropped, " + std::to_string(outputs.mqttLost) +
+            " lost";
   if (outputs.lost()) {
     text += "; output lost: " + std::to_string(outputs.eventsLost) + " event lines, " +
             std::to_string(outputs.documentsLost) + " documents, " +

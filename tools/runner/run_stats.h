@@ -71,8 +71,8 @@ struct OutputFigures {
   // the messages lost (alarms a full queue lost, and what a stop could not
   // keep).
   bool mqtt = false;
-  uint64_t mqttConnections = 0, mqttDelivered = 0, mqttQueued = 0, mqttOutbox = 0,
-           mqttDropped = 0, mqttLost = 0;
+  uint64_t mqttConnections = 0, mqttDelivered = 0, mqttQueued = 0, mqttOutbox = 0, mqttDropped = 0,
+           mqttLost = 0;
   bool lost() const {
     return eventsLost > 0 || documentsLost > 0 || historyLost > 0 || mqttLost > 0;
   }

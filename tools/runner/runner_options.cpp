@@ -37,10 +37,16 @@ const std::vector<std::string>& OutputNames() {
 #ifdef KORVANE_RUNNER_OUTPUTS
   return OutputOptionNames();
 #else
-  static const std::vector<std::string> names = {
-      "mqtt",          "mqtt-cafile",        "mqtt-prefix",       "mqtt-client-id",
-      "mqtt-username", "mqtt-password-file", "mqtt-password-env", "mqtt-drain",
-      "mqtt-discovery", "http"};
+  static const std::vector<std::string> names = {"mqtt",
+                                                 "mqtt-cafile",
+                                                 "mqtt-prefix",
+                                                 "mqtt-client-id",
+                                                 "mqtt-username",
+                                                 "mqtt-password-file",
+                                                 "mqtt-password-env",
+                                                 "mqtt-drain",
+                                                 "mqtt-discovery",
+                                                 "http"};
   return names;
 #endif
 }

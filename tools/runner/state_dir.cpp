@@ -27,8 +27,9 @@ std::string ChooseStateDirectory(const std::string& named, const EnvFn& env, std
   // A relative XDG_STATE_HOME is invalid and ignored, as the convention asks.
   if (const auto xdg = env("XDG_STATE_HOME"); xdg && xdg->front() == '/') return *xdg + "/korvane";
   if (const auto home = env("HOME")) return *home + "/.local/state/korvane";
-  why = "no state directory: none named (--state-dir, the site's state_dir:), and neither "
-        "$STATE_DIRECTORY, $XDG_STATE_HOME nor $HOME is set";
+  why =
+      "no state directory: none named (--state-dir, the site's state_dir:), and neither "
+      "$STATE_DIRECTORY, $XDG_STATE_HOME nor $HOME is set";
   return "";
 }
 

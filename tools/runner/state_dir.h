@@ -21,7 +21,6 @@ std::string ChooseStateDirectory(const std::string& named, const EnvFn& env, std
 // The chosen directory, made (with its parents) when missing and checked
 // for writing; "" with a one-line reason naming it in `why` when it cannot
 // be used.
-std::string StateDirectory(const std::string& named, std::string& why,
-                           const EnvFn& env = nullptr);
+std::string StateDirectory(const std::string& named, std::string& why, const EnvFn& env = nullptr);
 
 }  // namespace korvane::runner
