@@ -123,14 +123,11 @@ class Publisher::Impl {
       return false;
     }
     outbox_ = std::make_unique<Outbox>(
-        settings_.bounds, settings_.spillDatabase, [this](Outbox::Note note, const std::string& t) {
-          Report(note == Outbox::Note::Dropped ? Diagnostic::Kind::Dropped
-                                               : Diagnostic::Kind::Database,
-                 t);
-        });
+        settings_.bounds, settings_.outbox,
+        [this](Outbox::Note note, const std::string& t) { Report(KindOf(note), t); },
+        settings_.legacyOutbox);
     for (QueuedMessage& m : carried) outbox_->Add(std::move(m));
-    counters_.waiting = outbox_->Waiting();
-    counters_.spilled = outbox_->DatabaseMessages();
+    Publish();
     delivery_ = std::thread([this] { DeliveryLoop(); });
     network_ = std::thread([this] { NetworkLoop(); });
     return true;
@@ -169,14 +166,15 @@ class Publisher::Impl {
     return c;
   }
 
-  void Stop(int flushMs, bool handover = false) {
+  void Stop(int drainMs, bool handover = false) {
+    if (drainMs < 0) drainMs = static_cast<int>(settings_.drainSeconds * 1000);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopped_) return;
       stopped_ = true;
       stopRequested_ = true;
       handover_ = handover;
-      flushDeadline_ = SteadyClock::now() + std::chrono::milliseconds(std::max(0, flushMs));
+      flushDeadline_ = SteadyClock::now() + std::chrono::milliseconds(std::max(0, drainMs));
       cv_.notify_one();
     }
     if (delivery_.joinable()) delivery_.join();
@@ -199,7 +197,7 @@ class Publisher::Impl {
   }
   std::mutex& policyMutex() const { return policyMutex_; }
 
-  // After Stop(flushMs, true).
+  // After Stop(drainMs, true).
   std::vector<QueuedMessage> TakeHanded() { return std::move(handed_); }
 
  private:
@@ -227,6 +225,22 @@ class Publisher::Impl {
     std::optional<QueuedMessage> message;
     uint64_t epoch = 0;  // the connection it was handed over on
   };
+
+  static Diagnostic::Kind KindOf(Outbox::Note note) {
+    switch (note) {
+      case Outbox::Note::Dropped:
+        return Diagnostic::Kind::Dropped;
+      case Outbox::Note::Lost:
+        return Diagnostic::Kind::Lost;
+      case Outbox::Note::Moved:
+      case Outbox::Note::Recovered:
+        return Diagnostic::Kind::Outbox;
+      case Outbox::Note::Database:
+      case Outbox::Note::DiskFull:
+        break;
+    }
+    return Diagnostic::Kind::Database;
+  }
 
   void Report(Diagnostic::Kind kind, const std::string& text) {
     if (!diagnostics_) return;
@@ -329,11 +343,12 @@ class Publisher::Impl {
       SteadyClock::time_point deadline;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        auto ready = [&] { return !incoming_.empty() || !events_.empty() || stopRequested_; };
-        if (!stopRequested_) cv_.wait(lock, ready);
-        if (stopRequested_ && incoming_.empty() && events_.empty() && Busy())
-          cv_.wait_until(lock, flushDeadline_,
-                         [&] { return !incoming_.empty() || !events_.empty(); });
+        auto ready = [&] { return !incoming_.empty() || !events_.empty(); };
+        // At least once a second for the outbox's schedule.
+        const auto tick = SteadyClock::now() + std::chrono::seconds(1);
+        if (!stopRequested_) cv_.wait_until(lock, tick, [&] { return ready() || stopRequested_; });
+        if (stopRequested_ && !ready() && Busy())
+          cv_.wait_until(lock, std::min(tick, flushDeadline_), ready);
         incoming.swap(incoming_);
         events.swap(events_);
         // Counted as waiting again once Publish() has run.
@@ -345,15 +360,19 @@ class Publisher::Impl {
       for (Event& e : events) Handle(e);
       for (Incoming& in : incoming) Accept(in);
       Pump();
+      outbox_->Maintain();
       Publish();
       if (stopping && (!Busy() || SteadyClock::now() >= deadline)) break;
     }
     Finish();
   }
 
-  // Still something to deliver while the broker is there.
+  // Still something to deliver: queued messages (connected or not: a stop
+  // waits for the broker), or what the connection needs.
   bool Busy() const {
-    return connected_ && (!inflight_.empty() || !control_.empty() || outbox_->Waiting() > 0);
+    const bool queued = std::any_of(inflight_.begin(), inflight_.end(),
+                                    [](const auto& e) { return e.second.message.has_value(); });
+    return queued || outbox_->Waiting() > 0 || (connected_ && !control_.empty());
   }
 
   void Handle(const Event& e) {
@@ -479,9 +498,10 @@ class Publisher::Impl {
     return -1;
   }
 
-  void SendControl(const Control& c) {
+  int SendControl(const Control& c) {
     const int mid = Send(c.topic, c.payload, c.retain);
     if (mid >= 0) inflight_[mid] = Inflight{std::nullopt, epoch_};
+    return mid;
   }
 
   void SendQueued(QueuedMessage m) {
@@ -501,7 +521,12 @@ class Publisher::Impl {
     counters_.delivered = delivered_;
     counters_.waiting = outbox_->Waiting();
     counters_.spilled = outbox_->DatabaseMessages();
+    counters_.outboxMessages = outbox_->DatabaseRows();
+    counters_.outboxFileBytes = outbox_->FileBytes();
+    counters_.memoryMessages = outbox_->MemoryMessages();
+    counters_.memoryBytes = outbox_->MemoryBytes();
     counters_.dropped = outbox_->DroppedDocuments();
+    counters_.alarmsLost = outbox_->LostAlarms();
     counters_.inflight =
         static_cast<uint64_t>(std::count_if(inflight_.begin(), inflight_.end(), [](const auto& e) {
           return e.second.message.has_value();
@@ -511,39 +536,64 @@ class Publisher::Impl {
   void Finish() {
     outbox_->ReportDrops();
     if (connected_) {
-      // The will is only for a connection that breaks: say it ourselves.
-      SendControl({topics_.Runner(), "offline", true});
-      const auto until = SteadyClock::now() + std::chrono::milliseconds(500);
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait_until(lock, until, [&] {
-        for (const Event& e : events_)
-          if (e.type == Event::Acked || e.type == Event::Disconnected) return true;
-        return false;
-      });
+      // A clean stop: every device, then the runner, goes offline (the will
+      // is only for a connection that breaks). A handover keeps the
+      // devices' status for the publisher after this one.
+      std::set<int> mids;
+      if (!handover_)
+        for (uint32_t dataId : devices_)
+          mids.insert(SendControl({topics_.Status(dataId), "offline", true}));
+      mids.insert(SendControl({topics_.Runner(), "offline", true}));
+      mids.erase(-1);
+      const auto until = SteadyClock::now() + std::chrono::seconds(2);
+      while (!mids.empty() && connected_ && SteadyClock::now() < until) {
+        std::deque<Event> events;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          cv_.wait_until(lock, until, [&] { return !events_.empty(); });
+          events.swap(events_);
+        }
+        for (Event& e : events) {
+          if (e.type == Event::Acked) mids.erase(e.code);
+          Handle(e);
+        }
+      }
     }
     if (handover_) {
       HandOver();
+      outbox_->Close();
+      Publish();
       return;
     }
-    uint64_t documents = 0, alarms = 0, unacknowledged = 0;
+    // What is left: sent and not acknowledged (without a row), and memory.
+    std::vector<QueuedMessage> unacknowledged;
     for (const auto& [mid, entry] : inflight_)
-      if (entry.message && !entry.message->stored) ++unacknowledged;
-    if (outbox_->HasDatabase() && outbox_->SpillAll()) {
-      if (outbox_->Waiting() > 0)
-        Report(Diagnostic::Kind::NotDelivered, "MQTT: " + std::to_string(outbox_->Waiting()) +
-                                                   " messages kept in " + settings_.spillDatabase +
-                                                   " for the next start");
-    } else {
-      outbox_->CountMemory(documents, alarms);
+      if (entry.message && !entry.message->stored) unacknowledged.push_back(*entry.message);
+    uint64_t documents = 0, alarms = 0;
+    outbox_->CountMemory(documents, alarms);
+    for (const QueuedMessage& m : unacknowledged)
+      (m.kind == MessageKind::Alarm ? alarms : documents)++;
+    const uint64_t left = documents + alarms;
+    const std::string what =
+        std::to_string(documents) + " documents and " + std::to_string(alarms) + " alarms";
+    bool kept = left == 0;
+    if (left > 0 && outbox_->Keep(unacknowledged)) {
+      kept = true;
+      Report(Diagnostic::Kind::Outbox, "MQTT: " + what + " not delivered at the stop, kept in " +
+                                           outbox_->path() + " for the next start");
+    } else if (left > 0) {
+      Report(Diagnostic::Kind::Lost,
+             "MQTT: stopped with " + what + " not delivered and not kept (" +
+                 (outbox_->HasDatabase() ? "the outbox " + outbox_->path() + " cannot take them"
+                                         : std::string("no outbox")) +
+                 "): lost");
     }
-    if (documents + alarms + unacknowledged > 0)
-      Report(Diagnostic::Kind::NotDelivered,
-             "MQTT: stopped with " + std::to_string(documents) + " documents and " +
-                 std::to_string(alarms) + " alarms not delivered" +
-                 (unacknowledged
-                      ? ", and " + std::to_string(unacknowledged) + " sent but not acknowledged"
-                      : std::string()));
+    inflight_.clear();
+    outbox_->Close();
     Publish();
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_.queuedAtStop = left;
+    (kept ? counters_.keptAtStop : counters_.lostAtStop) = left;
   }
 
   // The messages not delivered, oldest first, for the publisher after this
@@ -628,7 +678,7 @@ bool Publisher::Check(const Settings& settings, std::string& error) {
   return ok;
 }
 
-void Publisher::Stop(int flushMs) { impl_->Stop(flushMs); }
+void Publisher::Stop(int drainMs) { impl_->Stop(drainMs); }
 
 std::vector<QueuedMessage> Publisher::Handover(int flushMs) {
   impl_->Stop(flushMs, true);

@@ -55,8 +55,10 @@ struct Diagnostic {
     Unreachable,   // a connection attempt failed (once per kind of failure)
     Refused,       // the broker refused the login: text has its reason
     Dropped,       // the queue was full and dropped documents
-    Database,      // the spill database failed
-    NotDelivered,  // a message that cannot be sent, or left undelivered at Stop
+    Database,      // the outbox failed, cannot be used, or the disk is full
+    NotDelivered,  // a message that cannot be sent
+    Lost,          // alarms a full queue lost, or what a stop could not keep
+    Outbox,        // the outbox: what a stop kept there, a move into it, a recovery
   };
   Kind kind;
   std::string text;  // one line, without the password
@@ -90,9 +92,19 @@ struct PublisherCounters {
   uint64_t delivered = 0;              // documents and alarms acknowledged
   uint64_t waiting = 0;                // in the queue, not yet handed over
   uint64_t inflight = 0;               // handed over, not yet acknowledged
-  uint64_t spilled = 0;                // of `waiting`, in the database
+  uint64_t spilled = 0;                // of `waiting`, in the outbox
+  uint64_t outboxMessages = 0;         // rows in the outbox, handed over or not
+  uint64_t outboxFileBytes = 0;        // the outbox file and its write-ahead log on disk
+  uint64_t memoryMessages = 0;         // the queue's memory part, as its bounds count it
+  uint64_t memoryBytes = 0;            // (topics and payloads)
   uint64_t dropped = 0;                // documents dropped by a full queue
+  uint64_t alarmsLost = 0;             // alarms neither memory nor the outbox could take
+  uint64_t queuedAtStop = 0;           // not delivered when the stop's wait ended
+  uint64_t keptAtStop = 0;             // of those, written to the outbox for the next start
+  uint64_t lostAtStop = 0;             // of those, not kept
   uint64_t connections = 0;            // logins the broker took
+  // Messages lost: the run's end reports them (exit code 5).
+  uint64_t lost() const { return alarmsLost + lostAtStop; }
 };
 
 class Publisher {
@@ -141,15 +153,18 @@ class Publisher {
 
   PublisherCounters Counters() const;
 
-  // Delivers what is queued for up to `flushMs` while connected, publishes
-  // the runner's "offline", disconnects and ends the threads. What is still
-  // queued then goes to the database when there is one, and is reported as
-  // not delivered otherwise. Idempotent.
-  void Stop(int flushMs = 2000);
+  // Delivers what is queued, waiting up to `drainMs` (-1: the settings'
+  // drainSeconds) for the broker when it is away; then, when connected,
+  // publishes "offline" for every device and for the runner, disconnects
+  // and ends the threads. What is still queued then, sent but not
+  // acknowledged included, goes to the outbox; what it cannot take is
+  // reported lost. Idempotent.
+  void Stop(int drainMs = -1);
   // Stop() for a publisher that another one takes over from: what is left
   // in memory, or was sent and not acknowledged, is handed back in order
-  // instead of being reported lost. Rows in the spill database stay there
-  // for the next publisher on that file. Empty once stopped.
+  // instead of going to the outbox, and the devices' status is left as it
+  // is. Rows in the outbox stay there for the next publisher on that file
+  // (closed before this returns). Empty once stopped.
   std::vector<QueuedMessage> Handover(int flushMs = 0);
 
   // The alarm message as published (exposed for the documentation's example

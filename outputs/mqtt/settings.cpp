@@ -278,7 +278,8 @@ const site::Table<Settings> kSiteKeys = {
         {site::RangeKey("queue_memory_mb", Kind::Whole, 1, kMaxQueueMiB)
              .Unit("MiB")
              .Default("16")
-             .Means("payload the queue keeps in memory while the broker is away"),
+             .Means("documents and alarms the queue keeps in memory while the broker is away "
+                    "(and at most 2,000 messages)"),
          [](Settings& s, const site::Value& v, std::string&) {
            s.bounds.memoryBytes = static_cast<size_t>(
                std::min<uint64_t>(static_cast<uint64_t>(v.whole) << 20, SIZE_MAX));
@@ -287,9 +288,19 @@ const site::Table<Settings> kSiteKeys = {
         {site::RangeKey("queue_database_mb", Kind::Whole, 1, kMaxQueueMiB)
              .Unit("MiB")
              .Default("256")
-             .Means("payload the queue then keeps in the history database"),
+             .Means("the size on disk of the outbox (`mqtt-outbox.db` in the state directory, "
+                    "with its write-ahead log), which takes the queue beyond memory and what a "
+                    "stop leaves"),
          [](Settings& s, const site::Value& v, std::string&) {
-           s.bounds.databaseBytes = static_cast<uint64_t>(v.whole) << 20;
+           s.bounds.outboxBytes = static_cast<uint64_t>(v.whole) << 20;
+           return true;
+         }},
+        {site::RangeKey("drain_s", Kind::Seconds, 0, 600)
+             .Default("5")
+             .Means("how long a stop waits for the broker to take what is queued; the rest goes "
+                    "to the outbox"),
+         [](Settings& s, const site::Value& v, std::string&) {
+           s.drainSeconds = v.number;
            return true;
          }},
     }};

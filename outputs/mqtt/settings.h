@@ -20,13 +20,14 @@ namespace korvane::mqtt {
 
 // Bounds of the queue that keeps documents and alarms while the broker is
 // away. The memory part holds at most `memoryMessages` messages and
-// `memoryBytes` bytes of payload; with a database it then spills there, up
-// to `databaseBytes` bytes of payload. Beyond that the oldest documents are
-// dropped (and reported); alarms are never dropped.
+// `memoryBytes` bytes of topics and payloads, alarms and documents alike;
+// with an outbox it then spills there, whose file (with its write-ahead
+// log) stays within `outboxBytes` on disk. Beyond that the oldest documents
+// are dropped, then alarms are lost; each is counted and reported.
 struct QueueBounds {
   size_t memoryMessages = 2000;
-  size_t memoryBytes = 16u << 20;       // 16 MiB: about 500 documents of a meter
-  uint64_t databaseBytes = 256u << 20;  // 256 MiB: about 8,000 documents
+  size_t memoryBytes = 16u << 20;     // 16 MiB: about 500 documents of a meter
+  uint64_t outboxBytes = 256u << 20;  // 256 MiB: about 7,000 documents
 };
 
 struct Settings {
@@ -54,10 +55,16 @@ struct Settings {
   double documentEverySeconds = 300;
   double valuesFullSeconds = 300;
 
-  // The SQLite database the queue spills to ("" = memory only); the runner
-  // passes its history database.
-  std::string spillDatabase;
+  // The outbox: the SQLite database file the queue spills to while the
+  // broker is away and keeps what a stop leaves in ("" = memory only); the
+  // runner's is mqtt-outbox.db in its state directory.
+  std::string outbox;
+  // A database that may hold the queue table of earlier versions (the
+  // runner's history database): moved into the outbox once.
+  std::string legacyOutbox;
   QueueBounds bounds;
+  // How long a stop waits for the broker to take what is queued.
+  double drainSeconds = 5;
 
   // Waits between connection attempts: from reconnectMinMs, doubled after
   // each failure up to reconnectMaxMs; a refused login waits refusedRetryMs.

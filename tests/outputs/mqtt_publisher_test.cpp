@@ -1,6 +1,7 @@
 // The MQTT output against a real mosquitto broker on 127.0.0.1: documents
 // and alarms in order and once, availability and the last will, outages
-// with and without the spill database, a full queue, a refused login, and
+// with and without the outbox, a full queue, a full disk, a stop that keeps
+// the queue for the next start, a refused login, and
 // the Home Assistant discovery messages.
 #include "host/history_store.h"
 #include "outputs/mqtt/discovery.h"
@@ -13,19 +14,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
+#include <thread>
 
 namespace korvane::test {
 namespace {
@@ -89,6 +97,12 @@ Settings ForBroker(int port) {
 
 boost::posix_time::ptime RoundTime(int round) {
   return DefaultTime() + boost::posix_time::seconds(round);
+}
+
+// The UTC instant of a round's last answer, fixed so that an alarm's
+// payload can be made again to compare.
+mqtt::WallTime RoundAnswered(int round) {
+  return mqtt::WallTime(std::chrono::seconds(1'700'000'000 + round));
 }
 
 // A document of its own for every round, in the shape the runner hands
@@ -311,7 +325,7 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
 
   Settings s = ForBroker(broker.port());
   if (spill) {
-    s.spillDatabase = dir.path + "/history.db";
+    s.outbox = dir.path + "/mqtt-outbox.db";
     s.bounds.memoryMessages = 2;  // most of the outage goes to the database
   }
   auto publisher = StartPublisher(s);
@@ -361,10 +375,9 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
     // Delivered rows leave the queue's table.
     publisher.reset();
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(s.spillDatabase.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(s.outbox.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM mqtt_outbox", -1, &q, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outbox", -1, &q, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(q, 0), 0);
     sqlite3_finalize(q);
@@ -375,46 +388,286 @@ TEST_P(MqttOutage, EveryDocumentArrivesAfterwardsInOrder) {
 INSTANTIATE_TEST_SUITE_P(MemoryAndDatabase, MqttOutage, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Spilled" : "InMemory"; });
 
-// What a stopped runner leaves in the database goes out after the next start.
-TEST_F(MqttPublisher, SpilledMessagesSurviveARestart) {
+// A document of `bytes` bytes for a round.
+std::string BigDocument(int round, size_t bytes) {
+  std::string doc = "{\"round\":" + std::to_string(round) + ",\"pad\":\"";
+  doc.append(bytes > doc.size() + 2 ? bytes - doc.size() - 2 : 0, 'x');
+  return doc + "\"}";
+}
+
+// The outbox file and its log as the disk sees them, sampled on a thread of
+// its own while the test runs, so that a peak inside a write is seen too.
+class FileSampler {
+ public:
+  explicit FileSampler(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
+  ~FileSampler() { Stop(); }
+  uint64_t Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return largest_;
+  }
+
+ private:
+  void Run() {
+    while (!done_) {
+      uint64_t bytes = 0;
+      for (const std::string& f : {path_, path_ + "-wal"}) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+      }
+      largest_ = std::max<uint64_t>(largest_, bytes);
+      std::this_thread::sleep_for(200us);
+    }
+  }
+  std::string path_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> largest_{0};
+  std::thread thread_;
+};
+
+// An outage at full speed with an alarm every fifth round. The queue's
+// memory stays within its bounds by its own accounting, and the outbox's
+// file within its bound on disk: with an outbox every alarm arrives
+// afterwards, in order, and the file gives its space back; without one,
+// the alarms past the memory bound are lost, each counted.
+class MqttBoundedOutage : public MqttPublisher, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MqttBoundedOutage, MemoryAndFileStayWithinTheirBounds) {
+  const bool spill = GetParam();
+  Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
+  broker.Start();
+  auto sub = std::make_unique<Subscriber>(
+      broker.port(), std::vector<std::string>{"korvane/cab/1203/alarm"}, "collector");
+  ASSERT_TRUE(sub->WaitSubscribed());
+  broker.Stop();
+  PortHold hold(broker.port());
+
+  Settings s = ForBroker(broker.port());
+  s.bounds.memoryMessages = 100;
+  s.bounds.memoryBytes = 256u << 10;
+  s.bounds.outboxBytes = 2u << 20;
+  if (spill) s.outbox = dir.path + "/mqtt-outbox.db";
+  auto publisher = StartPublisher(s);
+  FileSampler file(s.outbox);
+  std::vector<std::string> alarms;
+  uint64_t memoryMessages = 0, memoryBytes = 0;
+  const int rounds = 1500;
+  for (int round = 1; round <= rounds; ++round) {
+    publisher->Document(1203, BigDocument(round, 4000), RoundTime(round));
+    if (round % 5 == 0) {
+      const mqtt::AlarmEvent alarm{"AL" + std::to_string(round), "从机1通讯报警", round % 10 == 0,
+                                   1, RoundTime(round), RoundAnswered(round)};
+      alarms.push_back(Publisher::AlarmPayload(1203, alarm));
+      publisher->Alarm(1203, alarm);
+    }
+    const mqtt::PublisherCounters c = publisher->Counters();
+    memoryMessages = std::max(memoryMessages, c.memoryMessages);
+    memoryBytes = std::max(memoryBytes, c.memoryBytes);
+  }
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        const mqtt::PublisherCounters c = publisher->Counters();
+        return c.documents + c.alarms == rounds + alarms.size() &&
+               c.memoryMessages + c.spilled + c.dropped + c.alarmsLost == c.documents + c.alarms;
+      },
+      kDeadline))
+      << diagnostics.All();
+  const mqtt::PublisherCounters during = publisher->Counters();
+  EXPECT_LE(memoryMessages, s.bounds.memoryMessages);
+  EXPECT_LE(memoryBytes, s.bounds.memoryBytes);
+  EXPECT_LE(during.memoryMessages, s.bounds.memoryMessages);
+  EXPECT_GT(during.dropped, 0u);
+  if (!spill) {
+    // Only alarms are left in memory, the newest.
+    EXPECT_EQ(during.waiting, s.bounds.memoryMessages);
+    EXPECT_EQ(during.alarmsLost, alarms.size() - s.bounds.memoryMessages);
+    EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Lost).size(), during.alarmsLost);
+    return;
+  }
+  EXPECT_EQ(during.alarmsLost, 0u) << diagnostics.All();
+  EXPECT_GT(during.spilled, 0u);
+
+  hold.Release();
+  broker.Start();
+  ASSERT_TRUE(WaitConnected(*publisher)) << diagnostics.All();
+  ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
+  ASSERT_TRUE(sub->WaitFor([&](const std::vector<Received>& m) {
+    return FirstOccurrences(Payloads(m)).size() >= alarms.size();
+  })) << diagnostics.All();
+  EXPECT_EQ(FirstOccurrences(Payloads(sub->Messages())), alarms);
+  // Delivered to its end, the outbox gives its space back.
+  EXPECT_TRUE(
+      PollUntil([&] { return publisher->Counters().outboxFileBytes < (128u << 10); }, kDeadline))
+      << publisher->Counters().outboxFileBytes;
+  const uint64_t largest = file.Stop();
+  EXPECT_LE(largest, s.bounds.outboxBytes);
+  std::cout << "outbox file: at most " << largest << " bytes during the outage, "
+            << publisher->Counters().outboxFileBytes << " after delivery\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndOutbox, MqttBoundedOutage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Outbox" : "MemoryOnly"; });
+
+// A small disk that fills up under the outbox: the failure is said once,
+// memory keeps the queue within its bounds (alarms kept, documents
+// dropped), and once there is space again the outbox takes the queue back,
+// said once; afterwards every alarm arrives.
+TEST_F(MqttPublisher, AFullDiskIsSurvivedAndTakesTheQueueBack) {
+  const std::string small = dir.path + "/small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
+  broker.Start();
+  auto sub = std::make_unique<Subscriber>(
+      broker.port(), std::vector<std::string>{"korvane/cab/1203/alarm"}, "collector");
+  ASSERT_TRUE(sub->WaitSubscribed());
+  broker.Stop();
+  PortHold hold(broker.port());
+
+  Settings s = ForBroker(broker.port());
+  s.bounds.memoryMessages = 40;
+  s.outbox = small + "/mqtt-outbox.db";  // its bound is more than the disk has
+  auto publisher = StartPublisher(s);
+  // The rest of the disk taken.
+  const std::string filler = small + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 << 10, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::vector<std::string> alarms;
+  uint64_t memoryMessages = 0;
+  auto full = [&] { return !diagnostics.Of(Diagnostic::Kind::Database).empty(); };
+  for (int round = 1; round <= 5000 && !full(); ++round) {
+    publisher->Document(1203, BigDocument(round, 4000), RoundTime(round));
+    if (round % 10 == 0) {
+      const mqtt::AlarmEvent alarm{"AL" + std::to_string(round), "从机1通讯报警", true, 1,
+                                   RoundTime(round), RoundAnswered(round)};
+      alarms.push_back(Publisher::AlarmPayload(1203, alarm));
+      publisher->Alarm(1203, alarm);
+    }
+    // One round at a time, so that the outbox sees each spill.
+    PollUntil(
+        [&] {
+          const mqtt::PublisherCounters c = publisher->Counters();
+          return c.memoryMessages + c.spilled + c.dropped >=
+                 static_cast<uint64_t>(round) + alarms.size();
+        },
+        kDeadline);
+    memoryMessages = std::max(memoryMessages, publisher->Counters().memoryMessages);
+  }
+  ASSERT_TRUE(full()) << diagnostics.All();
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Database)[0].find("full"), std::string::npos)
+      << diagnostics.All();
+  EXPECT_LE(memoryMessages, s.bounds.memoryMessages);
+  EXPECT_EQ(publisher->Counters().alarmsLost, 0u);
+  const uint64_t droppedWhileFull = publisher->Counters().dropped;
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(
+      PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Outbox).empty(); }, kDeadline))
+      << diagnostics.All();
+  EXPECT_TRUE(PollUntil([&] { return publisher->Counters().memoryMessages == 0; }, kDeadline))
+      << "memory written back";
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Database).size(), 1u) << diagnostics.All();
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Outbox).size(), 1u) << diagnostics.All();
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Outbox)[0].find("takes the queue again"),
+            std::string::npos);
+
+  hold.Release();
+  broker.Start();
+  ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
+  ASSERT_TRUE(sub->WaitFor([&](const std::vector<Received>& m) {
+    return FirstOccurrences(Payloads(m)).size() >= alarms.size();
+  })) << diagnostics.All();
+  EXPECT_EQ(FirstOccurrences(Payloads(sub->Messages())), alarms);
+  EXPECT_EQ(publisher->Counters().dropped, droppedWhileFull);
+}
+
+// A stop while the broker is away waits its drain time, then keeps what is
+// queued in the outbox; the next start delivers it first, in its order,
+// before what that run hands over. Without an outbox the stop counts what
+// it loses.
+TEST_F(MqttPublisher, AStopKeepsTheQueueAndTheNextStartDeliversItFirst) {
   PortHold hold;  // no broker yet
   const int port = hold.port();
   Settings s = ForBroker(port);
-  s.spillDatabase = dir.path + "/history.db";
-  std::vector<std::string> sent;
+  s.outbox = dir.path + "/mqtt-outbox.db";
+  s.drainSeconds = 0.3;
+  std::vector<std::string> sent;  // documents and alarms, in the order made
+  auto feed = [&](Publisher& p, int from, int to) {
+    for (int round = from; round <= to; ++round) {
+      sent.push_back(DocumentText(round));
+      p.Document(1203, sent.back(), RoundTime(round));
+      if (round % 3 == 0) {
+        const mqtt::AlarmEvent alarm{"AL" + std::to_string(round), "从机1通讯报警", true, 1,
+                                     RoundTime(round), RoundAnswered(round)};
+        sent.push_back(Publisher::AlarmPayload(1203, alarm));
+        p.Alarm(1203, alarm);
+      }
+    }
+  };
   {
     auto publisher = StartPublisher(s);
-    for (int round = 1; round <= 5; ++round) {
-      sent.push_back(DocumentText(round));
-      publisher->Document(1203, sent.back(), RoundTime(round));
-    }
-    ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 5; }, kDeadline));
+    feed(*publisher, 1, 6);  // six documents, two alarms
+    const auto before = std::chrono::steady_clock::now();
     publisher->Stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms) << "the drain waited";
+    const mqtt::PublisherCounters c = publisher->Counters();
+    EXPECT_EQ(c.queuedAtStop, 8u);
+    EXPECT_EQ(c.keptAtStop, 8u);
+    EXPECT_EQ(c.outboxMessages, 8u);
+    EXPECT_EQ(c.lost(), 0u);
   }
-  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::NotDelivered),
-            std::vector<std::string>{"MQTT: 5 messages kept in " + s.spillDatabase +
-                                     " for the next start"});
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Outbox),
+            std::vector<std::string>{"MQTT: 6 documents and 2 alarms not delivered at the stop, "
+                                     "kept in " +
+                                     s.outbox + " for the next start"});
+  EXPECT_TRUE(diagnostics.Of(Diagnostic::Kind::Lost).empty()) << diagnostics.All();
 
   Broker broker(dir.path, "allow_anonymous true\n", port);
   hold.Release();
   broker.Start();
-  Subscriber sub(broker.port(), {"korvane/#"});
+  Subscriber sub(broker.port(), {"korvane/cab/1203/document", "korvane/cab/1203/alarm"});
   ASSERT_TRUE(sub.WaitSubscribed());
   auto publisher = StartPublisher(s);
-  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
-    return Count(m, "korvane/cab/1203/document") >= sent.size();
-  })) << diagnostics.All();
-  EXPECT_EQ(Payloads(sub.On("korvane/cab/1203/document")), sent);
-  // All five came back from the database and waited for the connection.
-  ASSERT_EQ(diagnostics.Of(Diagnostic::Kind::Connected).size(), 1u) << diagnostics.All();
-  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Connected)[0].find("delivering 5 queued"),
-            std::string::npos)
+  feed(*publisher, 7, 9);  // handed over before the connection: after the kept ones
+  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) { return m.size() >= sent.size(); }))
       << diagnostics.All();
+  ASSERT_TRUE(WaitDrained(*publisher));
+  EXPECT_EQ(Payloads(sub.Messages()), sent);
+  EXPECT_EQ(publisher->Counters().delivered, sent.size());
+  EXPECT_EQ(publisher->Counters().outboxMessages, 0u);
+  ASSERT_EQ(diagnostics.Of(Diagnostic::Kind::Connected).size(), 1u) << diagnostics.All();
+  EXPECT_NE(diagnostics.Of(Diagnostic::Kind::Connected)[0].find("delivering"), std::string::npos);
+
+  // Memory only: the same stop loses what is queued, and says so.
+  PortHold away;
+  Settings memoryOnly = ForBroker(away.port());
+  memoryOnly.drainSeconds = 0;
+  auto lossy = StartPublisher(memoryOnly);
+  sent.clear();
+  feed(*lossy, 1, 3);
+  lossy->Stop();
+  EXPECT_EQ(lossy->Counters().lostAtStop, 4u);
+  EXPECT_EQ(lossy->Counters().lost(), 4u);
+  EXPECT_EQ(diagnostics.Of(Diagnostic::Kind::Lost),
+            std::vector<std::string>{
+                "MQTT: stopped with 3 documents and 1 alarms not delivered and not kept (no "
+                "outbox): lost"});
 }
 
-// Nothing reachable at first, a queue of six: the oldest documents go,
-// every alarm stays, past the bound if need be, and the drop is reported.
-TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
+// Nothing reachable at first, no outbox, a queue of six: the oldest
+// documents go first, and only then the oldest alarm, counted as lost;
+// both are reported.
+TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsFirstThenLosesAlarms) {
   // The collector's persistent session is made before the publisher can
   // reach the broker, so the broker keeps for it whatever comes first.
   Broker broker(dir.path, "allow_anonymous true\n" + PersistenceIn(dir.path));
@@ -446,22 +699,29 @@ TEST_F(MqttPublisher, AFullQueueDropsTheOldestDocumentsNeverAlarms) {
   EXPECT_TRUE(
       PollUntil([&] { return !diagnostics.Of(Diagnostic::Kind::Unreachable).empty(); }, kDeadline));
 
-  // Three more alarms: two push out the last documents, the third goes past
-  // the bound.
+  // Three more alarms: two push out the last documents, the third the
+  // oldest alarm.
   for (int n = 9; n <= 11; ++n) alarm(n);
-  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().waiting == 7; }, kDeadline));
+  ASSERT_TRUE(PollUntil([&] { return publisher->Counters().alarmsLost == 1; }, kDeadline));
+  EXPECT_EQ(publisher->Counters().waiting, 6u);
   EXPECT_EQ(publisher->Counters().dropped, 8u);
+  EXPECT_LE(publisher->Counters().memoryMessages, 6u);
+  const std::vector<std::string> lost = diagnostics.Of(Diagnostic::Kind::Lost);
+  ASSERT_EQ(lost.size(), 1u) << diagnostics.All();
+  EXPECT_NE(lost[0].find("the alarm of device 1203 round 2024-03-05 07:04:11 is lost"),
+            std::string::npos)
+      << lost[0];
 
   hold.Release();
   broker.Start();
   ASSERT_TRUE(WaitDrained(*publisher)) << diagnostics.All();
   ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
-    return Count(m, "korvane/cab/1203/alarm") >= 7;
+    return Count(m, "korvane/cab/1203/alarm") >= 6;
   })) << diagnostics.All();
   std::vector<std::string> ids;
   for (const Received& r : sub.On("korvane/cab/1203/alarm"))
     ids.push_back(Parse(r.payload)["id"].asString());
-  EXPECT_EQ(ids, (std::vector<std::string>{"AL2", "AL4", "AL6", "AL8", "AL9", "AL10", "AL11"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"AL4", "AL6", "AL8", "AL9", "AL10", "AL11"}));
   EXPECT_EQ(Count(sub.Messages(), "korvane/cab/1203/document"), 0u);
 }
 

@@ -93,7 +93,7 @@ TEST(MqttYaml, ReadsTheSectionWithPathsFromTheSiteFolder) {
   EXPECT_EQ(s.passwordFile, "/etc/korvane/mqtt.pass");
   EXPECT_TRUE(s.discovery);
   EXPECT_EQ(s.bounds.memoryBytes, 4u << 20);
-  EXPECT_EQ(s.bounds.databaseBytes, uint64_t{1} << 30);
+  EXPECT_EQ(s.bounds.outboxBytes, uint64_t{1} << 30);
   EXPECT_EQ(s.Describe(),
             "mqtts://broker.example:8884, client id cabinet-7, prefix plant/east, CA "
             "/srv/site/certs/ca.pem, user cabinet, password from /etc/korvane/mqtt.pass, "

@@ -36,6 +36,22 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (err < 0) throw std::runtime_error("mkstemp failed");
   ::close(err);
   stderrFile_ = tmpl;
+  // A state directory of the child's own: what a run keeps there (the MQTT
+  // outbox) never reaches another test's run. A test that wants one kept
+  // across runs names it (--state-dir).
+  char stateTmpl[] = "/tmp/korvane-state-XXXXXX";
+  if (::mkdtemp(stateTmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  stateDir_ = stateTmpl;
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("STATE_DIRECTORY=", 0) == 0 || entry.rfind("XDG_STATE_HOME=", 0) == 0) continue;
+    envStrings.push_back(entry);
+  }
+  envStrings.push_back("XDG_STATE_HOME=" + stateDir_);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int out[2];
   int events[2] = {-1, -1};
@@ -65,7 +81,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (eventsPipe) ::close(events[1]);
@@ -105,6 +121,8 @@ ChildProcess::~ChildProcess() {
   if (eventsFd_ >= 0) ::close(eventsFd_);
   if (pidfd_ >= 0) ::close(pidfd_);
   ::unlink(stderrFile_.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(stateDir_, ec);
 }
 
 std::optional<Json::Value> ChildProcess::Next(std::chrono::milliseconds limit) {

@@ -23,8 +23,9 @@ class ChildProcess {
  public:
   static constexpr std::chrono::seconds kLimit{60};
 
-  // Starts `program` with `args`. With `eventsPipe`, descriptor 3 of the
-  // child is the write end of a pipe that Next()/WaitFor() read.
+  // Starts `program` with `args`, its $XDG_STATE_HOME a fresh directory of
+  // its own (and no $STATE_DIRECTORY). With `eventsPipe`, descriptor 3 of
+  // the child is the write end of a pipe that Next()/WaitFor() read.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                bool eventsPipe = false);
   ~ChildProcess();  // kills a child that still runs
@@ -61,6 +62,7 @@ class ChildProcess {
   int eventsFd_ = -1;
   std::string eventBuffer_;
   std::string stderrFile_;
+  std::string stateDir_;  // the child's $XDG_STATE_HOME, removed with it
   std::vector<Json::Value> events_;
   int exitCode_ = -1;
   bool ended_ = false;

@@ -440,7 +440,7 @@ TEST_F(OutputsTest, OptionsAndSiteSections) {
       continue;
     }
     if (settings.mqtt) {
-      EXPECT_EQ(settings.mqtt->spillDatabase, "/srv/history.db");
+      EXPECT_EQ(settings.mqtt->legacyOutbox, "/srv/history.db");
     }
   }
   // The values land where the publisher reads them.

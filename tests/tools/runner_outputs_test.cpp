@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -180,6 +181,124 @@ TEST_F(RunnerMqtt, EveryRoundsDocumentAndEachAlarmChangeOnce) {
     const Json::Value v = ParseJson(m.payload);
     EXPECT_TRUE(IsUtcNow(v["ts"].asString())) << v["ts"];
   }
+
+  // A clean stop takes the device offline, then the runner.
+  const std::vector<Received> all = sub->Messages();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2].topic, "korvane/e2e/1/status");
+  EXPECT_EQ(all[all.size() - 2].payload, "offline");
+  EXPECT_EQ(all.back().topic, "korvane/e2e/status");
+  // With --dump the summary is on standard error.
+  EXPECT_NE(host.Stderr().find("; mqtt 1 connection, " + std::to_string(completed + values.size() + alarms.size()) +
+                               " delivered, 0 queued at the stop, 0 in the outbox, 0 dropped, "
+                               "0 lost;"),
+            std::string::npos)
+      << host.Stderr();
+}
+
+// A stop while the broker is away keeps the run's documents and alarms in
+// the outbox of the state directory; the next start, with a broker, hands
+// them over first, in their order, each alarm once, before its own round.
+// Without a state directory that can be used, the stop loses them: exit 5.
+TEST_F(RunnerMqtt, AStopWithTheBrokerAwayKeepsTheQueueForTheNextStart) {
+  PortHold away;
+  const std::string awayUrl = "mqtt://127.0.0.1:" + std::to_string(away.port());
+  const std::string state = dir.File("state");
+  ChildProcess first(BuiltProgram("korvane-host"),
+                     Mode1Alarms({"--interval", "0", "--rounds", "8", "--dump", "--mqtt", awayUrl,
+                                  "--mqtt-drain", "0.5", "--state-dir", state, "--site-id", "cab",
+                                  "--mqtt-document-every", "0"}),
+                     true);
+  first.Drain();
+  ASSERT_EQ(first.Wait(), 0) << first.Stderr();
+  const std::vector<Json::Value> dumped = Dumped(first.Stdout());
+  const std::vector<Json::Value> alarms = first.EventsNamed("alarm");
+  ASSERT_EQ(dumped.size(), 8u);
+  ASSERT_FALSE(alarms.empty());
+  // The documents count the rounds' values messages too.
+  std::smatch said;
+  const std::string firstErr = first.Stderr();
+  ASSERT_TRUE(std::regex_search(firstErr, said,
+                                std::regex("MQTT: ([0-9]+) documents and ([0-9]+) alarms not "
+                                           "delivered at the stop, kept in (.*)/mqtt-outbox.db "
+                                           "for the next start")))
+      << firstErr;
+  EXPECT_GE(std::stoul(said[1]), dumped.size());
+  EXPECT_EQ(std::stoul(said[2]), alarms.size());
+  EXPECT_EQ(said[3], state);
+  const size_t kept = std::stoul(said[1]) + alarms.size();
+  EXPECT_NE(firstErr.find("; mqtt 0 connections, 0 delivered, " + std::to_string(kept) +
+                          " queued at the stop, " + std::to_string(kept) +
+                          " in the outbox, 0 dropped, 0 lost;"),
+            std::string::npos)
+      << firstErr;
+
+  ChildProcess next(BuiltProgram("korvane-host"),
+                    Mode1Alarms({"--interval", "0", "--rounds", "1", "--dump", "--mqtt", Url(),
+                                 "--mqtt-client-id", "next", "--state-dir", state, "--site-id", "cab",
+                                 "--mqtt-document-every", "0"}),
+                    true);
+  next.Drain();
+  ASSERT_EQ(next.Wait(), 0) << next.Stderr();
+  const std::vector<Json::Value> own = Dumped(next.Stdout());
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_TRUE(sub->WaitFor([](const std::vector<Received>& m) {
+    return !m.empty() && m.back().topic == "korvane/cab/status" &&
+           m.back().payload == "offline";
+  }));
+  std::vector<Received> queued;
+  for (const Received& m : sub->Messages())
+    if (m.topic == "korvane/cab/1/document" || m.topic == "korvane/cab/1/alarm" ||
+        m.topic == "korvane/cab/1/values")
+      queued.push_back(m);
+  ASSERT_GE(queued.size(), kept + own.size() + next.EventsNamed("alarm").size());
+  std::vector<Json::Value> documents;
+  std::vector<std::string> arrivedAlarms, madeAlarms;
+  for (size_t i = 0; i < kept; ++i) {
+    if (queued[i].topic == "korvane/cab/1/document") {
+      documents.push_back(ParseJson(queued[i].payload));
+    } else if (queued[i].topic == "korvane/cab/1/alarm") {
+      const Json::Value a = ParseJson(queued[i].payload);
+      arrivedAlarms.push_back(a["id"].asString() + " " + a["state"].asString());
+    }
+  }
+  for (const Json::Value& a : alarms)
+    madeAlarms.push_back(a["id"].asString() + " " + a["state"].asString());
+  EXPECT_EQ(documents, dumped) << "the kept documents first, in order";
+  EXPECT_EQ(arrivedAlarms, madeAlarms) << "each alarm once, in order";
+  const auto ownDocument = std::find_if(queued.begin() + static_cast<std::ptrdiff_t>(kept),
+                                         queued.end(), [](const Received& m) {
+                                           return m.topic == "korvane/cab/1/document";
+                                         });
+  ASSERT_NE(ownDocument, queued.end());
+  EXPECT_EQ(ParseJson(ownDocument->payload), own[0]) << "the new run's round after them";
+  EXPECT_NE(next.Stderr().find(" delivered, 0 queued at the stop, 0 in the outbox"),
+            std::string::npos)
+      << next.Stderr();
+
+  // A state directory that cannot be made: memory only, and the stop's
+  // queue is lost.
+  dir.Write("file", "x");
+  ChildProcess lossy(BuiltProgram("korvane-host"),
+                     Mode1Alarms({"--interval", "0", "--rounds", "2", "--mqtt", awayUrl,
+                                  "--mqtt-drain", "0", "--state-dir", dir.File("file/state")}),
+                     true);
+  lossy.Drain();
+  EXPECT_EQ(lossy.Wait(), 5) << lossy.Stderr();
+  EXPECT_NE(lossy.Stderr().find("korvane-host: mqtt: state directory " + dir.File("file/state") +
+                                ": cannot be made: "),
+            std::string::npos)
+      << lossy.Stderr();
+  EXPECT_NE(lossy.Stderr().find("not delivered and not kept (no outbox): lost"), std::string::npos)
+      << lossy.Stderr();
+  // The two rounds' documents and values messages.
+  const std::string lossyOut = lossy.Stdout();
+  ASSERT_TRUE(std::regex_search(lossyOut, said,
+                                std::regex(", ([0-9]+) lost; output lost: 0 event lines, 0 "
+                                           "documents, 0 history records, ([0-9]+) MQTT messages")))
+      << lossyOut;
+  EXPECT_EQ(said[1], said[2]);
+  EXPECT_GE(std::stoul(said[2]), 2u);
 }
 
 // A restart on the history: the alarms of the saved record were published

@@ -56,6 +56,15 @@ void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& o) {
   table.push_back(TextRow("mqtt-password-env", "NAME",
                           "the login's password: this environment variable", o.mqtt.passwordEnv, o,
                           "a variable name"));
+  table.push_back({"mqtt-drain", "SECONDS",
+                   "how long a stop waits for the broker to take what is\n"
+                   "queued; the rest goes to the outbox (5)",
+                   [&o](const std::string& v, std::string& expected) {
+                     expected = "seconds from 0 to 600";
+                     if (!cli::ParseDouble(v, 0.0, 600.0, o.mqtt.drainSeconds)) return false;
+                     o.mqttGiven.push_back("--mqtt-drain");
+                     return true;
+                   }});
   table.push_back({"mqtt-discovery", nullptr, "Home Assistant discovery under homeassistant/",
                    [&o](const std::string&, std::string&) {
                      o.mqtt.discovery = true;
@@ -98,8 +107,8 @@ void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& o) {
 const std::vector<std::string>& OutputOptionNames() {
   static const std::vector<std::string> names = {
       "mqtt",           "mqtt-cafile",        "mqtt-prefix",         "mqtt-client-id",
-      "mqtt-username",  "mqtt-password-file", "mqtt-password-env",   "mqtt-discovery",
-      "mqtt-document-every", "http",          "site-id"};
+      "mqtt-username",  "mqtt-password-file", "mqtt-password-env",   "mqtt-drain",
+      "mqtt-discovery", "mqtt-document-every", "http",               "site-id"};
   return names;
 }
 
@@ -120,7 +129,7 @@ bool MqttFromOptions(const OutputOptions& o, const std::string& history, mqtt::S
     why = "--mqtt " + *o.mqttUrl + ": " + why;
     return false;
   }
-  s.spillDatabase = history;
+  s.legacyOutbox = history;
   if (!mqtt::Validate(s, why)) {
     why = "--mqtt: " + why;
     return false;
@@ -149,7 +158,7 @@ void ResolveMqtt(const OutputOptions& o, const std::optional<YAML::Node>& siteMq
     mqtt::Settings s;
     site::Reader r(siteDir);
     if (mqtt::ReadSiteSection(*siteMqtt, r, s, mqtt::NamedFiles::Checked)) {
-      s.spillDatabase = history;
+      s.legacyOutbox = history;
       settings.mqtt = std::move(s);
     }
     AddProblems(r, siteFile, problems);

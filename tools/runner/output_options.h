@@ -25,8 +25,8 @@ struct OutputOptions {
 
 // Appends the rows of --mqtt, --mqtt-cafile, --mqtt-prefix, --mqtt-client-id,
 // --mqtt-username, --mqtt-password-file, --mqtt-password-env,
-// --mqtt-discovery, --mqtt-document-every, --http and --site-id; they fill
-// `options`, which must outlive the parse.
+// --mqtt-drain, --mqtt-discovery, --mqtt-document-every, --http and
+// --site-id; they fill `options`, which must outlive the parse.
 void AddOutputOptions(std::vector<cli::Option>& table, OutputOptions& options);
 
 // The names of those options (without "--"): they also apply with --site.
@@ -36,10 +36,11 @@ const std::vector<std::string>& OutputOptionNames();
 // `mqtt:` and `http:` nodes (`siteFile` names it in messages, `siteDir`
 // resolves its relative paths). A section given both ways is an error, as
 // is an --mqtt-* option without --mqtt. `history` is the runner's history
-// database: the MQTT queue spills there. The sections are read as
-// CheckSiteFiles reads them, the files they name included. The site id
-// comes from --site-id or the site file's `site: id` (`siteFileId`; not
-// both) as SiteId resolves it, and goes to both outputs. False with every
+// database: a queue that earlier versions kept there is moved into the
+// outbox (whose path the caller sets from the state directory). The sections
+// are read as CheckSiteFiles reads them, the files they name included. The
+// site id comes from --site-id or the site file's `site: id` (`siteFileId`;
+// not both) as SiteId resolves it, and goes to both outputs. False with every
 // problem in `error`, one line each; a section's as the site file's check
 // words it ("FILE:LINE:COLUMN: mqtt.KEY: ...").
 bool ResolveOutputSettings(const OutputOptions& options, const std::optional<YAML::Node>& siteMqtt,

@@ -27,9 +27,13 @@ const char* KindName(mqtt::Diagnostic::Kind kind) {
     case mqtt::Diagnostic::Kind::Dropped:
       return "queue full, documents dropped";
     case mqtt::Diagnostic::Kind::Database:
-      return "spill database failed";
+      return "outbox failed";
     case mqtt::Diagnostic::Kind::NotDelivered:
       return "not delivered";
+    case mqtt::Diagnostic::Kind::Lost:
+      return "messages lost";
+    case mqtt::Diagnostic::Kind::Outbox:
+      return "outbox";
   }
   return "?";
 }
@@ -93,7 +97,11 @@ bool Outputs::RestartMqtt(const std::optional<mqtt::Settings>& settings, std::st
       old = std::move(publisher_);
       mqttSettings_.reset();
     }
-    if (old) old->Stop();
+    if (old) {
+      old->Stop();
+      std::unique_lock<std::shared_mutex> lock(swapMutex_);
+      Retire(*old);
+    }
     return true;
   }
   if (!mqtt::Publisher::Check(*settings, error)) return false;
@@ -101,7 +109,10 @@ bool Outputs::RestartMqtt(const std::optional<mqtt::Settings>& settings, std::st
   // meanwhile goes to a publisher that has stopped.
   std::unique_lock<std::shared_mutex> lock(swapMutex_);
   std::vector<mqtt::QueuedMessage> queue;
-  if (publisher_) queue = publisher_->Handover();
+  if (publisher_) {
+    queue = publisher_->Handover();
+    Retire(*publisher_);
+  }
   std::unique_ptr<mqtt::Publisher> next = StartPublisher(*settings, error, queue);
   const bool started = next != nullptr;
   if (!started && mqttSettings_) {
@@ -201,6 +212,8 @@ std::vector<std::string> Outputs::Describe() const {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
   std::vector<std::string> lines;
   if (mqttSettings_) lines.push_back(kMqttPrefix + mqttSettings_->Describe());
+  if (mqttSettings_ && !mqttSettings_->outbox.empty())
+    lines.push_back(std::string(kMqttPrefix) + "outbox " + mqttSettings_->outbox);
   if (server_) lines.push_back(kHttpPrefix + server_->Url());
   return lines;
 }
@@ -401,10 +414,38 @@ void Outputs::StatsMinute(uint32_t dataId, const Json::Value& figures,
   if (publisher_) publisher_->Stats(dataId, figures, ts);
 }
 
-void Outputs::Stop(int flushMs) {
+void Outputs::Stop(int drainMs) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (server_) server_->Stop();
-  if (publisher_) publisher_->Stop(flushMs);
+  if (publisher_) publisher_->Stop(drainMs);
+}
+
+void Outputs::Retire(const mqtt::Publisher& old) {
+  const mqtt::PublisherCounters c = old.Counters();
+  if (!retired_) retired_ = mqtt::PublisherCounters();
+  retired_->documents += c.documents;
+  retired_->alarms += c.alarms;
+  retired_->delivered += c.delivered;
+  retired_->dropped += c.dropped;
+  retired_->alarmsLost += c.alarmsLost;
+  retired_->lostAtStop += c.lostAtStop;
+  retired_->connections += c.connections;
+}
+
+std::optional<mqtt::PublisherCounters> Outputs::MqttCounters() const {
+  std::shared_lock<std::shared_mutex> lock(swapMutex_);
+  if (!publisher_) return retired_;
+  mqtt::PublisherCounters c = publisher_->Counters();
+  if (retired_) {
+    c.documents += retired_->documents;
+    c.alarms += retired_->alarms;
+    c.delivered += retired_->delivered;
+    c.dropped += retired_->dropped;
+    c.alarmsLost += retired_->alarmsLost;
+    c.lostAtStop += retired_->lostAtStop;
+    c.connections += retired_->connections;
+  }
+  return c;
 }
 
 }  // namespace korvane::runner

@@ -134,16 +134,22 @@ class Outputs {
 
   // A reload's settings for one output, while the line threads call in:
   // nullopt stops it, a value starts it or restarts it. The publisher after
-  // a restart takes over the old one's queue (what is in its spill database
+  // a restart takes over the old one's queue (what is in its outbox
   // stays there) and is given each device's status and health again; the
   // page keeps what it shows and serves on its new address. False with the
   // reason in `error` when the new one cannot start: the old one goes on.
   bool RestartMqtt(const std::optional<mqtt::Settings>& settings, std::string& error);
   bool RestartHttp(const std::optional<http::HttpOptions>& options, std::string& error);
 
-  // Delivers what is queued (up to `flushMs`), stops the server and the
-  // publisher. Idempotent.
-  void Stop(int flushMs = 2000);
+  // Stops the server and the publisher: it delivers what is queued, waiting
+  // up to `drainMs` for an absent broker (-1: the settings' drain_s), and
+  // keeps the rest in its outbox. Idempotent.
+  void Stop(int drainMs = -1);
+
+  // The MQTT output's counters over the run: those of the publishers a
+  // reload replaced are added in (what they delivered, dropped, lost, their
+  // logins); nullopt when no publisher ever ran.
+  std::optional<mqtt::PublisherCounters> MqttCounters() const;
 
   // For tests and the bench.
   const http::SiteSnapshot& snapshot() const { return snapshot_; }
@@ -168,6 +174,8 @@ class Outputs {
   void FailedLocked(uint32_t dataId, const DeviceFigures& figures);
   // Each device's status and health to a publisher that just started.
   void RepeatLatest();
+  // Adds a stopped publisher's counters to retired_ (swapMutex_ held).
+  void Retire(const mqtt::Publisher& old);
 
   MessageFn messages_;
   mutable std::mutex messageMutex_;
@@ -181,6 +189,8 @@ class Outputs {
   http::SiteSnapshot snapshot_;
   std::unique_ptr<mqtt::Publisher> publisher_;
   std::unique_ptr<http::HttpServer> server_;
+  // What the publishers before this one counted (under swapMutex_).
+  std::optional<mqtt::PublisherCounters> retired_;
 
   std::mutex mutex_;
   std::map<uint32_t, http::DeviceState> devices_;  // .document always empty

@@ -4,6 +4,7 @@
 #include "host/clock.h"
 #include "tools/runner/output_options.h"
 #include "tools/runner/outputs.h"
+#include "tools/runner/state_dir.h"
 
 #include <filesystem>
 #include <map>
@@ -22,6 +23,21 @@ constexpr const char* kReloadSay = "korvane-host: reload: ";
 std::string SiteDir(const site::Site& site) {
   return site.file.empty() ? std::string()
                            : std::filesystem::path(site.file).parent_path().string();
+}
+
+// The MQTT outbox in the state directory; without one the queue is kept in
+// memory only, which is said.
+void PlaceOutbox(const site::Site& site, OutputSettings& settings, Console& console) {
+  if (!settings.mqtt) return;
+  std::string why;
+  const std::string dir = StateDirectory(site.stateDir, why);
+  if (dir.empty()) {
+    console.Say("korvane-host: mqtt: " + why +
+                    "; the MQTT queue is kept in memory only, and what a stop leaves is lost",
+                false, Level::Warning);
+    return;
+  }
+  settings.mqtt->outbox = dir + "/mqtt-outbox.db";
 }
 
 const char* What(bool before, bool after) {
@@ -61,6 +77,7 @@ class LiveOutputs : public OutputsBridge {
       console.Say(kReloadSay + error, false);
       return;
     }
+    PlaceOutbox(next, settings, console);
     const bool wasMqtt = hub_->mqttOn(), wasHttp = hub_->httpOn();
     if (mqtt && !hub_->RestartMqtt(settings.mqtt, error))
       console.Say(kReloadSay + error + "; the MQTT output goes on as it was", false);
@@ -137,8 +154,21 @@ class LiveOutputs : public OutputsBridge {
     }
   }
 
-  // Delivers what is queued (within the hub's flush time) and stops.
+  // Delivers what is queued (waiting the drain time for an absent broker),
+  // keeps the rest in the outbox, and stops.
   void OnRunEnd() override { hub_->Stop(); }
+
+  void AddFigures(OutputFigures& o) const override {
+    const std::optional<mqtt::PublisherCounters> c = hub_->MqttCounters();
+    if (!c) return;
+    o.mqtt = true;
+    o.mqttConnections = c->connections;
+    o.mqttDelivered = c->delivered;
+    o.mqttQueued = c->queuedAtStop;
+    o.mqttOutbox = c->outboxMessages;
+    o.mqttDropped = c->dropped;
+    o.mqttLost = c->lost();
+  }
 
  private:
   // The device's last round's time; epoch (now) before its first.
@@ -164,6 +194,7 @@ SetUpStep StartOutputs(const RunnerOptions& options, const site::Site& site, Con
   if (!ResolveOutputSettings(options.outputs, site.mqtt, site.http, site.file, SiteDir(site),
                              site.history, site.siteId, settings, error))
     return Fail(kExitUsage, error);
+  PlaceOutbox(site, settings, console);
   std::unique_ptr<Outputs> hub = Outputs::Start(
       settings, error, [&console](const std::string& line) { console.Say(line, false); });
   if (!hub) return Fail(kExitUsage, error);

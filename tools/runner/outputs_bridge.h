@@ -33,6 +33,8 @@ class OutputsBridge : public RoundObserver {
   // the one before it goes on.
   virtual void Restart(const RunnerOptions& options, const site::Site& next, bool mqtt, bool http,
                        Console& console, std::vector<std::string>& done) = 0;
+  // The outputs' figures for the summary and the exit code (MQTT's).
+  virtual void AddFigures(OutputFigures& figures) const = 0;
 };
 
 // Why a site's mqtt: or http: cannot be served by this korvane-host

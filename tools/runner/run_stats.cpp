@@ -157,10 +157,20 @@ std::string Summary(const RunStats& total, const host::RtuCounters& counters,
     text += "; history " + std::to_string(outputs.historySaved) + " saved, " +
             std::to_string(outputs.historyFailed) + " failed attempts, " +
             std::to_string(outputs.historyLost) + " lost";
-  if (outputs.lost())
+  if (outputs.mqtt)
+    text += "; mqtt " + std::to_string(outputs.mqttConnections) + " connection" +
+            (outputs.mqttConnections == 1 ? "" : "s") + ", " +
+            std::to_string(outputs.mqttDelivered) + " delivered, " +
+            std::to_string(outputs.mqttQueued) + " queued at the stop, " +
+            std::to_string(outputs.mqttOutbox) + " in the outbox, " +
+            std::to_string(outputs.mqttDropped) + " dropped, " + std::to_string(outputs.mqttLost) +
+            " lost";
+  if (outputs.lost()) {
     text += "; output lost: " + std::to_string(outputs.eventsLost) + " event lines, " +
             std::to_string(outputs.documentsLost) + " documents, " +
             std::to_string(outputs.historyLost) + " history records";
+    if (outputs.mqttLost > 0) text += ", " + std::to_string(outputs.mqttLost) + " MQTT messages";
+  }
   if (times.count() > 0)
     text += "; round time min " + Fixed(ms["min"].asDouble(), 1) + " ms, median " +
             Fixed(ms["median"].asDouble(), 1) + " ms, max " + Fixed(ms["max"].asDouble(), 1) +
@@ -181,16 +191,18 @@ std::string DeviceSummary(const Line& line, const Device& d) {
 
 }  // namespace
 
-void ReportStats(const Lines& lines, const OutputFigures& outputs, Console& console,
-                 const std::vector<RoundObserver*>& observers, bool stopped) {
+void ReportStats(const Lines& lines, const std::function<OutputFigures()>& outputFigures,
+                 Console& console, const std::vector<RoundObserver*>& observers, bool stopped) {
   host::RtuCounters counters;
   RunStats total;
   Totals(lines, total, counters);
   static const RoundTimes kNone;
   const RoundTimes& times = console.several() ? kNone : lines[0]->devices[0]->stats.roundMs;
-  const Json::Value f = StatsEvent(lines, total, counters, outputs, times);
+  const Json::Value f = StatsEvent(lines, total, counters, outputFigures(), times);
   console.Emit("stats", f);
   for (RoundObserver* o : observers) o->OnStats(f);
+  for (RoundObserver* o : observers) o->OnRunEnd();
+  const OutputFigures outputs = outputFigures();
 
   // The summary always goes to the console, beside whatever the event log has;
   // after Ctrl-C at a terminal, on a line of its own rather than after "^C".

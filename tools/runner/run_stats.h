@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,12 +65,25 @@ struct OutputFigures {
   bool history = false;  // a history database was asked for
   uint64_t historySaved = 0, historyFailed = 0, historyLost = 0;
   uint64_t eventsLost = 0, documentsLost = 0;
-  bool lost() const { return eventsLost > 0 || documentsLost > 0 || historyLost > 0; }
+  // The MQTT output, when it ran: logins the broker took, documents and
+  // alarms it acknowledged, those still queued when the stop's wait ended,
+  // the messages in the outbox then, documents a full queue dropped, and
+  // the messages lost (alarms a full queue lost, and what a stop could not
+  // keep).
+  bool mqtt = false;
+  uint64_t mqttConnections = 0, mqttDelivered = 0, mqttQueued = 0, mqttOutbox = 0, mqttDropped = 0,
+           mqttLost = 0;
+  bool lost() const {
+    return eventsLost > 0 || documentsLost > 0 || historyLost > 0 || mqttLost > 0;
+  }
 };
 
-// The end of a run: the stats event, its fields to the observers, and the
-// summary on the console (one line per device too on a site of several).
-void ReportStats(const std::vector<std::unique_ptr<Line>>& lines, const OutputFigures& outputs,
-                 Console& console, const std::vector<RoundObserver*>& observers, bool stopped);
+// The end of a run: the stats event, its fields to the observers, their
+// OnRunEnd (the outputs stop: MQTT's wait for its broker), and the summary
+// on the console with `outputs` as they are then (one line per device too
+// on a site of several).
+void ReportStats(const std::vector<std::unique_ptr<Line>>& lines,
+                 const std::function<OutputFigures()>& outputs, Console& console,
+                 const std::vector<RoundObserver*>& observers, bool stopped);
 
 }  // namespace korvane::runner

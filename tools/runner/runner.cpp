@@ -78,8 +78,8 @@ int Runner::Run() {
   // The lines a reload took out ran too: their devices stay in the figures.
   for (auto& line : retired_) lines_.push_back(std::move(line));
   retired_.clear();
-  ReportStats(lines_, OutputsFigures(), console_, roundObservers_, stop_.load());
-  for (RoundObserver* o : roundObservers_) o->OnRunEnd();
+  ReportStats(
+      lines_, [this] { return OutputsFigures(); }, console_, roundObservers_, stop_.load());
   console_.Finish();
   return FinalCode();
 }
@@ -169,6 +169,7 @@ OutputFigures Runner::OutputsFigures() const {
     o.historyFailed = h.failed;
     o.historyLost = h.lost;
   }
+  if (outputs_) outputs_->AddFigures(o);
   o.eventsLost = console_.events().lost();
   o.documentsLost = console_.documentsLost();
   return o;

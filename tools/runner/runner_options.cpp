@@ -27,7 +27,7 @@ const char kTail[] =
     "  --help, --version\n"
     "Exit codes: 0 done, 1 usage or configuration error, 2 plug-in not loadable,\n"
     "3 write not confirmed, 4 no round completed (on a site: by some device),\n"
-    "5 output lost.\n";
+    "5 records or messages lost (output, history, MQTT).\n";
 
 // Options that only the built-in simulated meter takes.
 bool IsSimulatorOption(const std::string& name) {
@@ -41,8 +41,8 @@ const std::vector<std::string>& OutputNames() {
 #else
   static const std::vector<std::string> names = {
       "mqtt",           "mqtt-cafile",        "mqtt-prefix",         "mqtt-client-id",
-      "mqtt-username",  "mqtt-password-file", "mqtt-password-env",   "mqtt-discovery",
-      "mqtt-document-every", "http",          "site-id"};
+      "mqtt-username",  "mqtt-password-file", "mqtt-password-env",   "mqtt-drain",
+      "mqtt-discovery", "mqtt-document-every", "http",               "site-id"};
   return names;
 #endif
 }
@@ -168,6 +168,11 @@ std::vector<Option> Table(RunnerOptions& o) {
        "keep every saved record in a SQLite database; at start-up\n"
        "the device's last saved record is reloaded into it",
        text(o.history, "a database file")},
+      {"state-dir", "DIR",
+       "the folder of what outlives a run (the MQTT outbox);\n"
+       "$STATE_DIRECTORY, else $XDG_STATE_HOME/korvane, else\n"
+       "~/.local/state/korvane",
+       text(o.stateDir, "a directory")},
       {"service", nullptr,
        "run as the packaged service: no line per round, repeated\n"
        "errors counted, the service manager told of the state, the\n"

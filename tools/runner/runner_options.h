@@ -50,8 +50,9 @@ struct RunnerOptions {
   bool dumpRaw = false;  // --dump raw: the device's own text, byte for byte
   bool pretty = false;   // --pretty: the dumped document indented
   std::optional<RegisterWrite> write;
-  std::string events;   // empty: none; "-": standard output
-  std::string history;  // empty: saved records are kept in memory only
+  std::string events;    // empty: none; "-": standard output
+  std::string history;   // empty: saved records are kept in memory only
+  std::string stateDir;  // empty: the default state directory (state_dir.h)
   // --service: the packaged service's run: no line per round, the service
   // manager told of the state, an event log of state changes and errors.
   bool service = false;

@@ -278,6 +278,7 @@ Site SiteFromOptions(const runner::RunnerOptions& o) {
   Site site;
   site.intervalSeconds = o.intervalSeconds;
   site.history = o.history;
+  site.stateDir = o.stateDir;
   site.events = o.events;
 
   SiteLine line;

@@ -97,6 +97,8 @@ struct Site {
   double intervalSeconds = 1.0;
   std::string history;  // empty: saved records are kept in memory only
   HistorySettings historySettings;
+  // Empty: the default state directory (state_dir.h).
+  std::string stateDir;
   std::string events;  // empty: none; "-": standard output
   // With --service: every event, not only the state changes and errors.
   bool eventsEveryRound = false;

@@ -44,6 +44,15 @@ const Table<Site> kSiteKeys = {
              .Default("none: records are kept in memory only")
              .Means("a SQLite database file that keeps the saved records (see "
                     "[history-database.md](history-database.md))")},
+        {Key("state_dir", Kind::Path)
+             .Default("`$STATE_DIRECTORY`, else `$XDG_STATE_HOME/korvane`, else "
+                      "`~/.local/state/korvane`")
+             .Means("the folder of what outlives a run: the MQTT outbox `mqtt-outbox.db` "
+                    "([mqtt.md](mqtt.md)); made when missing"),
+         [](Site& s, const Value& v, std::string&) {
+           s.stateDir = v.path;
+           return true;
+         }},
         {Key("events", Kind::Section, "a file, `-`, or a mapping: the keys of `events:` below")
              .Means("a file that receives the host's events as JSON lines, or `-` for "
                     "standard output ([events.md](events.md))")},
