@@ -293,10 +293,18 @@ void SiteFamilies(Writer& w, const SiteStatus& s) {
          "Messages handed to the broker and not yet acknowledged.",
          static_cast<double>(m.inflight));
   w.Site("korvane_mqtt_spilled_messages", "gauge",
-         "Of the waiting messages, those kept in the spill database.",
+         "Of the waiting messages, those kept in the outbox.",
          static_cast<double>(m.spilled));
+  w.Site("korvane_mqtt_outbox_messages", "gauge",
+         "Messages in the outbox of the state directory, handed over or not.",
+         static_cast<double>(m.outbox));
+  w.Site("korvane_mqtt_outbox_bytes", "gauge",
+         "The outbox file and its write-ahead log on disk.", static_cast<double>(m.outboxBytes));
   w.Site("korvane_mqtt_dropped_documents_total", "counter", "Documents a full queue dropped.",
          static_cast<double>(m.dropped));
+  w.Site("korvane_mqtt_lost_alarms_total", "counter",
+         "Alarms neither the queue's memory nor the outbox could take.",
+         static_cast<double>(m.lost));
 }
 
 }  // namespace

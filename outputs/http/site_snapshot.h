@@ -51,8 +51,11 @@ struct MqttFigures {
   uint64_t delivered = 0;  // documents and alarms the broker acknowledged
   uint64_t waiting = 0;    // queued, not yet handed to the broker
   uint64_t inflight = 0;   // handed over, not yet acknowledged
-  uint64_t spilled = 0;    // of `waiting`, in the spill database
+  uint64_t spilled = 0;    // of `waiting`, in the outbox
+  uint64_t outbox = 0;     // rows in the outbox, handed over or not
+  uint64_t outboxBytes = 0;  // the outbox file and its write-ahead log
   uint64_t dropped = 0;    // documents a full queue dropped
+  uint64_t lost = 0;       // alarms neither memory nor the outbox could take
 };
 
 // What the runner says of the whole site when a request asks.

@@ -198,7 +198,10 @@ http::SiteStatus Outputs::Status() const {
     m.waiting = c.waiting;
     m.inflight = c.inflight;
     m.spilled = c.spilled;
+    m.outbox = c.outboxMessages;
+    m.outboxBytes = c.outboxFileBytes;
     m.dropped = c.dropped;
+    m.lost = c.alarmsLost;
   }
   return status;
 }

@@ -93,6 +93,9 @@ TEST_F(MetricsTest, NamesTypesLabelsAndUnits) {
   mqtt.inflight = 1;
   mqtt.spilled = 2;
   mqtt.dropped = 4;
+  mqtt.outbox = 5;
+  mqtt.outboxBytes = 12288;
+  mqtt.lost = 6;
   snapshot.SetStatusSource([mqtt] {
     SiteStatus s;
     s.clock = host::ClockSync::No;
@@ -140,6 +143,9 @@ TEST_F(MetricsTest, NamesTypesLabelsAndUnits) {
       {"korvane_mqtt_inflight_messages", "gauge", {"site"}, 1.0},
       {"korvane_mqtt_spilled_messages", "gauge", {"site"}, 2.0},
       {"korvane_mqtt_dropped_documents_total", "counter", {"site"}, 4.0},
+      {"korvane_mqtt_outbox_messages", "gauge", {"site"}, 5.0},
+      {"korvane_mqtt_outbox_bytes", "gauge", {"site"}, 12288.0},
+      {"korvane_mqtt_lost_alarms_total", "counter", {"site"}, 6.0},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.sample);
