@@ -452,20 +452,24 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
   struct Case {
     const char* name;
     std::string bytes;
+    bool foreign;  // no history database at all: left as it is, the history kept beside it
   };
   std::string garbled = good;
   for (size_t i = 2 * 4096; i < 5 * 4096 && i < garbled.size(); ++i)
     garbled[i] = static_cast<char>(i * 131);
   const Case cases[] = {
-      {"truncated to its first page", good.substr(0, 4096)},
-      {"header overwritten", std::string(100, '\0') + good.substr(100)},
-      {"pages overwritten", garbled},
-      {"not a database at all", "id,time,record\n1,2024-03-05,00\n"},
+      {"truncated to its first page", good.substr(0, 4096), false},
+      {"header overwritten", std::string(100, '\0') + good.substr(100), true},
+      {"pages overwritten", garbled, false},
+      {"not a database at all", "id,time,record\n1,2024-03-05,00\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File("damaged.db");
-    std::filesystem::remove(path);
+    const std::string beside = dir.File("damaged-2.db");
+    for (const std::string& p : {path, beside})
+      for (const char* suffix : {"", "-wal", "-shm", "-reserve"})
+        std::filesystem::remove(p + suffix);
     dir.Write("damaged.db", c.bytes);
 
     auto decode = Host({"history", path, "--data-id", "1"});
@@ -475,19 +479,29 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
         << decode->Stderr();
 
     // The runner says so and polls all the same; the records it could not
-    // save are lost, and the exit status says so.
+    // save are lost, and the exit status says so. A file that is no
+    // history database is not written: the records go beside it.
     auto poll = Host({"--rounds", "2", "--interval", "0", "--history", path}, true);
     const auto stats = poll->WaitFor("stats");
     ASSERT_TRUE(stats);
-    EXPECT_EQ(poll->Wait(), 5) << poll->Stderr();
+    EXPECT_EQ(poll->Wait(), c.foreign ? 0 : 5) << poll->Stderr();
     EXPECT_EQ((*stats)["rounds_completed"].asInt(), 2);
-    EXPECT_EQ((*stats)["history_saved"].asInt(), 0);
-    EXPECT_EQ((*stats)["history_lost"].asInt(), 2);
+    EXPECT_EQ((*stats)["history_saved"].asInt(), c.foreign ? 2 : 0);
+    EXPECT_EQ((*stats)["history_lost"].asInt(), c.foreign ? 0 : 2);
     bool reported = false;
     for (const Json::Value& e : poll->EventsNamed("error"))
       reported = reported ||
                  (e["kind"] == "history" && e["detail"].asString().find(path) != std::string::npos);
     EXPECT_TRUE(reported);
+    EXPECT_EQ(std::filesystem::exists(beside), c.foreign);
+    if (c.foreign) {
+      std::ifstream now(path, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()),
+                c.bytes);
+      EXPECT_NE(poll->Stderr().find("the history is kept in " + beside + " beside it"),
+                std::string::npos)
+          << poll->Stderr();
+    }
     EXPECT_TRUE(poll->EventsNamed("cache_reload").empty());
   }
 }
