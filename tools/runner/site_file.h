@@ -90,8 +90,10 @@ struct Site {
   std::string file;  // the site file as given; empty for the one-meter site
   double intervalSeconds = 1.0;
   std::string history;  // empty: saved records are kept in memory only
+  Mark historyMark;     // where the site file names it
   HistorySettings historySettings;
   std::string events;  // empty: none; "-": standard output
+  Mark eventsMark;
   // With --service: every event, not only the state changes and errors.
   bool eventsEveryRound = false;
   // A meter is offline after this many rounds in a row in which it sent
