@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,6 +381,14 @@ bool HistoryStore::Checkpoint(std::string& error) {
   return false;
 }
 
+bool HistoryStore::HasRoom() const {
+  struct statvfs vfs {};
+  if (!regular_ || ::statvfs(path_.c_str(), &vfs) != 0) return true;
+  const uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return room >= static_cast<uint64_t>(kLogLimitBytes) +
+                     (reserveIno_ != 0 ? 0 : static_cast<uint64_t>(kReserveBytes));
+}
+
 void HistoryStore::Relieve() {
   RemoveIfSame(path_ + "-reserve", device_, reserveIno_);
   reserveIno_ = 0;
@@ -387,11 +396,11 @@ void HistoryStore::Relieve() {
   Checkpoint(ignored);
 }
 
-void HistoryStore::KeepReserve() {
-  if (reserveIno_ != 0 || !regular_) return;
+bool HistoryStore::KeepReserve() {
+  if (reserveIno_ != 0 || !regular_) return true;
   const std::string path = path_ + "-reserve";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   struct stat st {};
   bool kept = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               (st.st_size >= kReserveBytes || ::posix_fallocate(fd, 0, kReserveBytes) == 0);
@@ -400,6 +409,7 @@ void HistoryStore::KeepReserve() {
     reserveIno_ = static_cast<uint64_t>(st.st_ino);
   else
     ::unlink(path.c_str());  // a part of it would only take space
+  return reserveIno_ != 0;
 }
 
 std::string HistoryStore::Error(const char* what) const {

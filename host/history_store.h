@@ -200,9 +200,13 @@ class HOST_API HistoryStore {
   // Whether the last failed statement found the disk full.
   bool full() const { return full_; }
   // Makes the reserve file when it is missing and the disk has room
-  // (after a Relieve, once saves work again).
-  void KeepReserve();
+  // (after a Relieve, once saves work again); whether it is there (always
+  // true for a file that is not a regular one, which has none).
+  bool KeepReserve();
   bool hasReserve() const { return reserveIno_ != 0; }
+  // Whether the disk has room for the reserve (when it is missing) and a
+  // log of its usual size besides: a full disk has room again.
+  bool HasRoom() const;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

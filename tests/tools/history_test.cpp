@@ -9,7 +9,10 @@
 #include "tools/sim/pty.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -504,6 +507,75 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
     }
     EXPECT_TRUE(poll->EventsNamed("cache_reload").empty());
   }
+}
+
+// Writes into `path` until the disk has no room left.
+void Fill(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  const std::string chunk(4096, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (const std::string& line : TextLines(text)) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// A 2 MB card filled up under the runner and freed again: the failure is
+// said once, the records wait in the queue, every one of them is written
+// once there is room again, and that is said once.
+TEST_F(History, AFullSmallDiskTakesTheQueueBackOnceFreed) {
+  const std::string card = dir.File("card");
+  std::filesystem::create_directory(card);
+  if (::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a 2 MB tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{card};
+  const std::string path = card + "/history.db";
+  auto run = Host({"--history", path, "--interval", "0.05"}, true);
+  for (int stored = 0; stored < 3;) {
+    const auto e = run->WaitFor("history");
+    ASSERT_TRUE(e) << run->Stderr();
+    stored += (*e)["stored"].asBool();
+  }
+  // Filled again each time a save still went in (into the space the
+  // runner gave back from its reserve and its log), until records wait.
+  int fillers = 0;
+  Fill(card + "/filler-" + std::to_string(fillers++));
+  for (;;) {
+    const auto e = run->WaitFor("history");
+    ASSERT_TRUE(e) << run->Stderr();
+    if ((*e)["queued"].asUInt64() >= 5) break;
+    if ((*e)["stored"].asBool()) Fill(card + "/filler-" + std::to_string(fillers++));
+  }
+  for (int i = 0; i < fillers; ++i) std::filesystem::remove(card + "/filler-" + std::to_string(i));
+  // The queue written back: saves stored at once again, and the log beside
+  // the file stays small while they go on (it is checkpointed every 64
+  // pages, not at SQLite's 1000: 4 MB, twice the card).
+  for (int stored = 0; stored < 60;) {
+    const auto e = run->WaitFor("history", std::chrono::seconds(30));
+    ASSERT_TRUE(e) << "the queue was not taken back";
+    stored = (*e)["stored"].asBool() ? stored + 1 : 0;
+  }
+  EXPECT_LE(std::filesystem::file_size(path + "-wal"), 320u * 1024);
+  run->Signal(SIGTERM);
+  const auto stats = run->WaitFor("stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(run->Wait(), 0) << run->Stderr();
+  const int64_t completed = (*stats)["rounds_completed"].asInt64();
+  EXPECT_GT((*stats)["history_failed"].asInt64(), 0);
+  EXPECT_EQ((*stats)["history_lost"].asInt64(), 0);
+  EXPECT_EQ((*stats)["history_saved"].asInt64(), completed);
+  EXPECT_EQ(Rows(path), completed);
+  EXPECT_EQ(Count(run->Stderr(), "database or disk is full"), 1u) << run->Stderr();
+  EXPECT_EQ(Count(run->Stderr(), ": saving again, 0 records lost meanwhile"), 1u)
+      << run->Stderr();
 }
 
 }  // namespace

@@ -178,7 +178,10 @@ void HistoryWriter::RetryLater() {
 // After a save or a commit failed: a full disk takes the reserve and the
 // log's space back for the next try.
 void HistoryWriter::AfterFailure() {
-  if (store_ && store_->full()) store_->Relieve();
+  if (store_ && store_->full()) {
+    store_->Relieve();
+    fullSpell_ = true;
+  }
   RetryLater();
 }
 
@@ -216,6 +219,15 @@ bool HistoryWriter::Reopen() {
 // return to working is said once.
 void HistoryWriter::Saved() {
   waitMs_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_.empty()) return;
+  }
+  // After a full disk, the saves that went in may have taken only the
+  // space of the reserve and the log: the disk has room again once it has
+  // room for both, and the reserve is back.
+  if (fullSpell_ && !(store_->HasRoom() && store_->KeepReserve())) return;
+  fullSpell_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_.empty()) return;
   if (report_.line)

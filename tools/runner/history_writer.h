@@ -190,6 +190,7 @@ class HistoryWriter {
   std::string current_;  // the file in use: path_ or one beside it
   int candidate_ = 0;    // its number for Beside; 0 before the first open
   bool moveOn_ = false;  // the current name is not to be used again
+  bool fullSpell_ = false;  // the disk was full in the failing spell
   Clock::time_point retry_{};
   Clock::time_point nextCheckpoint_{}, nextReserve_{};
   int waitMs_ = 0;
