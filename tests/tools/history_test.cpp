@@ -123,6 +123,23 @@ TEST_F(History, DecodingGivesTheDocumentsTheRunnerPrintedLive) {
     EXPECT_EQ(decoded[i]["data_type"].asInt(), 5156);
     EXPECT_EQ(decoded[i]["id"].asInt(), static_cast<int>(i) + 1);
     EXPECT_FALSE(host::HistoryTime(decoded[i]["saved"].asString()).is_special());
+    // The UTC time of the same save, in the local time of `saved`.
+    const std::string utc = decoded[i]["utc"].asString();
+    std::tm t{};
+    int ms = -1;
+    ASSERT_EQ(std::sscanf(utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &t.tm_year, &t.tm_mon,
+                          &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms),
+              7)
+        << utc;
+    EXPECT_EQ(utc.size(), 24u) << utc;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const std::time_t epoch = ::timegm(&t);
+    std::tm local{};
+    ASSERT_TRUE(::localtime_r(&epoch, &local));
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    EXPECT_EQ(decoded[i]["saved"].asString(), text) << utc;
   }
   // Round 3 of the scenario raises its alarms.
   EXPECT_EQ(decoded[0]["document"]["AlertArray"][kPhaseAOvervoltage], false);
