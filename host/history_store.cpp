@@ -33,10 +33,11 @@ constexpr const char kColumns[] = "id, data_id, time, data_type, record, utc";
 constexpr const char kColumnsBeforeUtc[] = "id, data_id, time, data_type, record, NULL AS utc";
 
 // The log is checkpointed into the file every this many pages (SQLite's
-// default is 1000: 4 MB, more than a small card has to spare), and cut back
-// to this size when a checkpoint leaves it larger.
-constexpr int kCheckpointPages = 64;
-constexpr int64_t kLogLimitBytes = 256 * 1024;
+// default is 1000: 4 MB, more than a small card has to spare; 64 pages
+// would write 18 % more a day for the packaged site, 128 pages 8 %), and
+// cut back to this size when a checkpoint leaves it larger.
+constexpr int kCheckpointPages = 128;
+constexpr int64_t kLogLimitBytes = 512 * 1024;
 // Given up on a full disk, so that the log can still be checkpointed.
 constexpr off_t kReserveBytes = 256 * 1024;
 

@@ -20,8 +20,8 @@
 // the file overwritten) is never written, and the write-ahead log is never
 // left where another file could meet it (Changed, Detach).
 //
-// On a small card the log is kept small (checkpointed every 64 pages and
-// cut back to 256 KiB) and a reserve file of 256 KiB beside the database is
+// On a small card the log is kept small (checkpointed every 128 pages and
+// cut back to 512 KiB) and a reserve file of 256 KiB beside the database is
 // given up when the disk is full (Relieve), so that the log can still be
 // checkpointed into the file and its space taken back.
 #pragma once

@@ -573,14 +573,14 @@ TEST_F(History, AFullSmallDiskTakesTheQueueBackOnceFreed) {
   }
   for (int i = 0; i < fillers; ++i) std::filesystem::remove(card + "/filler-" + std::to_string(i));
   // The queue written back: saves stored at once again, and the log beside
-  // the file stays small while they go on (it is checkpointed every 64
+  // the file stays small while they go on (it is checkpointed every 128
   // pages, not at SQLite's 1000: 4 MB, twice the card).
   for (int stored = 0; stored < 60;) {
     const auto e = run->WaitFor("history", std::chrono::seconds(30));
     ASSERT_TRUE(e) << "the queue was not taken back";
     stored = (*e)["stored"].asBool() ? stored + 1 : 0;
   }
-  EXPECT_LE(std::filesystem::file_size(path + "-wal"), 320u * 1024);
+  EXPECT_LE(std::filesystem::file_size(path + "-wal"), 576u * 1024);
   run->Signal(SIGTERM);
   const auto stats = run->WaitFor("stats");
   ASSERT_TRUE(stats);
