@@ -322,12 +322,6 @@ HistoryStore::~HistoryStore() {
   sqlite3_close(db_);  // the last connection checkpoints the log into the file
 }
 
-std::string HistoryStore::Moved() const {
-  std::string why;
-  Changed(why);
-  return why;
-}
-
 HistoryChange HistoryStore::Changed(std::string& why) const {
   why.clear();
   struct stat st {};

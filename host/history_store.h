@@ -175,10 +175,6 @@ class HOST_API HistoryStore {
 
   const std::string& path() const { return path_; }
 
-  // "" while the path still names the file that was opened; otherwise what
-  // happened to it (deleted, or replaced by another file). Saves of an open
-  // window go to the file that was opened, as committed ones did.
-  std::string Moved() const;
   // What became of the file (a stat and a read of its header: cheap
   // enough for every write), with `why` in words when something did.
   HistoryChange Changed(std::string& why) const;

@@ -431,33 +431,67 @@ TEST_F(History, ADatabaseLockedAtStartUpLosesNothing) {
       << host->Stderr();
 }
 
-TEST_F(History, ADatabaseDeletedUnderTheRunnerIsNoticed) {
-  auto host = Host({"--interval", "0.02", "--history", db}, true);
-  for (;;) {
-    const auto saved = host->WaitFor("history");
-    ASSERT_TRUE(saved);
-    if ((*saved)["stored"].asBool()) break;
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
-  for (;;) {
-    const auto e = host->WaitFor("error");
-    ASSERT_TRUE(e);
-    if ((*e)["kind"] == "history") {
-      EXPECT_NE((*e)["detail"].asString().find("was deleted"), std::string::npos)
-          << (*e)["detail"].asString();
-      break;
+// The database deleted, or a restored backup with a table of its own
+// renamed over it, while the runner saves: noticed and said; a backup is
+// left byte for byte as it was put there (the runner's log is never
+// applied to it) and the records after go to a new database beside it.
+TEST_F(History, ADatabaseDeletedOrReplacedUnderTheRunnerIsNoticed) {
+  const std::string backup = dir.File("backup.db");
+  Exec(backup,
+       "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, time TEXT NOT NULL,"
+       " data_type INTEGER NOT NULL, record BLOB NOT NULL); CREATE TABLE mine(x);"
+       " INSERT INTO mine VALUES (42); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1"
+       " FROM c WHERE i < 500) INSERT INTO history (data_id, time, data_type, record)"
+       " SELECT 1, '2026-01-01 00:00:00', 5156, zeroblob(1051) FROM c");
+  std::ifstream in(backup, std::ios::binary);
+  const std::string restored((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    const std::string beside = replaced ? dir.File("history-2.db") : db;
+    for (const std::string& p : {db, dir.File("history-2.db")})
+      for (const char* suffix : {"", "-wal", "-shm", "-reserve"})
+        std::filesystem::remove(p + suffix);
+    auto host = Host({"--interval", "0.02", "--history", db}, true);
+    for (int stored = 0; stored < 5;) {
+      const auto saved = host->WaitFor("history");
+      ASSERT_TRUE(saved);
+      stored += (*saved)["stored"].asBool();
+    }
+    if (replaced) {
+      std::filesystem::copy_file(backup, dir.File("restore.db"));
+      std::filesystem::rename(dir.File("restore.db"), db);
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    }
+    for (;;) {
+      const auto e = host->WaitFor("error");
+      ASSERT_TRUE(e);
+      if ((*e)["kind"] == "history") {
+        EXPECT_NE((*e)["detail"].asString().find(replaced ? "was replaced" : "was deleted"),
+                  std::string::npos)
+            << (*e)["detail"].asString();
+        break;
+      }
+    }
+    // The records after that go to a new database.
+    for (;;) {
+      const auto saved = host->WaitFor("history");
+      ASSERT_TRUE(saved);
+      if ((*saved)["stored"].asBool()) break;
+    }
+    host->Signal(SIGTERM);
+    ASSERT_TRUE(host->WaitFor("stats"));
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+    EXPECT_GE(Rows(beside), 1);
+    if (replaced) {
+      std::ifstream now(db, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()),
+                restored);
+      EXPECT_EQ(Rows(db), 500);
+      EXPECT_EQ(Rows(db, "1 AND (SELECT x FROM mine) = 42"), 500);
     }
   }
-  // The records after that go to a new database at the same path.
-  for (;;) {
-    const auto saved = host->WaitFor("history");
-    ASSERT_TRUE(saved);
-    if ((*saved)["stored"].asBool()) break;
-  }
-  host->Signal(SIGTERM);
-  ASSERT_TRUE(host->WaitFor("stats"));
-  EXPECT_EQ(host->Wait(), 0) << host->Stderr();
-  EXPECT_GE(Rows(db), 1);
 }
 
 TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
