@@ -1,26 +1,45 @@
 #include "host/history_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 namespace host {
 namespace {
 
+// Version 1; a database of version 0 gets `utc` with ALTER TABLE, so that
+// both have the columns in this order.
 constexpr const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS history ("
     " id INTEGER PRIMARY KEY,"
     " data_id INTEGER NOT NULL,"
     " time TEXT NOT NULL,"
     " data_type INTEGER NOT NULL,"
-    " record BLOB NOT NULL);"
+    " record BLOB NOT NULL,"
+    " utc TEXT);"
     "CREATE INDEX IF NOT EXISTS history_by_device ON history(data_id, id);";
 
-constexpr const char kColumns[] = "id, data_id, time, data_type, record";
+constexpr const char kColumns[] = "id, data_id, time, data_type, record, utc";
+// A reader of a database not yet migrated.
+constexpr const char kColumnsBeforeUtc[] = "id, data_id, time, data_type, record, NULL AS utc";
+
+// The log is checkpointed into the file every this many pages (SQLite's
+// default is 1000: 4 MB, more than a small card has to spare; 64 pages
+// would write 18 % more a day for the packaged site, 128 pages 8 %), and
+// cut back to this size when a checkpoint leaves it larger.
+constexpr int kCheckpointPages = 128;
+constexpr int64_t kLogLimitBytes = 512 * 1024;
+// Given up on a full disk, so that the log can still be checkpointed.
+constexpr off_t kReserveBytes = 256 * 1024;
 
 // A writer waits this long for another writer's lock before the save fails;
 // polling must not stall behind a stuck reader of the file.
@@ -57,6 +76,7 @@ HistoryEntry ReadRow(sqlite3_stmt* s) {
   if (const unsigned char* t = sqlite3_column_text(s, 2))
     e.saved = reinterpret_cast<const char*>(t);
   e.dataType = static_cast<int32_t>(sqlite3_column_int64(s, 3));
+  if (const unsigned char* t = sqlite3_column_text(s, 5)) e.utc = reinterpret_cast<const char*>(t);
   // A record stored as another type still reads as its bytes.
   const void* blob = sqlite3_column_blob(s, 4);
   const int n = sqlite3_column_bytes(s, 4);
@@ -77,6 +97,53 @@ bool Digits(const std::string& text, size_t at, size_t n, int& value) {
   return true;
 }
 
+// The file's device and inode, or 0 when there is none.
+uint64_t InodeOf(const std::string& path, uint64_t* device = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (device) *device = static_cast<uint64_t>(st.st_dev);
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// Removes `path` when it is still the file `inode` on `device`.
+void RemoveIfSame(const std::string& path, uint64_t device, uint64_t inode) {
+  uint64_t dev = 0;
+  if (inode != 0 && InodeOf(path, &dev) == inode && dev == device) ::unlink(path.c_str());
+}
+
+// The first 100 bytes of the file SQLite has open, read through its own
+// handle: a second descriptor of our own on that file, closed, would drop
+// the POSIX locks SQLite holds on it.
+bool HeaderIsOurs(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr)
+    return false;
+  unsigned char header[100] = {};
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return false;
+  const uint32_t id = static_cast<uint32_t>(header[68]) << 24 |
+                      static_cast<uint32_t>(header[69]) << 16 |
+                      static_cast<uint32_t>(header[70]) << 8 | header[71];
+  return std::memcmp(header, "SQLite format 3", 16) == 0 && id == kHistoryApplicationId;
+}
+
+// One integer a pragma or a query answers; false when it fails.
+bool QueryInt(sqlite3* db, const char* sql, int64_t& value) {
+  Statement s(db, sql);
+  if (s.get() == nullptr || sqlite3_step(s.get()) != SQLITE_ROW) return false;
+  value = sqlite3_column_int64(s.get(), 0);
+  return true;
+}
+
+std::set<std::string> Names(sqlite3* db, const char* sql) {
+  std::set<std::string> names;
+  Statement s(db, sql);
+  while (s.get() != nullptr && sqlite3_step(s.get()) == SQLITE_ROW)
+    if (const unsigned char* t = sqlite3_column_text(s.get(), 0))
+      names.insert(reinterpret_cast<const char*>(t));
+  return names;
+}
+
 }  // namespace
 
 std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access access,
@@ -85,11 +152,23 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access
 }
 
 std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access access,
-                                                 const HistoryOptions& options,
-                                                 std::string& error) {
+                                                 const HistoryOptions& options, std::string& error,
+                                                 HistoryRefusal* refusal) {
+  HistoryRefusal ignored;
+  HistoryRefusal& why = refusal ? *refusal : ignored;
+  why = HistoryRefusal::Unusable;
   std::unique_ptr<HistoryStore> store(new HistoryStore());
   store->path_ = path;
   store->options_ = options;
+  // SQLite opens a FIFO for reading and writing, which does not block, and
+  // then waits for ever in its first read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    error = "history " + path + ": is a " + (S_ISFIFO(st.st_mode) ? "FIFO" : "socket") +
+            "; the history must be a regular file";
+    why = HistoryRefusal::Unsafe;
+    return nullptr;
+  }
   const int flags = access == Access::ReadOnly ? SQLITE_OPEN_READONLY
                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(path.c_str(), &store->db_, flags, nullptr) != SQLITE_OK) {
@@ -100,31 +179,85 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Access
   sqlite3_busy_timeout(store->db_, access == Access::ReadOnly ? kReaderBusyMs : kWriterBusyMs);
 
   if (access == Access::ReadWrite) {
-    if (!store->OpenWriter(error)) return nullptr;
+    if (!store->OpenWriter(why, error)) return nullptr;
   } else {
     int rc;
     {
-      Statement probe(store->db_, std::string("SELECT ") + kColumns + " FROM history LIMIT 0");
+      Statement probe(store->db_, "SELECT id, data_id, time, data_type, record FROM history LIMIT 0");
       rc = probe.get() ? sqlite3_step(probe.get()) : SQLITE_ERROR;
     }
     if (rc != SQLITE_DONE) {
       error = store->Error("not a readable history database");
       return nullptr;
     }
+    store->hasUtc_ = Names(store->db_, "SELECT name FROM pragma_table_info('history')").count("utc");
   }
   // The file as it is now (the schema made it exist), to notice a deletion
   // or a replacement later.
-  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     store->device_ = static_cast<uint64_t>(st.st_dev);
     store->inode_ = static_cast<uint64_t>(st.st_ino);
+    store->regular_ = S_ISREG(st.st_mode);
   }
+  if (access == Access::ReadWrite) {
+    store->walIno_ = InodeOf(path + "-wal");
+    store->shmIno_ = InodeOf(path + "-shm");
+    store->diskMarked_ = HeaderIsOurs(store->db_);
+    store->KeepReserve();
+  }
+  why = HistoryRefusal::None;
   return store;
 }
 
-bool HistoryStore::OpenWriter(std::string& error) {
-  // journal_mode answers with the mode in force: a file that is not a
-  // database fails here, before anything is written to it.
+bool HistoryStore::Exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool HistoryStore::OpenWriter(HistoryRefusal& refusal, std::string& error) {
+  // Whose file it is, decided by reading only: nothing is written to a
+  // file that is not this history's.
+  int64_t applicationId = 0, version = 0;
+  if (!QueryInt(db_, "PRAGMA application_id", applicationId) ||
+      !QueryInt(db_, "PRAGMA user_version", version)) {
+    const int rc = sqlite3_extended_errcode(db_) & 0xff;
+    if (rc == SQLITE_NOTADB) refusal = HistoryRefusal::Foreign;
+    error = Error(rc == SQLITE_NOTADB ? "not a history database, left as it is" : "cannot use");
+    return false;
+  }
+  const auto fail = [&](const std::string& why) {
+    error = "history " + path_ + ": not a history database, left as it is: " + why;
+    refusal = HistoryRefusal::Foreign;
+    return false;
+  };
+  if (applicationId != 0 && applicationId != kHistoryApplicationId) {
+    char id[24];
+    std::snprintf(id, sizeof id, "0x%08llX", static_cast<unsigned long long>(applicationId));
+    return fail(std::string("the database of another application (application_id ") + id + ")");
+  }
+  if (version > kHistorySchemaVersion)
+    return fail("schema version " + std::to_string(version) + " of a newer korvane-host");
+  const std::set<std::string> tables =
+      Names(db_, "SELECT name FROM sqlite_master WHERE type = 'table'");
+  bool created = false;
+  if (tables.count("history") == 0) {
+    // Nothing of another application's, at most the MQTT queue an earlier
+    // runner kept in the same file.
+    for (const std::string& t : tables)
+      if (t != "mqtt_outbox" && t.rfind("sqlite_", 0) != 0)
+        return fail("it holds tables of its own (" + t + ") and no history table");
+    created = true;
+  } else {
+    std::set<std::string> columns = Names(db_, "SELECT name FROM pragma_table_info('history')");
+    columns.erase("utc");
+    if (columns != std::set<std::string>{"id", "data_id", "time", "data_type", "record"})
+      return fail("its history table has other columns");
+  }
+  return Adopt(created, refusal, error);
+}
+
+// Write-ahead log, the mark and the schema; a database of version 0
+// migrated in the same transaction.
+bool HistoryStore::Adopt(bool created, HistoryRefusal& refusal, std::string& error) {
   int rc;
   {
     Statement wal(db_, "PRAGMA journal_mode=WAL");
@@ -141,32 +274,137 @@ bool HistoryStore::OpenWriter(std::string& error) {
   // freed page, which doubles what pruning writes.
   const char* sync =
       options_.commitWindow.count() > 0 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
-  if (sqlite3_exec(db_, sync, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db_, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(
-          db_, "INSERT INTO history (data_id, time, data_type, record) VALUES (?, ?, ?, ?)", -1,
+  sqlite3_wal_autocheckpoint(db_, kCheckpointPages);
+  const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes);
+  if (!Exec(sync) || !Exec("PRAGMA secure_delete=FAST") || !Exec(limit.c_str())) {
+    error = Error("cannot use");
+    return false;
+  }
+  const bool hadUtc =
+      !created && Names(db_, "SELECT name FROM pragma_table_info('history')").count("utc") > 0;
+  std::string migrate = "BEGIN IMMEDIATE;";
+  if (!created && !hadUtc) migrate += "ALTER TABLE history ADD COLUMN utc TEXT;";
+  migrate += kSchema;
+  migrate += "PRAGMA application_id=" + std::to_string(kHistoryApplicationId) + ";";
+  migrate += "PRAGMA user_version=" + std::to_string(kHistorySchemaVersion) + ";COMMIT;";
+  if (!Exec(migrate.c_str())) {
+    error = Error(created ? "cannot create" : "cannot migrate");
+    if (sqlite3_get_autocommit(db_) == 0) Exec("ROLLBACK");
+    return false;
+  }
+  // The mark in the file itself, not only in the log: Changed reads it there.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (sqlite3_prepare_v2(
+          db_,
+          "INSERT INTO history (data_id, time, data_type, record, utc) VALUES (?, ?, ?, ?, ?)", -1,
           &insert_, nullptr) != SQLITE_OK) {
     error = Error("cannot use");
     return false;
   }
+  refusal = HistoryRefusal::None;
   return true;
 }
 
-HistoryStore::~HistoryStore() {
-  std::string ignored;  // a caller that wants to know commits first
-  Commit(ignored);
+void HistoryStore::CloseStatements() {
   sqlite3_finalize(insert_);
+  insert_ = nullptr;
+}
+
+HistoryStore::~HistoryStore() {
+  std::string why;  // a caller that wants to know commits first
+  const HistoryChange change = insert_ != nullptr ? Changed(why) : HistoryChange::None;
+  if (change != HistoryChange::None) {
+    Detach(change);
+    return;
+  }
+  Commit(why);
+  CloseStatements();
   sqlite3_close(db_);  // the last connection checkpoints the log into the file
 }
 
-std::string HistoryStore::Moved() const {
+HistoryChange HistoryStore::Changed(std::string& why) const {
+  why.clear();
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0)
-    return "history " + path_ + ": the database file was deleted (" + std::strerror(errno) + ")";
-  if (static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_)
-    return "history " + path_ + ": the database file was replaced by another file";
-  return {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    why = "history " + path_ + ": the database file was deleted or moved away (" +
+          std::strerror(errno) + ")";
+    return HistoryChange::Gone;
+  }
+  if (static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_) {
+    why = "history " + path_ + ": the database file was replaced by another file";
+    return HistoryChange::Replaced;
+  }
+  if (!regular_ || db_ == nullptr) return HistoryChange::None;
+  if (!diskMarked_) {
+    // The mark reaches the file with the first checkpoint: until then
+    // there is nothing to compare.
+    diskMarked_ = HeaderIsOurs(db_);
+    return HistoryChange::None;
+  }
+  if (HeaderIsOurs(db_)) return HistoryChange::None;
+  why = "history " + path_ + ": the database file was overwritten (" +
+        (st.st_size == 0 ? std::string("now empty") : std::to_string(st.st_size) + " bytes") +
+        ", no longer a history database)";
+  return HistoryChange::Overwritten;
+}
+
+void HistoryStore::Detach(HistoryChange change) {
+  if (db_ == nullptr) return;
+  Rollback();
+  // Through the descriptor SQLite holds, into the file that was opened:
+  // never into what is at the path now. Not into a file written over.
+  if (change != HistoryChange::Overwritten && change != HistoryChange::None)
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // SQLite skips the checkpoint of the last close for a moved file, and
+  // then leaves the log by its name for the next file there: neither.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  CloseStatements();
+  sqlite3_close(db_);
+  db_ = nullptr;
+  RemoveIfSame(path_ + "-wal", device_, walIno_);
+  RemoveIfSame(path_ + "-shm", device_, shmIno_);
+  RemoveIfSame(path_ + "-reserve", device_, reserveIno_);
+  walIno_ = shmIno_ = reserveIno_ = 0;
+}
+
+bool HistoryStore::Checkpoint(std::string& error) {
+  if (open_) return true;  // the window's transaction first
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+      SQLITE_OK)
+    return true;
+  error = Error("cannot checkpoint the log");
+  return false;
+}
+
+bool HistoryStore::HasRoom() const {
+  struct statvfs vfs {};
+  if (!regular_ || ::statvfs(path_.c_str(), &vfs) != 0) return true;
+  const uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return room >= static_cast<uint64_t>(kLogLimitBytes) +
+                     (reserveIno_ != 0 ? 0 : static_cast<uint64_t>(kReserveBytes));
+}
+
+void HistoryStore::Relieve() {
+  RemoveIfSame(path_ + "-reserve", device_, reserveIno_);
+  reserveIno_ = 0;
+  std::string ignored;
+  Checkpoint(ignored);
+}
+
+bool HistoryStore::KeepReserve() {
+  if (reserveIno_ != 0 || !regular_) return true;
+  const std::string path = path_ + "-reserve";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool kept = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              (st.st_size >= kReserveBytes || ::posix_fallocate(fd, 0, kReserveBytes) == 0);
+  ::close(fd);
+  if (kept && ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_)
+    reserveIno_ = static_cast<uint64_t>(st.st_ino);
+  else
+    ::unlink(path.c_str());  // a part of it would only take space
+  return reserveIno_ != 0;
 }
 
 std::string HistoryStore::Error(const char* what) const {
@@ -182,6 +420,7 @@ bool HistoryStore::Begin(std::string& error) {
   // follow in the window cannot fail for want of it.
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = Error("cannot begin a transaction");
+    full_ = (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL;
     return false;
   }
   open_ = true;
@@ -194,6 +433,7 @@ bool HistoryStore::Begin(std::string& error) {
 // errors (a full disk, an I/O error), and the window's saves with it.
 bool HistoryStore::Failed(const std::string& what, std::string& error) {
   error = "history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_);
+  full_ = (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL;
   if (open_ && sqlite3_get_autocommit(db_) != 0) {
     error += "; the " + std::to_string(uncommitted_) + " saves of the open window were lost";
     open_ = false;
@@ -208,6 +448,7 @@ bool HistoryStore::Commit(std::string& error) {
     return Failed("cannot commit " + std::to_string(uncommitted_) + " saves", error);
   open_ = false;
   uncommitted_ = 0;
+  full_ = false;
   return true;
 }
 
@@ -227,6 +468,15 @@ bool HistoryStore::CommitIfDue(std::string& error) {
 
 bool HistoryStore::Append(uint32_t dataId, const std::string& saved, int32_t dataType,
                           const uint8_t* data, size_t size, std::string& error) {
+  return Append(dataId, saved, std::string(), dataType, data, size, error);
+}
+
+bool HistoryStore::Append(uint32_t dataId, const std::string& saved, const std::string& utc,
+                          int32_t dataType, const uint8_t* data, size_t size, std::string& error) {
+  if (insert_ == nullptr) {
+    error = "history " + path_ + ": cannot save: the database is open read-only";
+    return false;
+  }
   if (!CommitIfDue(error)) return false;
   if (options_.commitWindow.count() > 0 && !open_ && !Begin(error)) return false;
   sqlite3_stmt* s = insert_;
@@ -240,11 +490,14 @@ bool HistoryStore::Append(uint32_t dataId, const std::string& saved, int32_t dat
     sqlite3_bind_zeroblob(s, 4, 0);
   else
     sqlite3_bind_blob(s, 4, data, static_cast<int>(size), SQLITE_TRANSIENT);
+  if (!utc.empty())
+    sqlite3_bind_text(s, 5, utc.c_str(), static_cast<int>(utc.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE)
     return Failed("cannot save the record of device " + std::to_string(dataId), error);
   if (open_) ++uncommitted_;
+  if (!open_) full_ = false;
   return true;
 }
 
@@ -265,7 +518,8 @@ bool HistoryStore::Last(uint32_t dataId, std::optional<HistoryEntry>& entry, std
 bool HistoryStore::Visit(const HistoryQuery& query,
                          const std::function<bool(const HistoryEntry&)>& visit,
                          std::string& error) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM history WHERE data_id = ?1";
+  const char* columns = hasUtc_ ? kColumns : kColumnsBeforeUtc;
+  std::string sql = std::string("SELECT ") + columns + " FROM history WHERE data_id = ?1";
   if (!query.since.empty()) sql += " AND time >= ?2";
   if (query.last > 0) {
     sql = std::string("SELECT ") + kColumns + " FROM (" + sql +
@@ -426,6 +680,29 @@ bool HistoryStore::Prune(uint32_t keepDays, uint64_t maxBytes, uint32_t budget,
     ok = false;
   }
   return ok;
+}
+
+std::string HistoryUtcText(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000 - (ms.count() % 1000 < 0));
+  const int milli = static_cast<int>(((ms.count() % 1000) + 1000) % 1000);
+  std::tm utc{};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milli);
+  return text;
+}
+
+HistoryStamp HistoryStampOf(std::chrono::system_clock::time_point t) {
+  HistoryStamp stamp;
+  stamp.utc = HistoryUtcText(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000 - (ms.count() % 1000 < 0));
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) != nullptr)
+    stamp.local = HistoryTimeText(boost::posix_time::ptime_from_tm(local));
+  return stamp;
 }
 
 std::string HistoryTimeText(const boost::posix_time::ptime& t) {

@@ -378,6 +378,127 @@ std::vector<AgedRow> Joined(std::initializer_list<std::vector<AgedRow>> parts) {
 
 const boost::posix_time::ptime kNow = host::HistoryTime("2024-06-01 12:00:00");
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A database of the schema before `utc`, as an older runner left it (with
+// the MQTT queue it kept in the same file): adopted at open, its rows kept
+// with a NULL `utc`, marked and at version 1, the queue's table untouched.
+// A reader before the migration reads it all the same.
+TEST(HistoryStore, ADatabaseOfTheSchemaBeforeUtcIsMigratedAtOpen) {
+  TempDir dir;
+  const std::string path = dir.File("history.db");
+  MakeHistory(path, Hourly(1, "2024-03-05 07:00:00", 3));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE mqtt_outbox (seq INTEGER PRIMARY KEY, payload BLOB);"
+                         "INSERT INTO mqtt_outbox (payload) VALUES (x'01'), (x'02')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    auto reader = OpenOrFail(path, HistoryStore::Access::ReadOnly);
+    ASSERT_TRUE(reader);
+    HistoryQuery q;
+    q.dataId = 1;
+    q.last = 2;
+    EXPECT_EQ(Ids(*reader, q), (std::vector<int64_t>{2, 3}));
+  }
+  EXPECT_EQ(Column(path, "PRAGMA application_id"), (std::vector<int64_t>{0}));
+
+  std::string error;
+  auto store = HistoryStore::Open(path, HistoryStore::Access::ReadWrite, error);
+  ASSERT_TRUE(store) << error;
+  const auto bytes = Bytes(1051, 1);
+  ASSERT_TRUE(store->Append(1, "2024-03-05 10:00:00", "2024-03-05T02:00:00.250Z", 5156,
+                            bytes.data(), bytes.size(), error))
+      << error;
+  std::vector<HistoryEntry> rows;
+  HistoryQuery q;
+  q.dataId = 1;
+  ASSERT_TRUE(store->Visit(
+      q,
+      [&](const HistoryEntry& e) {
+        rows.push_back(e);
+        return true;
+      },
+      error));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].saved, "2024-03-05 07:00:00");
+  EXPECT_EQ(rows[0].utc, "") << "the zone of an old save is not known";
+  EXPECT_EQ(rows[3].utc, "2024-03-05T02:00:00.250Z");
+  store.reset();
+  EXPECT_EQ(Column(path, "PRAGMA application_id"),
+            (std::vector<int64_t>{host::kHistoryApplicationId}));
+  EXPECT_EQ(Column(path, "PRAGMA user_version"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(Column(path, "SELECT count(*) FROM history WHERE utc IS NULL"),
+            (std::vector<int64_t>{3}));
+  EXPECT_EQ(Column(path, "SELECT count(*) FROM mqtt_outbox"), (std::vector<int64_t>{2}));
+  // A file created now has the same columns in the same order.
+  const std::string fresh = dir.File("fresh.db");
+  ASSERT_TRUE(OpenOrFail(fresh, HistoryStore::Access::ReadWrite));
+  EXPECT_EQ(Column(fresh, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'utc'"
+                          " AND cid = 5"),
+            (std::vector<int64_t>{1}));
+  EXPECT_EQ(Column(path, "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'utc'"
+                         " AND cid = 5"),
+            (std::vector<int64_t>{1}));
+}
+
+// What a writer refuses to adopt: never written, and said why; a foreign
+// file (the caller starts a database beside it) apart from one to try
+// again.
+TEST(HistoryStore, AWriterAdoptsOnlyAHistoryDatabase) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* sql;  // nullptr: a text file
+    const char* reason;
+  } cases[] = {
+      {"text", nullptr, "file is not a database"},
+      {"another application's", "PRAGMA application_id=1234; CREATE TABLE history(x)",
+       "the database of another application (application_id 0x000004D2)"},
+      {"tables of its own", "CREATE TABLE readings(x); INSERT INTO readings VALUES (1)",
+       "it holds tables of its own (readings) and no history table"},
+      {"another history table", "CREATE TABLE history(id, value)",
+       "its history table has other columns"},
+      {"a newer schema",
+       "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, time TEXT NOT "
+       "NULL, data_type INTEGER NOT NULL, record BLOB NOT NULL, utc TEXT); PRAGMA user_version=2",
+       "schema version 2 of a newer korvane-host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(std::string(c.name) + ".db");
+    if (c.sql == nullptr) {
+      dir.Write(std::string(c.name) + ".db", "a text file\n");
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    const std::string before = FileText(path);
+    std::string error;
+    host::HistoryRefusal refusal = host::HistoryRefusal::None;
+    EXPECT_FALSE(HistoryStore::Open(path, HistoryStore::Access::ReadWrite, {}, error, &refusal));
+    EXPECT_EQ(refusal, host::HistoryRefusal::Foreign);
+    EXPECT_NE(error.find("history " + path + ": not a history database, left as it is: "),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(FileText(path), before);
+  }
+  std::string error;
+  host::HistoryRefusal refusal = host::HistoryRefusal::None;
+  EXPECT_FALSE(HistoryStore::Open(dir.File("no/folder/h.db"), HistoryStore::Access::ReadWrite, {},
+                                  error, &refusal));
+  EXPECT_EQ(refusal, host::HistoryRefusal::Unusable) << error;
+}
+
 TEST(HistoryStore, PruningByAgeDeletesOldRowsInBoundedStepsInsideTheWindow) {
   // 30 days before kNow is 2024-05-02 12:00:00.
   const struct {

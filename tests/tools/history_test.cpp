@@ -9,7 +9,10 @@
 #include "tools/sim/pty.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -120,6 +123,23 @@ TEST_F(History, DecodingGivesTheDocumentsTheRunnerPrintedLive) {
     EXPECT_EQ(decoded[i]["data_type"].asInt(), 5156);
     EXPECT_EQ(decoded[i]["id"].asInt(), static_cast<int>(i) + 1);
     EXPECT_FALSE(host::HistoryTime(decoded[i]["saved"].asString()).is_special());
+    // The UTC time of the same save, in the local time of `saved`.
+    const std::string utc = decoded[i]["utc"].asString();
+    std::tm t{};
+    int ms = -1;
+    ASSERT_EQ(std::sscanf(utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &t.tm_year, &t.tm_mon,
+                          &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms),
+              7)
+        << utc;
+    EXPECT_EQ(utc.size(), 24u) << utc;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const std::time_t epoch = ::timegm(&t);
+    std::tm local{};
+    ASSERT_TRUE(::localtime_r(&epoch, &local));
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    EXPECT_EQ(decoded[i]["saved"].asString(), text) << utc;
   }
   // Round 3 of the scenario raises its alarms.
   EXPECT_EQ(decoded[0]["document"]["AlertArray"][kPhaseAOvervoltage], false);
@@ -411,33 +431,67 @@ TEST_F(History, ADatabaseLockedAtStartUpLosesNothing) {
       << host->Stderr();
 }
 
-TEST_F(History, ADatabaseDeletedUnderTheRunnerIsNoticed) {
-  auto host = Host({"--interval", "0.02", "--history", db}, true);
-  for (;;) {
-    const auto saved = host->WaitFor("history");
-    ASSERT_TRUE(saved);
-    if ((*saved)["stored"].asBool()) break;
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
-  for (;;) {
-    const auto e = host->WaitFor("error");
-    ASSERT_TRUE(e);
-    if ((*e)["kind"] == "history") {
-      EXPECT_NE((*e)["detail"].asString().find("was deleted"), std::string::npos)
-          << (*e)["detail"].asString();
-      break;
+// The database deleted, or a restored backup with a table of its own
+// renamed over it, while the runner saves: noticed and said; a backup is
+// left byte for byte as it was put there (the runner's log is never
+// applied to it) and the records after go to a new database beside it.
+TEST_F(History, ADatabaseDeletedOrReplacedUnderTheRunnerIsNoticed) {
+  const std::string backup = dir.File("backup.db");
+  Exec(backup,
+       "CREATE TABLE history (id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, time TEXT NOT NULL,"
+       " data_type INTEGER NOT NULL, record BLOB NOT NULL); CREATE TABLE mine(x);"
+       " INSERT INTO mine VALUES (42); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1"
+       " FROM c WHERE i < 500) INSERT INTO history (data_id, time, data_type, record)"
+       " SELECT 1, '2026-01-01 00:00:00', 5156, zeroblob(1051) FROM c");
+  std::ifstream in(backup, std::ios::binary);
+  const std::string restored((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    const std::string beside = replaced ? dir.File("history-2.db") : db;
+    for (const std::string& p : {db, dir.File("history-2.db")})
+      for (const char* suffix : {"", "-wal", "-shm", "-reserve"})
+        std::filesystem::remove(p + suffix);
+    auto host = Host({"--interval", "0.02", "--history", db}, true);
+    for (int stored = 0; stored < 5;) {
+      const auto saved = host->WaitFor("history");
+      ASSERT_TRUE(saved);
+      stored += (*saved)["stored"].asBool();
+    }
+    if (replaced) {
+      std::filesystem::copy_file(backup, dir.File("restore.db"));
+      std::filesystem::rename(dir.File("restore.db"), db);
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    }
+    for (;;) {
+      const auto e = host->WaitFor("error");
+      ASSERT_TRUE(e);
+      if ((*e)["kind"] == "history") {
+        EXPECT_NE((*e)["detail"].asString().find(replaced ? "was replaced" : "was deleted"),
+                  std::string::npos)
+            << (*e)["detail"].asString();
+        break;
+      }
+    }
+    // The records after that go to a new database.
+    for (;;) {
+      const auto saved = host->WaitFor("history");
+      ASSERT_TRUE(saved);
+      if ((*saved)["stored"].asBool()) break;
+    }
+    host->Signal(SIGTERM);
+    ASSERT_TRUE(host->WaitFor("stats"));
+    EXPECT_EQ(host->Wait(), 0) << host->Stderr();
+    EXPECT_GE(Rows(beside), 1);
+    if (replaced) {
+      std::ifstream now(db, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()),
+                restored);
+      EXPECT_EQ(Rows(db), 500);
+      EXPECT_EQ(Rows(db, "1 AND (SELECT x FROM mine) = 42"), 500);
     }
   }
-  // The records after that go to a new database at the same path.
-  for (;;) {
-    const auto saved = host->WaitFor("history");
-    ASSERT_TRUE(saved);
-    if ((*saved)["stored"].asBool()) break;
-  }
-  host->Signal(SIGTERM);
-  ASSERT_TRUE(host->WaitFor("stats"));
-  EXPECT_EQ(host->Wait(), 0) << host->Stderr();
-  EXPECT_GE(Rows(db), 1);
 }
 
 TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
@@ -452,20 +506,24 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
   struct Case {
     const char* name;
     std::string bytes;
+    bool foreign;  // no history database at all: left as it is, the history kept beside it
   };
   std::string garbled = good;
   for (size_t i = 2 * 4096; i < 5 * 4096 && i < garbled.size(); ++i)
     garbled[i] = static_cast<char>(i * 131);
   const Case cases[] = {
-      {"truncated to its first page", good.substr(0, 4096)},
-      {"header overwritten", std::string(100, '\0') + good.substr(100)},
-      {"pages overwritten", garbled},
-      {"not a database at all", "id,time,record\n1,2024-03-05,00\n"},
+      {"truncated to its first page", good.substr(0, 4096), false},
+      {"header overwritten", std::string(100, '\0') + good.substr(100), true},
+      {"pages overwritten", garbled, false},
+      {"not a database at all", "id,time,record\n1,2024-03-05,00\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File("damaged.db");
-    std::filesystem::remove(path);
+    const std::string beside = dir.File("damaged-2.db");
+    for (const std::string& p : {path, beside})
+      for (const char* suffix : {"", "-wal", "-shm", "-reserve"})
+        std::filesystem::remove(p + suffix);
     dir.Write("damaged.db", c.bytes);
 
     auto decode = Host({"history", path, "--data-id", "1"});
@@ -475,21 +533,100 @@ TEST_F(History, AnUnusableDatabaseIsReportedWithoutACrash) {
         << decode->Stderr();
 
     // The runner says so and polls all the same; the records it could not
-    // save are lost, and the exit status says so.
+    // save are lost, and the exit status says so. A file that is no
+    // history database is not written: the records go beside it.
     auto poll = Host({"--rounds", "2", "--interval", "0", "--history", path}, true);
     const auto stats = poll->WaitFor("stats");
     ASSERT_TRUE(stats);
-    EXPECT_EQ(poll->Wait(), 5) << poll->Stderr();
+    EXPECT_EQ(poll->Wait(), c.foreign ? 0 : 5) << poll->Stderr();
     EXPECT_EQ((*stats)["rounds_completed"].asInt(), 2);
-    EXPECT_EQ((*stats)["history_saved"].asInt(), 0);
-    EXPECT_EQ((*stats)["history_lost"].asInt(), 2);
+    EXPECT_EQ((*stats)["history_saved"].asInt(), c.foreign ? 2 : 0);
+    EXPECT_EQ((*stats)["history_lost"].asInt(), c.foreign ? 0 : 2);
     bool reported = false;
     for (const Json::Value& e : poll->EventsNamed("error"))
       reported = reported ||
                  (e["kind"] == "history" && e["detail"].asString().find(path) != std::string::npos);
     EXPECT_TRUE(reported);
+    EXPECT_EQ(std::filesystem::exists(beside), c.foreign);
+    if (c.foreign) {
+      std::ifstream now(path, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()),
+                c.bytes);
+      EXPECT_NE(poll->Stderr().find("the history is kept in " + beside + " beside it"),
+                std::string::npos)
+          << poll->Stderr();
+    }
     EXPECT_TRUE(poll->EventsNamed("cache_reload").empty());
   }
+}
+
+// Writes into `path` until the disk has no room left.
+void Fill(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  const std::string chunk(4096, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (const std::string& line : TextLines(text)) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// A 2 MB card filled up under the runner and freed again: the failure is
+// said once, the records wait in the queue, every one of them is written
+// once there is room again, and that is said once.
+TEST_F(History, AFullSmallDiskTakesTheQueueBackOnceFreed) {
+  const std::string card = dir.File("card");
+  std::filesystem::create_directory(card);
+  if (::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a 2 MB tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{card};
+  const std::string path = card + "/history.db";
+  auto run = Host({"--history", path, "--interval", "0.05"}, true);
+  for (int stored = 0; stored < 3;) {
+    const auto e = run->WaitFor("history");
+    ASSERT_TRUE(e) << run->Stderr();
+    stored += (*e)["stored"].asBool();
+  }
+  // Filled again each time a save still went in (into the space the
+  // runner gave back from its reserve and its log), until records wait.
+  int fillers = 0;
+  Fill(card + "/filler-" + std::to_string(fillers++));
+  for (;;) {
+    const auto e = run->WaitFor("history");
+    ASSERT_TRUE(e) << run->Stderr();
+    if ((*e)["queued"].asUInt64() >= 5) break;
+    if ((*e)["stored"].asBool()) Fill(card + "/filler-" + std::to_string(fillers++));
+  }
+  for (int i = 0; i < fillers; ++i) std::filesystem::remove(card + "/filler-" + std::to_string(i));
+  // The queue written back: saves stored at once again, and the log beside
+  // the file stays small while they go on (it is checkpointed every 128
+  // pages, not at SQLite's 1000: 4 MB, twice the card).
+  for (int stored = 0; stored < 60;) {
+    const auto e = run->WaitFor("history", std::chrono::seconds(30));
+    ASSERT_TRUE(e) << "the queue was not taken back";
+    stored = (*e)["stored"].asBool() ? stored + 1 : 0;
+  }
+  EXPECT_LE(std::filesystem::file_size(path + "-wal"), 576u * 1024);
+  run->Signal(SIGTERM);
+  const auto stats = run->WaitFor("stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(run->Wait(), 0) << run->Stderr();
+  const int64_t completed = (*stats)["rounds_completed"].asInt64();
+  EXPECT_GT((*stats)["history_failed"].asInt64(), 0);
+  EXPECT_EQ((*stats)["history_lost"].asInt64(), 0);
+  EXPECT_EQ((*stats)["history_saved"].asInt64(), completed);
+  EXPECT_EQ(Rows(path), completed);
+  EXPECT_EQ(Count(run->Stderr(), "database or disk is full"), 1u) << run->Stderr();
+  EXPECT_EQ(Count(run->Stderr(), ": saving again, 0 records lost meanwhile"), 1u)
+      << run->Stderr();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace korvane::test {
@@ -114,13 +115,12 @@ TEST_F(HistoryWriterTest, OpenIsTriedAgainAfterGrowingWaitsAndOnceMoreAtTheEnd) 
     writer->Save(7, 1, record);
     EXPECT_EQ(failures.size(), before + 1) << "not tried again when the wait was over";
   }
-  // The open's own reason, said once more after the first one that had the
-  // queue's note.
-  EXPECT_EQ(lines.size(), 2u);
+  // Each failure is an event; the failing spell is said once.
+  EXPECT_EQ(lines.size(), 1u);
   writer->Finish();
   EXPECT_EQ(failures.size(), 6u) << "the end tries at once";
   EXPECT_EQ(writer->figures().lost, 8u);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "korvane-host: history " + away +
                               ": 8 records could not be saved before the end: lost");
 }
@@ -132,10 +132,129 @@ TEST_F(HistoryWriterTest, ADeletedDatabaseIsReplacedByANewOneAtTheSamePath) {
   EXPECT_EQ(writer->Save(7, 1, record), 0u);
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   EXPECT_EQ(writer->Save(7, 2, record), 0u);
-  EXPECT_EQ(Failed("; a new database is opened at the same path"), 1u);
+  EXPECT_EQ(Failed("; the history goes on in a new database at the same path"), 1u);
   EXPECT_EQ(Stored(path), std::vector<int32_t>{2});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "korvane-host: history " + path + ": saving again, 0 records lost meanwhile");
+  ASSERT_EQ(lines.size(), 1u) << "said in one line";
+  EXPECT_EQ(lines[0], "korvane-host: history " + path +
+                          ": the database file was deleted or moved away (No such file or "
+                          "directory); the history goes on in a new database at the same path");
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One number a statement gives on a connection of its own; -1 when it fails.
+int64_t Query(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    value = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return value;
+}
+
+// What a file put at the database's path while the writer runs, or done to
+// it, leaves: the file untouched and, after the writer is gone, still
+// itself for SQLite (no log of the writer's applied to it); the records
+// before in the old file, the records after in a new database beside it.
+TEST_F(HistoryWriterTest, AFileInTheDatabasesPlaceIsNeverWrittenAndTheHistoryGoesOnBesideIt) {
+  enum class Done { Backup, Text, Truncated, MovedAway };
+  const struct {
+    const char* name;
+    Done done;
+    const char* goesOn;  // the file the later records are in
+  } cases[] = {
+      {"a backup of a history database renamed over it", Done::Backup, "history-2.db"},
+      {"a text file renamed over it", Done::Text, "history-2.db"},
+      {"the file truncated", Done::Truncated, "history-2.db"},
+      {"the file moved away", Done::MovedAway, "history.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    const std::string path = here.File("history.db");
+    // The backup: a history database with rows and a table of its own.
+    const std::string backup = here.File("backup.db");
+    {
+      std::string error;
+      auto store = host::HistoryStore::Open(backup, host::HistoryStore::Access::ReadWrite, error);
+      ASSERT_TRUE(store) << error;
+      for (int i = 0; i < 500; ++i)
+        ASSERT_TRUE(store->Append(9, "2024-03-05 07:04:09", 1, record.data(), record.size(), error));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(backup.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE mine(x); INSERT INTO mine VALUES (42)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    here.Write("text.db", "a text file of the operator's\n");
+
+    lines.clear();
+    failures.clear();
+    {
+      auto writer = Writer(path);
+      ASSERT_TRUE(writer->isOpen());
+      // Rows in the log, none checkpointed yet: what a moved-in file must not meet.
+      for (int32_t type = 1; type <= 5; ++type) EXPECT_EQ(writer->Save(7, type, record), 0u);
+      ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+      std::string put;  // what is at the path afterwards, byte for byte
+      switch (c.done) {
+        case Done::Backup:
+          put = FileBytes(backup);
+          std::filesystem::rename(backup, path);
+          break;
+        case Done::Text:
+          put = FileBytes(here.File("text.db"));
+          std::filesystem::rename(here.File("text.db"), path);
+          break;
+        case Done::Truncated:
+          std::filesystem::resize_file(path, 0);
+          break;
+        case Done::MovedAway:
+          std::filesystem::rename(path, here.File("moved.db"));
+          break;
+      }
+      EXPECT_EQ(writer->Save(7, 6, record), 0u);
+      EXPECT_EQ(writer->path(), here.File(c.goesOn));
+      writer->Maintain();
+      EXPECT_EQ(writer->Save(7, 7, record), 0u);
+      writer->Finish();
+      writer.reset();
+      if (c.done != Done::MovedAway) {
+        EXPECT_EQ(FileBytes(path), put) << "the file at the path was written";
+      }
+    }
+    ASSERT_EQ(lines.size(), 1u) << "said in one line";
+    EXPECT_NE(lines[0].find(c.done == Done::MovedAway ? "at the same path"
+                                                       : "it is left as it is, and the history "
+                                                         "goes on in a new database " +
+                                                             here.File(c.goesOn)),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(Stored(here.File(c.goesOn)), (std::vector<int32_t>{6, 7}));
+    switch (c.done) {
+      case Done::Backup:
+        EXPECT_EQ(Query(path, "SELECT count(*) FROM history"), 500);
+        EXPECT_EQ(Query(path, "SELECT x FROM mine"), 42);
+        break;
+      case Done::Text:
+        EXPECT_EQ(Query(path, "SELECT count(*) FROM history"), -1) << "still no database";
+        break;
+      case Done::Truncated:
+        EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        break;
+      case Done::MovedAway:
+        // The moved file got its last commits from the log.
+        EXPECT_EQ(Stored(here.File("moved.db")), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+        break;
+    }
+  }
 }
 
 // The writer with what the site keeps: a period, a commit window, pruning.

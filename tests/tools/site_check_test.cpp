@@ -5,7 +5,12 @@
 #include "tools/runner/site_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <sstream>
@@ -92,6 +97,64 @@ TEST(SiteCheck, CheckAndRunnerRefuseTheSameFilesWithTheSameWords) {
       refused.push_back(l.substr(std::string("korvane-host: ").size()));
     }
     EXPECT_EQ(refused, problems) << check.Stdout();
+  }
+}
+
+// A FIFO or a socket as the event log or the history: opening a FIFO
+// without a reader blocks, so the runner would hang at its start. Refused
+// at once, by check --site, the runner of the site and the one-meter
+// runner alike; character devices and inherited pipes stay outputs.
+TEST(SiteCheck, AFifoOrASocketAsAnOutputIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir.File("sock");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const struct {
+    const char* key;
+    const char* file;
+    const char* kind;
+  } cases[] = {
+      {"events", "fifo", "a FIFO"},
+      {"history", "fifo", "a FIFO"},
+      {"events", "sock", "a socket"},
+      {"history", "sock", "a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.file);
+    const std::string path = dir.File(c.file);
+    dir.Write("site.yaml", std::string(c.key) + ": " + c.file +
+                               "\nlines:\n  - port: simulator\n    devices: [{data_id: 1, slave: 1}]\n");
+    ChildProcess check(BuiltProgram("korvane-host"), {"check", "--site", dir.File("site.yaml")});
+    ChildProcess site(BuiltProgram("korvane-host"),
+                      {"--site", dir.File("site.yaml"), "--rounds", "1"});
+    ChildProcess one(BuiltProgram("korvane-host"),
+                     {std::string("--") + c.key, path, "--rounds", "1", "--interval", "0"});
+    EXPECT_EQ(check.Wait(), 1);
+    EXPECT_EQ(site.Wait(std::chrono::seconds(10)), 1) << site.Stderr();
+    EXPECT_EQ(one.Wait(std::chrono::seconds(10)), 1) << one.Stderr();
+    const std::string finding = dir.File("site.yaml") + ":1:" +
+                                std::to_string(std::strlen(c.key) + 3) + ": " + c.key + ": " +
+                                path + " is " + c.kind + "; ";
+    EXPECT_NE(check.Stdout().find(finding), std::string::npos) << check.Stdout();
+    EXPECT_NE(site.Stderr().find(finding), std::string::npos) << site.Stderr();
+    EXPECT_NE(one.Stderr().find("korvane-host: --" + std::string(c.key) + " " + path + ": is " +
+                                c.kind + "; "),
+              std::string::npos)
+        << one.Stderr();
+  }
+  ::close(sock);
+  // Still outputs: a character device, and the pipe the runner is given.
+  for (const char* events : {"/dev/null", "/dev/fd/3"}) {
+    SCOPED_TRACE(events);
+    ChildProcess run(BuiltProgram("korvane-host"),
+                     {"--events", events, "--rounds", "1", "--interval", "0"}, true);
+    EXPECT_EQ(run.Wait(), 0) << run.Stderr();
   }
 }
 

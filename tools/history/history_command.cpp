@@ -333,6 +333,7 @@ class RecordPrinter {
     line["id"] = static_cast<Json::Int64>(e.id);
     line["data_id"] = e.dataId;
     line["saved"] = e.saved;
+    if (!e.utc.empty()) line["utc"] = e.utc;  // none in rows saved before the column
     line["data_type"] = e.dataType;
     return line;
   }

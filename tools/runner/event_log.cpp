@@ -4,6 +4,8 @@
 #include "tools/runner/log_level.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,24 @@ void OutputHealth::Worked() {
   lostInSpell_ = 0;
 }
 
+namespace {
+
+// The file system of pipes that have no name (linux/magic.h).
+constexpr long kPipeFs = 0x50495045;
+
+}  // namespace
+
+std::string UnsafeOutputKind(const std::string& path, bool inheritedPipes) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (!S_ISFIFO(st.st_mode)) return {};
+  struct statfs fs {};
+  if (inheritedPipes && ::statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kPipeFs)
+    return {};
+  return "a FIFO";
+}
+
 int WriteWhole(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -52,13 +72,32 @@ bool EventLog::Open(const std::string& target, std::string& error, int stdoutFd)
     health_ = OutputHealth("event log on standard output");
     return true;
   }
+  const auto refuse = [&](const std::string& kind) {
+    error = "--events " + target + ": is " + kind +
+            "; the event log must be a regular file, a character device such as /dev/null, or - "
+            "for standard output";
+    return false;
+  };
+  if (const std::string kind = UnsafeOutputKind(target); !kind.empty()) return refuse(kind);
   // Appended to, never truncated: a restarted service keeps the events that
   // came before, and logrotate's copytruncate leaves no hole in the file.
-  fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO put there since the stat fails at once (ENXIO
+  // without a reader) or is refused below, instead of blocking the start.
+  fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd_ < 0) {
     error = "--events " + target + ": cannot open for writing: " + std::strerror(errno);
     return false;
   }
+  struct stat st {};
+  struct statfs fs {};
+  if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode) &&
+      !(::fstatfs(fd_, &fs) == 0 && static_cast<long>(fs.f_type) == kPipeFs)) {
+    ::close(fd_);
+    fd_ = -1;
+    return refuse("a FIFO");
+  }
+  // Writes wait as they always did (a terminal, a device).
+  if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
   ownsFd_ = true;
   health_ = OutputHealth("event log " + target);
   return true;

@@ -34,6 +34,14 @@ class OutputHealth {
   uint64_t lost_ = 0, lostInSpell_ = 0;
 };
 
+// "a FIFO" or "a socket" when `path` is one: an output that opening could
+// block on for ever (a FIFO without a reader) or that takes no file
+// writes; "" otherwise, also when there is nothing at the path. Found
+// with stat, never by opening. With `inheritedPipes`, a pipe the runner
+// was given as a descriptor (/dev/fd/3: a pipe, not a FIFO with a name)
+// is no FIFO: it is open already, like standard output.
+std::string UnsafeOutputKind(const std::string& path, bool inheritedPipes = true);
+
 // Writes all of `text` to `fd` in as few writes as it takes (a short
 // write is finished); 0, or the errno of the failure.
 int WriteWhole(int fd, const std::string& text);
@@ -46,8 +54,10 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   // "" writes nothing, "-" writes to `stdoutFd` (standard output, kept by
-  // the runner for JSON alone), anything else is a file (appended to).
-  // False with the reason in `error` when the file cannot be opened.
+  // the runner for JSON alone, a pipe too), anything else is a file
+  // (appended to) or a character device such as /dev/null. False with the
+  // reason in `error` when the file cannot be opened, or is a FIFO or a
+  // socket (refused without blocking).
   bool Open(const std::string& target, std::string& error, int stdoutFd = 1);
   bool enabled() const { return fd_ >= 0; }
   bool onStdout() const { return enabled() && !ownsFd_; }

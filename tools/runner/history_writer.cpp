@@ -2,7 +2,10 @@
 
 #include "host/clock.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace korvane::runner {
@@ -16,6 +19,20 @@ constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kPruneEvery{60};
 // Rows deleted at most in one step: about a millisecond of work each 200.
 constexpr uint32_t kPruneBudget = 256;
+// How often the log is checkpointed and cut to nothing on a quiet spell,
+// and a missing reserve is made again.
+constexpr std::chrono::minutes kCheckpointEvery{5};
+constexpr std::chrono::minutes kReserveEvery{1};
+// Names beside the configured one: history-2.db up to history-99.db.
+constexpr int kBesideNames = 99;
+
+// Nothing of a database at `path`: neither the file nor its log or index.
+bool Free(const std::string& path) {
+  struct stat st {};
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (::lstat((path + suffix).c_str(), &st) == 0 || errno != ENOENT) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -30,18 +47,70 @@ void HistoryWriter::Open() {
   const std::filesystem::path absolute = std::filesystem::absolute(path_, ec);
   if (!ec) path_ = absolute.string();
   std::lock_guard<std::mutex> lock(storeMutex_);
+  current_ = path_;
+  {
+    std::lock_guard<std::mutex> state(mutex_);
+    shown_ = current_;
+  }
   std::string error;
   if (OpenStore(error)) return;
   Failed(error + "; records are queued and the open is tried again");
   RetryLater();
 }
 
+std::string HistoryWriter::Beside(const std::string& path, int n) {
+  if (n <= 1) return path;
+  const std::filesystem::path p(path);
+  std::filesystem::path name = p.stem();
+  name += "-" + std::to_string(n);
+  name += p.extension();
+  return (p.parent_path() / name).string();
+}
+
+std::string HistoryWriter::path() const {
+  std::lock_guard<std::mutex> lock(storeMutex_);
+  return current_;
+}
+
+// At start-up the first name that is free or holds a history database;
+// after a file was put in the store's place, the first free name after it
+// (a new database: never a file that is there already).
 bool HistoryWriter::OpenStore(std::string& error) {
   host::HistoryOptions options;
   options.commitWindow = std::chrono::duration_cast<std::chrono::milliseconds>(keeping_.window);
   options.now = now_;
-  store_ = host::HistoryStore::Open(path_, host::HistoryStore::Access::ReadWrite, options, error);
-  return store_ != nullptr;
+  const bool running = candidate_ > 0;
+  std::string refused;  // why the first name was left
+  for (int n = running ? candidate_ + (moveOn_ ? 1 : 0) : 1; n <= kBesideNames; ++n) {
+    const std::string path = Beside(path_, n);
+    if (running && !Free(path)) continue;
+    host::HistoryRefusal refusal = host::HistoryRefusal::None;
+    std::string why;
+    store_ = host::HistoryStore::Open(path, host::HistoryStore::Access::ReadWrite, options, why,
+                                      &refusal);
+    if (store_) {
+      const bool moved = path != current_;
+      candidate_ = n;
+      moveOn_ = false;
+      current_ = path;
+      {
+        std::lock_guard<std::mutex> state(mutex_);
+        shown_ = current_;
+      }
+      if (moved && !refused.empty())
+        Said(refused + "; the history is kept in " + current_ + " beside it");
+      nextCheckpoint_ = now_() + kCheckpointEvery;
+      return true;
+    }
+    if (refusal != host::HistoryRefusal::Foreign && refusal != host::HistoryRefusal::Unsafe) {
+      error = why;  // tried again later, at the same name
+      return false;
+    }
+    if (refused.empty()) refused = why;
+  }
+  error = (refused.empty() ? "history " + path_ : refused) +
+          "; no free name for a database beside it (up to " + Beside(path_, kBesideNames) + ")";
+  return false;
 }
 
 void HistoryWriter::Start() {
@@ -73,11 +142,22 @@ bool HistoryWriter::isOpen() const {
   return store_ != nullptr;
 }
 
-// One line per kind of failure, not one per round; the event every time.
+// The event every time; the line once, when a failing spell begins (the
+// return to working is said once too, by Saved).
 void HistoryWriter::Say(const std::string& error) {
   if (report_.failure) report_.failure(error);
-  if (error != error_ && report_.line) report_.line("korvane-host: " + error);
+  if (error_.empty() && report_.line) report_.line("korvane-host: " + error);
   error_ = error;
+}
+
+// Records dropped from the full queue: said once a spell.
+void HistoryWriter::Dropped() {
+  const std::string text = "history " + shown_ + ": " + std::to_string(kHistoryQueue) +
+                           " records wait for the database; the oldest are dropped";
+  if (report_.failure) report_.failure(text);
+  if (!dropSaid_ && report_.line) report_.line("korvane-host: " + text);
+  dropSaid_ = true;
+  if (error_.empty()) error_ = text;
 }
 
 void HistoryWriter::Failed(const std::string& error) {
@@ -85,18 +165,49 @@ void HistoryWriter::Failed(const std::string& error) {
   Say(error);
 }
 
+void HistoryWriter::Said(const std::string& text) {
+  if (report_.failure) report_.failure(text);
+  if (report_.line) report_.line("korvane-host: " + text);
+}
+
 void HistoryWriter::RetryLater() {
   waitMs_ = waitMs_ == 0 ? 250 : std::min(10000, waitMs_ * 2);
   retry_ = now_() + std::chrono::milliseconds(waitMs_);
 }
 
-bool HistoryWriter::Reopen() {
-  if (store_) {
-    const std::string moved = store_->Moved();
-    if (moved.empty()) return true;
-    Failed(moved + "; a new database is opened at the same path");
-    store_.reset();
+// After a save or a commit failed: a full disk takes the reserve and the
+// log's space back for the next try.
+void HistoryWriter::AfterFailure() {
+  if (store_ && store_->full()) {
+    store_->Relieve();
+    fullSpell_ = true;
   }
+  RetryLater();
+}
+
+bool HistoryWriter::CheckFile() {
+  std::string why;
+  const host::HistoryChange change = store_->Changed(why);
+  if (change == host::HistoryChange::None) return true;
+  store_->Detach(change);
+  store_.reset();
+  moveOn_ = change != host::HistoryChange::Gone;
+  const std::string old = current_;
+  std::string error;
+  if (!OpenStore(error)) {
+    Failed(why + "; " + error);
+    RetryLater();
+    return false;
+  }
+  Said(why + (current_ == old ? "; the history goes on in a new database at the same path"
+                              : "; it is left as it is, and the history goes on in a new "
+                                "database " +
+                                    current_));
+  return false;
+}
+
+bool HistoryWriter::Reopen() {
+  if (store_) return CheckFile() || store_ != nullptr;  // a failed reopen was said and waits
   std::string error;
   if (OpenStore(error)) return true;
   Failed(error);
@@ -108,12 +219,22 @@ bool HistoryWriter::Reopen() {
 // return to working is said once.
 void HistoryWriter::Saved() {
   waitMs_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_.empty()) return;
+  }
+  // After a full disk, the saves that went in may have taken only the
+  // space of the reserve and the log: the disk has room again once it has
+  // room for both, and the reserve is back.
+  if (fullSpell_ && !(store_->HasRoom() && store_->KeepReserve())) return;
+  fullSpell_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_.empty()) return;
   if (report_.line)
-    report_.line("korvane-host: history " + path_ + ": saving again, " +
+    report_.line("korvane-host: history " + shown_ + ": saving again, " +
                  std::to_string(figures_.lost) + " records lost meanwhile");
   error_.clear();
+  dropSaid_ = false;
 }
 
 void HistoryWriter::Flush(bool final) {
@@ -136,10 +257,11 @@ void HistoryWriter::FlushEach() {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!queue_.empty()) {
       const PendingRecord& r = queue_.front();
-      if (!store_->Append(r.dataId, r.saved, r.type, r.bytes.data(), r.bytes.size(), error)) {
+      if (!store_->Append(r.dataId, r.saved, r.utc, r.type, r.bytes.data(), r.bytes.size(),
+                          error)) {
         ++figures_.failed;
         Say(error);
-        RetryLater();
+        AfterFailure();
         return;
       }
       ++figures_.saved;
@@ -162,7 +284,8 @@ void HistoryWriter::FlushWindow() {
   std::string error;
   bool ok = true;
   for (const PendingRecord& r : batch)
-    if (!(ok = store_->Append(r.dataId, r.saved, r.type, r.bytes.data(), r.bytes.size(), error)))
+    if (!(ok = store_->Append(r.dataId, r.saved, r.utc, r.type, r.bytes.data(), r.bytes.size(),
+                              error)))
       break;
   ok = ok && store_->Commit(error);
   if (ok) {
@@ -174,7 +297,7 @@ void HistoryWriter::FlushWindow() {
     return;
   }
   store_->Rollback();
-  RetryLater();
+  AfterFailure();
   std::lock_guard<std::mutex> lock(mutex_);
   ++figures_.failed;
   Say(error);
@@ -184,8 +307,7 @@ void HistoryWriter::FlushWindow() {
   if (queue_.size() <= kHistoryQueue) return;
   figures_.lost += queue_.size() - kHistoryQueue;
   queue_.erase(queue_.begin(), queue_.end() - kHistoryQueue);
-  Say("history " + path_ + ": " + std::to_string(kHistoryQueue) +
-      " records wait for the database; the oldest are dropped");
+  Dropped();
 }
 
 bool HistoryWriter::PruneStep(uint32_t budget) {
@@ -216,14 +338,27 @@ bool HistoryWriter::WindowDue(Clock::time_point now) const {
 void HistoryWriter::Maintain() {
   std::lock_guard<std::mutex> lock(storeMutex_);
   const Clock::time_point now = now_();
-  bool due = false;
-  if (windowed()) {
+  // A file put in the database's place is noticed within a tick, before
+  // anything opens it and meets the log.
+  if (store_ && !CheckFile()) return;
+  bool due = false, quiet = false;
+  {
     std::lock_guard<std::mutex> state(mutex_);
-    due = WindowDue(now);
+    if (windowed()) due = WindowDue(now);
+    quiet = queue_.empty() && error_.empty();
   }
   if (due) {
     Flush(false);
     return;
+  }
+  if (store_ && quiet && now >= nextCheckpoint_) {
+    nextCheckpoint_ = now + kCheckpointEvery;
+    std::string error;
+    store_->Checkpoint(error);  // a reader in the way: the next time
+  }
+  if (store_ && quiet && !store_->hasReserve() && now >= nextReserve_) {
+    nextReserve_ = now + kReserveEvery;
+    store_->KeepReserve();
   }
   if (!store_ || !pruning() || (!pruneUnfinished_ && now < nextPrune_)) return;
   // A step of its own: the rest of a backlog, or the rows of quiet devices.
@@ -231,6 +366,7 @@ void HistoryWriter::Maintain() {
   if (PruneStep(kPruneBudget) && windowed() && !store_->Commit(error)) {
     store_->Rollback();
     Failed(error);
+    AfterFailure();
   }
 }
 
@@ -254,8 +390,7 @@ void HistoryWriter::Queue(PendingRecord record) {
   if (queue_.size() >= kHistoryQueue) {
     ++figures_.lost;
     queue_.pop_front();
-    Say("history " + path_ + ": " + std::to_string(kHistoryQueue) +
-        " records wait for the database; the oldest are dropped");
+    Dropped();
   }
   queue_.push_back(std::move(record));
 }
@@ -272,7 +407,8 @@ size_t HistoryWriter::Save(uint32_t dataId, int32_t type, const std::vector<uint
       ++figures_.skipped;
       return kSkipped;
     }
-    Queue({dataId, host::HistoryTimeText(host::Clock::LocalTime()), type, bytes, now});
+    host::HistoryStamp stamp = host::HistoryStampOf(std::chrono::system_clock::now());
+    Queue({dataId, std::move(stamp.local), std::move(stamp.utc), type, bytes, now});
     if (windowed()) {
       if (queue_.size() >= kWindowRecords && !full_) {
         full_ = true;
@@ -303,7 +439,7 @@ void HistoryWriter::Finish() {
   if (queue_.empty()) return;
   figures_.lost += queue_.size();
   if (report_.line)
-    report_.line("korvane-host: history " + path_ + ": " + std::to_string(queue_.size()) +
+    report_.line("korvane-host: history " + shown_ + ": " + std::to_string(queue_.size()) +
                  " records could not be saved before the end: lost");
   queue_.clear();
 }

@@ -13,9 +13,18 @@
 //
 // A database that cannot be used is reported and the run goes on: the
 // records wait in the queue (at most kHistoryQueue, the oldest dropped
-// beyond that) and the open is tried again with growing waits. A database
-// file deleted or replaced under the runner is noticed, and a new one is
-// opened at the same path. Thread-safe: the line threads save side by side.
+// beyond that) and the open is tried again with growing waits; the failure
+// is said once, and the return to working once. A full disk gives up the
+// store's reserve and checkpoints the log, and the queue is written once
+// there is room.
+//
+// The database is only ever written in a file of its own (see
+// HistoryStore): a file put at its path, or the file overwritten, is left
+// as it is and the history goes on in a new database beside it
+// (history.db -> history-2.db, -3, ...); a deleted one is started again at
+// the same path. At start-up the first of those names that is free or a
+// history database is taken. Thread-safe: the line threads save side by
+// side.
 #pragma once
 
 #include "host/history_store.h"
@@ -92,6 +101,9 @@ class HistoryWriter {
   // Opens the database, before any working directory takes effect, so that
   // the reopens later find the same file.
   void Open();
+  // The names a database is tried at: n = 1 is `path` itself, then
+  // "DIR/STEM-n.EXT" (history.db -> history-2.db).
+  static std::string Beside(const std::string& path, int n);
   // Starts the writer's thread, which calls Maintain() about once a second
   // (and at once when a window fills up).
   void Start();
@@ -100,7 +112,8 @@ class HistoryWriter {
   void Maintain();
   // Whether the database is open now.
   bool isOpen() const;
-  const std::string& path() const { return path_; }
+  // The database file in use (or to be opened next).
+  std::string path() const;
 
   // Offers a record saved now, with the device's active alarms then.
   // Returns kSkipped when the period leaves it out; otherwise the records
@@ -124,6 +137,7 @@ class HistoryWriter {
   struct PendingRecord {
     uint32_t dataId;
     std::string saved;
+    std::string utc;
     int32_t type;
     std::vector<uint8_t> bytes;
     Clock::time_point queued;  // the start of its window
@@ -141,6 +155,7 @@ class HistoryWriter {
   bool Keep(uint32_t dataId, const std::vector<std::string>& alarms, Clock::time_point now);
   void Queue(PendingRecord record);
   void Say(const std::string& error);
+  void Dropped();
   bool WindowDue(Clock::time_point now) const;
 
   // With storeMutex_ held. Flush writes the queued records in order while
@@ -152,6 +167,11 @@ class HistoryWriter {
   void FlushWindow();
   bool OpenStore(std::string& error);
   bool Reopen();
+  // Whether the store's file is still its own; otherwise the store is
+  // detached, the next one opened and that said.
+  bool CheckFile();
+  void Said(const std::string& text);  // an event and a line, not a failure
+  void AfterFailure();
   void RetryLater();
   void Saved();
   // One bounded step of deleting old rows; false when it failed (reported).
@@ -159,7 +179,7 @@ class HistoryWriter {
   void Failed(const std::string& error);
   void Stop();
 
-  std::string path_;
+  std::string path_;  // as configured
   Report report_;
   std::function<Clock::time_point()> now_;
   Keeping keeping_;
@@ -167,14 +187,21 @@ class HistoryWriter {
   // The database side; taken before mutex_ when both are.
   mutable std::mutex storeMutex_;
   std::unique_ptr<host::HistoryStore> store_;
+  std::string current_;  // the file in use: path_ or one beside it
+  int candidate_ = 0;    // its number for Beside; 0 before the first open
+  bool moveOn_ = false;  // the current name is not to be used again
+  bool fullSpell_ = false;  // the disk was full in the failing spell
   Clock::time_point retry_{};
+  Clock::time_point nextCheckpoint_{}, nextReserve_{};
   int waitMs_ = 0;
   Clock::time_point nextPrune_{};
   bool pruneUnfinished_ = false;
   std::string pruneError_;  // the last pruning failure said
 
   mutable std::mutex mutex_;  // everything below
-  std::string error_;         // the last failure said, "" while saves work
+  std::string error_;         // the last failure, "" while saves work
+  bool dropSaid_ = false;     // the drops of this failing spell were said
+  std::string shown_;         // current_, for the lines said under mutex_ alone
   // Records not yet in the database, oldest first; at most kHistoryQueue.
   std::deque<PendingRecord> queue_;
   std::map<uint32_t, Kept> kept_;

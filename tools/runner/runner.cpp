@@ -1,6 +1,7 @@
 #include "tools/runner/runner.h"
 
 #include "tools/runner/device_events.h"
+#include "tools/runner/event_log.h"
 #include "tools/runner/modbus_output.h"
 #include "tools/runner/outputs_bridge.h"
 #include "tools/runner/reload.h"
@@ -95,6 +96,10 @@ SetUpStep Runner::SetUp() {
   if (!options_.site.empty()) sitePath_ = std::filesystem::absolute(options_.site, ec).string();
 
   std::string error;
+  // Refused before anything is opened: opening a FIFO blocks until a reader comes.
+  if (const std::string kind = UnsafeOutputKind(site_.history, false); !kind.empty())
+    return Fail(kExitUsage, "--history " + site_.history + ": is " + kind +
+                                "; the history database must be a regular file");
   if (!console_.Open(site_.events, error)) return Fail(kExitUsage, error);
   console_.events().SetEveryRound(!options_.service || site_.eventsEveryRound);
   if (SetUpStep s = StartOutputs(options_, site_, console_, outputs_); !s.goesOn()) return s;

@@ -2,6 +2,7 @@
 
 #include "outputs/http/http_options.h"
 #include "outputs/mqtt/settings.h"
+#include "tools/runner/event_log.h"
 #include "tools/runner/modbus_output.h"
 #include "tools/runner/outputs_bridge.h"
 
@@ -92,11 +93,37 @@ void CheckSections(const Site& site, std::vector<SiteFinding>& findings) {
     findings.push_back(SiteFinding{site.file, p.mark, 0, "", 0, p.message, p.key});
 }
 
+// The history and the event log: a FIFO or a socket would block the
+// runner's start or take no file writes.
+void CheckOutputs(const Site& site, std::vector<SiteFinding>& findings) {
+  const struct {
+    const std::string& path;
+    Mark mark;
+    const char* key;
+    bool pipes;  // an inherited pipe (/dev/fd/N) will do
+    const char* must;
+  } outputs[] = {
+      {site.history, site.historyMark, "history", false,
+       "the history database must be a regular file"},
+      {site.events, site.eventsMark, "events", true,
+       "the event log must be a regular file, a character device such as /dev/null, or - for "
+       "standard output"},
+  };
+  for (const auto& o : outputs) {
+    if (o.path == "-") continue;
+    const std::string kind = runner::UnsafeOutputKind(o.path, o.pipes);
+    if (!kind.empty())
+      findings.push_back(
+          SiteFinding{site.file, o.mark, 0, "", 0, o.path + " is " + kind + "; " + o.must, o.key});
+  }
+}
+
 }  // namespace
 
 std::vector<SiteFinding> CheckSiteFiles(const Site& site) {
   std::vector<SiteFinding> findings;
   CheckSections(site, findings);
+  CheckOutputs(site, findings);
   runner::CheckModbusServer(site, findings);
   for (const SiteLine& line : site.lines)
     for (const SiteDevice& d : line.devices) {

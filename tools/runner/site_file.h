@@ -96,10 +96,12 @@ struct Site {
   std::string siteId;  // site: id as written; empty: none given
   double intervalSeconds = 1.0;
   std::string history;  // empty: saved records are kept in memory only
+  Mark historyMark;     // where the site file names it
   HistorySettings historySettings;
   // Empty: the default state directory (state_dir.h).
   std::string stateDir;
   std::string events;  // empty: none; "-": standard output
+  Mark eventsMark;
   // With --service: every event, not only the state changes and errors.
   bool eventsEveryRound = false;
   // A meter is offline after this many rounds in a row in which it sent

@@ -9,6 +9,7 @@ const Row<Site> kHistoryPath = {Key("path", Kind::Path)
                                     .Means("the SQLite database file that keeps the saved records"),
                                 [](Site& s, const Value& v, std::string&) {
                                   s.history = v.path;
+                                  s.historyMark = v.mark;
                                   return true;
                                 }};
 
@@ -60,6 +61,7 @@ const Row<Site> kEventsPath = {
     [](Site& s, const Value& v, std::string& why) {
       if (v.text.empty()) why = "expected a path, got nothing";
       s.events = v.text == "-" ? v.text : v.path;
+      s.eventsMark = v.mark;
       return !v.text.empty();
     }};
 
