@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -181,6 +182,23 @@ bool Subscriber::WaitSubscribed(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, timeout,
                       [&] { return subscriptions_ >= static_cast<int>(filters_.size()); });
+}
+
+std::optional<std::time_t> UtcInstant(const std::string& ts) {
+  std::tm tm{};
+  int ms = -1;
+  char z = 0;
+  if (ts.size() != 24 ||
+      std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
+      z != 'Z')
+    return std::nullopt;
+  if (tm.tm_year < 2000 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
+      tm.tm_hour >= 24 || tm.tm_min >= 60 || tm.tm_sec >= 61 || ms < 0)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return ::timegm(&tm);
 }
 
 }  // namespace korvane::test

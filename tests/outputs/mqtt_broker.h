@@ -6,8 +6,10 @@
 #include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,5 +100,9 @@ class Subscriber {
   std::vector<Received> messages_;
   int subscriptions_ = 0;
 };
+
+// The instant of an ISO 8601 UTC time with milliseconds, as the messages
+// carry it (2026-12-21T22:41:15.123Z); nullopt for any other text.
+std::optional<std::time_t> UtcInstant(const std::string& ts);
 
 }  // namespace korvane::test

@@ -145,18 +145,7 @@ size_t Count(const std::vector<Received>& messages, const std::string& topic) {
 }
 
 // ISO 8601 UTC with milliseconds, a real instant: 2026-12-21T22:41:15.123Z.
-bool IsUtc(const std::string& ts) {
-  std::tm tm{};
-  int ms = -1;
-  char z = 0;
-  if (ts.size() != 24 ||
-      std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
-      z != 'Z')
-    return false;
-  return tm.tm_year >= 2000 && tm.tm_mon >= 1 && tm.tm_mon <= 12 && tm.tm_mday >= 1 &&
-         tm.tm_mday <= 31 && tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 61 && ms >= 0;
-}
+bool IsUtc(const std::string& ts) { return UtcInstant(ts).has_value(); }
 
 Json::Value Parse(const std::string& text) {
   Json::Value v;

@@ -67,18 +67,8 @@ std::vector<Json::Value> Dumped(const std::string& out) {
 
 // ISO 8601 UTC with milliseconds, within a day of now.
 bool IsUtcNow(const std::string& ts) {
-  std::tm tm{};
-  int ms = -1;
-  char z = 0;
-  if (ts.size() != 24 ||
-      std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
-      z != 'Z' || ms < 0)
-    return false;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  const std::time_t t = ::timegm(&tm);
-  return std::abs(std::difftime(t, std::time(nullptr))) < 86400;
+  const std::optional<std::time_t> t = UtcInstant(ts);
+  return t && std::abs(std::difftime(*t, std::time(nullptr))) < 86400;
 }
 
 class RunnerMqtt : public ::testing::Test {

@@ -200,23 +200,32 @@ std::string MeterServer::lastError() const {
   return lastError_;
 }
 
-bool MeterServer::Serve() {
-  uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+MeterServer::Woken MeterServer::WaitFor(int fd, short& revents) {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       std::lock_guard<std::mutex> lock(mutex_);
       lastError_ = std::string("poll: ") + std::strerror(errno);
-      return false;
+      return Woken::Failed;
     }
     if (fds[1].revents != 0) {
       char drain[16];
       while (::read(wake_[0], drain, sizeof drain) > 0) {
       }
-      return true;
+      return Woken::Stop;
     }
-    if ((fds[0].revents & POLLIN) == 0) {
+    revents = fds[0].revents;
+    return Woken::Ready;
+  }
+}
+
+bool MeterServer::Serve() {
+  uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+  for (;;) {
+    short revents = 0;
+    if (const Woken w = WaitFor(fd_, revents); w != Woken::Ready) return w == Woken::Stop;
+    if ((revents & POLLIN) == 0) {
       // Hang-up or error without data: the line is gone.
       std::lock_guard<std::mutex> lock(mutex_);
       lastError_ = "the line hung up";
@@ -368,19 +377,8 @@ void MeterServer::StartTcp(int listenFd) {
 
 bool MeterServer::ServeTcp(int listenFd) {
   for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      lastError_ = std::string("poll: ") + std::strerror(errno);
-      return false;
-    }
-    if (fds[1].revents != 0) {
-      char drain[16];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
-      }
-      return true;
-    }
+    short revents = 0;
+    if (const Woken w = WaitFor(listenFd, revents); w != Woken::Ready) return w == Woken::Stop;
     const int connection = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;

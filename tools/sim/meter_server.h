@@ -135,6 +135,11 @@ class MeterServer {
   const ServerSettings& settings() const { return settings_; }
 
  private:
+  // Waits until `fd` is readable (its poll events in `revents`) or a stop
+  // is asked; Failed with lastError() set when poll fails.
+  enum class Woken { Ready, Stop, Failed };
+  Woken WaitFor(int fd, short& revents);
+
   enum class Fault {
     None,
     NoAnswer,
