@@ -97,7 +97,7 @@ Json::Value Summary(const DeviceEntry& d, const HttpOptions& options) {
   main["frequency"] = Number(doc, m.frequency);
   main["active_power"] = Number(doc, m.activePower[3]);
   main["active_energy"] = Number(doc, m.activeEnergy[3]);
-  main["update_time"] = doc ? doc->value().get(m.updateTime, Json::Value()) : Json::Value();
+  main["update_time"] = doc ? doc->Member(m.updateTime) : Json::Value();
   v["main"] = main;
   Json::Value alarms(Json::arrayValue);
   if (doc != nullptr)

@@ -212,8 +212,9 @@ void Outputs::Change(uint32_t dataId, const std::function<void(http::DeviceState
   snapshot_.Update(std::move(copy));
 }
 
-void Outputs::Publish(uint32_t dataId, std::string_view text,
+void Outputs::Publish(uint32_t dataId, std::shared_ptr<const http::DocumentView> document,
                       const boost::posix_time::ptime& roundTime, const DeviceFigures& figures) {
+  if (publisher_) publisher_->Document(dataId, document->utf8(), roundTime);
   if (server_) {
     http::DeviceState copy;
     {
@@ -224,16 +225,10 @@ void Outputs::Publish(uint32_t dataId, std::string_view text,
       state.lastRound = std::chrono::system_clock::now();
       copy = state;
     }
-    // The snapshot keeps the text without its line feed.
-    copy.document.assign(text.data(), text.size() - (!text.empty() && text.back() == '\n'));
+    copy.view = std::move(document);
     snapshot_.Update(std::move(copy));
   } else {
     Change(dataId, [&figures](http::DeviceState& state) { state.figures = figures; });
-  }
-  if (publisher_) {
-    std::string payload(text);
-    if (!payload.empty() && payload.back() == '\n') payload.pop_back();
-    publisher_->Document(dataId, std::move(payload), roundTime);
   }
 }
 
@@ -241,16 +236,10 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                                    const boost::posix_time::ptime& roundTime,
                                    const DeviceFigures& figures) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
-  CompletedLocked(dataId, document, roundTime, figures);
-}
-
-void Outputs::CompletedLocked(uint32_t dataId, const Json::Value& document,
-                              const boost::posix_time::ptime& roundTime,
-                              const DeviceFigures& figures) {
   if (!publisher_ && !server_) return;
   // One writer per line thread: its buffer is kept between rounds.
   thread_local JsonTextWriter writer;
-  Publish(dataId, writer.Write(document, JsonForm::kUtf8), roundTime, figures);
+  CompletedLocked(dataId, writer.Write(document, JsonForm::kUtf8), roundTime, figures);
 }
 
 void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
@@ -258,25 +247,23 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801
                                    const DeviceFigures& figures) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (!publisher_ && !server_) return;
-  if (!publisher_) {
-    // The page takes the text as code 801 gives it and parses it on its own
-    // threads when a request needs it: nothing to convert on the line's.
-    Publish(dataId, document801, roundTime, figures);
-    return;
-  }
-  Json::Value document;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(document801.data(), document801.data() + document801.size(), &document,
-                     &errors) ||
-      !document.isObject()) {
+  CompletedLocked(dataId, document801, roundTime, figures);
+}
+
+void Outputs::CompletedLocked(uint32_t dataId, std::string_view text,
+                              const boost::posix_time::ptime& roundTime,
+                              const DeviceFigures& figures) {
+  // One pass over the text, on the line's thread; both outputs share it.
+  std::shared_ptr<const http::DocumentView> document = http::DocumentView::Read(text);
+  if (!document->ok() && publisher_) {
     Message("korvane-host: outputs: device " + std::to_string(dataId) +
-            ": the round's document is not a JSON object, not published");
+            ": the round's document is not a JSON object, not published (" + document->error() +
+            ")");
     FailedLocked(dataId, figures);
     return;
   }
-  CompletedLocked(dataId, document, roundTime, figures);
+  // The page alone takes a bad one too, and shows why (document_error).
+  Publish(dataId, std::move(document), roundTime, figures);
 }
 
 void Outputs::DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures) {

@@ -3,8 +3,8 @@
 //
 // Every call is thread-safe and returns without waiting for the network:
 // the publisher queues, the page's snapshot swaps a pointer. A round's
-// document is turned into UTF-8 JSON text once and that one text goes to
-// both outputs.
+// document is read once (checked, its escapes written as UTF-8, its members
+// indexed: http::DocumentView) and that one view goes to both outputs.
 #pragma once
 
 #include "outputs/http/http_options.h"
@@ -88,10 +88,9 @@ class Outputs {
   void DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                             const boost::posix_time::ptime& roundTime,
                             const DeviceFigures& figures);
-  // The same from the text of code 801. With MQTT on it is parsed here and
-  // written as UTF-8; text that is not a JSON object is then reported and
-  // not published (the figures still are). The page alone takes the text as
-  // it is and checks it when it parses it.
+  // The same from the text of code 801, read here without being parsed into
+  // values. With MQTT on, text that is not a JSON object is reported and not
+  // published (the figures still are); the page alone shows why it is not.
   void DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
                             const boost::posix_time::ptime& roundTime,
                             const DeviceFigures& figures);
@@ -129,15 +128,14 @@ class Outputs {
   Outputs() = default;
   // Updates the device's entry under the lock and hands a copy to the page.
   void Change(uint32_t dataId, const std::function<void(http::DeviceState&)>& change);
-  // `text` is UTF-8 JSON whenever MQTT is on; the page alone also takes
-  // the escaped text of code 801.
-  void Publish(uint32_t dataId, std::string_view text, const boost::posix_time::ptime& roundTime,
-               const DeviceFigures& figures);
+  // The round's document, read; it is published only when ok().
+  void Publish(uint32_t dataId, std::shared_ptr<const http::DocumentView> document,
+               const boost::posix_time::ptime& roundTime, const DeviceFigures& figures);
   void Message(const std::string& line) const;
   std::unique_ptr<mqtt::Publisher> StartPublisher(const mqtt::Settings& settings,
                                                   std::string& error,
                                                   std::vector<mqtt::QueuedMessage> carried);
-  void CompletedLocked(uint32_t dataId, const Json::Value& document,
+  void CompletedLocked(uint32_t dataId, std::string_view text,
                        const boost::posix_time::ptime& roundTime, const DeviceFigures& figures);
   void FailedLocked(uint32_t dataId, const DeviceFigures& figures);
   // Each device's status and health to a publisher that just started.
