@@ -416,6 +416,12 @@ class Scanner {
         case kControl:
           return Fail("a control character in a string");
         case kHigh: {
+          // Three bytes with no special second byte, as every Chinese
+          // character: a run of them at once.
+          while (i_ + 2 < n && bytes[i_] >= 0xE1 && bytes[i_] <= 0xEC &&
+                 (bytes[i_ + 1] & 0xC0) == 0x80 && (bytes[i_ + 2] & 0xC0) == 0x80)
+            i_ += 3;
+          if (i_ >= n || kByte.cls[bytes[i_]] != kHigh) continue;
           const size_t len = Utf8Length(bytes + i_, bytes + n);
           if (len == 0) return Fail("bytes that are not UTF-8");
           i_ += len;
@@ -458,6 +464,13 @@ class Scanner {
       Flush();
       PutUtf8(cp);
       i_ += used;
+      // Names are runs of such escapes: the next ones without a flush each.
+      while (i_ + 6 <= n && bytes[i_] == '\\' && bytes[i_ + 1] == 'u') {
+        const long next = Hex4(bytes, i_ + 2);
+        if (next < 0x80 || (next >= 0xD800 && next <= 0xDFFF)) break;
+        PutUtf8(static_cast<unsigned long>(next));
+        i_ += 6;
+      }
       copied_ = i_;
     }
   }
@@ -510,6 +523,58 @@ class Scanner {
 
 }  // namespace
 
+namespace {
+
+// The names the summary and the metrics read, in byte order.
+const std::vector<std::string>& PickedNames() {
+  static const std::vector<std::string> names = [] {
+    const MainSignals& m = Main();
+    std::vector<std::string> n;
+    for (const std::string* group : {m.voltage, m.lineVoltage, m.current})
+      n.insert(n.end(), group, group + 3);
+    for (const std::string* group : {m.activePower, m.reactivePower, m.apparentPower,
+                                     m.powerFactor, m.activeEnergy, m.reactiveEnergy})
+      n.insert(n.end(), group, group + 4);
+    for (const std::string* one :
+         {&m.frequency, &m.neutralEarthVoltage, &m.leakageCurrent, &m.neutralCurrent,
+          &m.voltageUnbalance, &m.currentUnbalance, &m.temperature, &m.humidity, &m.updateTime})
+      n.push_back(*one);
+    for (const Section& s : Sections())
+      for (const SignalInfo& signal : s.signals)
+        if (signal.shownAs == ShownAs::Lamp) n.push_back(signal.name);
+    std::sort(n.begin(), n.end());
+    n.erase(std::unique(n.begin(), n.end()), n.end());
+    return n;
+  }();
+  return names;
+}
+
+}  // namespace
+
+DocumentView::DocumentView(const Json::Value& document, std::string utf8)
+    : text_(std::move(utf8)) {
+  const std::vector<std::string>& names = PickedNames();
+  picked_.reserve(names.size());
+  for (const std::string& name : names) {
+    const Json::Value* v =
+        document.isObject() ? document.find(name.data(), name.data() + name.size()) : nullptr;
+    picked_.push_back(v != nullptr ? *v : Json::Value());
+  }
+}
+
+const std::string& DocumentView::error() const {
+  static const std::string kNone;
+  return picked_.empty() ? Parsed().error_ : kNone;
+}
+
+const Json::Value* DocumentView::Picked(std::string_view name) const {
+  if (picked_.empty()) return nullptr;
+  const std::vector<std::string>& names = PickedNames();
+  const auto it = std::lower_bound(names.begin(), names.end(), name);
+  if (it == names.end() || *it != name) return nullptr;
+  return &picked_[static_cast<size_t>(it - names.begin())];
+}
+
 std::shared_ptr<const DocumentView> DocumentView::Read(std::string_view text) {
   auto view = std::make_shared<DocumentView>(std::string());
   std::call_once(view->once_, [&] { view->Scan(text); });
@@ -519,7 +584,7 @@ std::shared_ptr<const DocumentView> DocumentView::Read(std::string_view text) {
 const DocumentView& DocumentView::Parsed() const {
   std::call_once(once_, [this] {
     Scan(text_);
-    std::string().swap(text_);
+    if (picked_.empty()) std::string().swap(text_);
   });
   return *this;
 }
@@ -568,6 +633,10 @@ std::string_view DocumentView::Find(std::string_view name) const {
 }
 
 std::optional<double> DocumentView::Number(const std::string& name) const {
+  if (const Json::Value* p = Picked(name)) {
+    if (!p->isNumeric() || p->isBool()) return std::nullopt;
+    return p->asDouble();
+  }
   const std::string_view v = Find(name);
   if (v.empty() || (v[0] != '-' && !IsDigit(v[0]))) return std::nullopt;
   double d = 0;
@@ -582,11 +651,12 @@ std::optional<double> DocumentView::Number(const std::string& name) const {
 }
 
 Json::Value DocumentView::Member(const std::string& name) const {
+  if (const Json::Value* p = Picked(name)) return *p;
   const std::string_view v = Find(name);
   Json::Value value;
   if (!v.empty()) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    thread_local const std::unique_ptr<Json::CharReader> reader(
+        Json::CharReaderBuilder().newCharReader());
     reader->parse(v.data(), v.data() + v.size(), &value, nullptr);
   }
   return value;
@@ -598,6 +668,10 @@ std::vector<std::string> DocumentView::ActiveAlarms() const {
   for (const Section& s : Sections())
     for (const SignalInfo& signal : s.signals) {
       if (signal.shownAs != ShownAs::Lamp) continue;
+      if (const Json::Value* p = Picked(signal.name)) {
+        if (p->isString() && p->asString() == kAlarmActiveText) active.push_back(signal.name);
+        continue;
+      }
       const std::string_view v = Find(signal.name);
       if (v == kLit ||
           (v.size() > 1 && v[0] == '"' && v.find('\\') != std::string_view::npos &&

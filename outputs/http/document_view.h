@@ -52,12 +52,17 @@ class DocumentView {
   // Keeps the text; it is read on first use, on the reader's thread, and
   // once only.
   explicit DocumentView(std::string text) : text_(std::move(text)) {}
+  // The document itself (an object) and its UTF-8 text as a writer wrote
+  // it: the values the summary and the metrics show (Main(), the alarm bits,
+  // the update time) are copied from `document` now, so that those requests
+  // need not read the text; it is read only for anything else.
+  DocumentView(const Json::Value& document, std::string utf8);
 
   // False when the text is not a JSON object; error() says why.
-  bool ok() const { return Parsed().error_.empty(); }
-  const std::string& error() const { return Parsed().error_; }
+  bool ok() const { return !picked_.empty() || Parsed().error_.empty(); }
+  const std::string& error() const;
   // The document, UTF-8 JSON without a trailing line end; empty when !ok().
-  const std::string& utf8() const { return Parsed().utf8_; }
+  const std::string& utf8() const { return picked_.empty() ? Parsed().utf8_ : text_; }
 
   // A real or integer member, nullopt when missing or of another type.
   std::optional<double> Number(const std::string& name) const;
@@ -75,9 +80,13 @@ class DocumentView {
   void Scan(std::string_view text) const;
   // The value's text of the last member so named, empty when none.
   std::string_view Find(std::string_view name) const;
+  // The copied value of a name the summary or the metrics show, else null.
+  const Json::Value* Picked(std::string_view name) const;
+
+  std::vector<Json::Value> picked_;  // by the order of the names; empty: none copied
 
   mutable std::once_flag once_;
-  mutable std::string text_;  // released once read
+  mutable std::string text_;  // released once read, unless the values were copied
   mutable std::string utf8_;
   mutable std::vector<Entry> members_;
   mutable std::deque<std::string> escapedNames_;  // names that held escapes, unescaped

@@ -45,4 +45,16 @@ std::optional<std::string> FetchDocument(SMDVDevice& device, std::string& why) {
   return text;
 }
 
+const Json::Value* DocumentAddress(SMDVDevice& device, std::string& why) {
+  const Json::Value* document = nullptr;
+  int returned = 0;
+  const int rc = device.DeviceIoControl(kCodeDocumentAddress, nullptr, 0, &document,
+                                        static_cast<int>(sizeof document), returned);
+  if (rc != 0 || returned != static_cast<int>(sizeof document) || document == nullptr) {
+    why = "code 803 gave " + std::to_string(rc) + " with " + std::to_string(returned) + " bytes";
+    return nullptr;
+  }
+  return document;
+}
+
 }  // namespace korvane::cli

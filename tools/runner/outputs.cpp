@@ -212,9 +212,10 @@ void Outputs::Change(uint32_t dataId, const std::function<void(http::DeviceState
   snapshot_.Update(std::move(copy));
 }
 
-void Outputs::Publish(uint32_t dataId, std::shared_ptr<const http::DocumentView> document,
+void Outputs::Publish(uint32_t dataId, std::string_view text,
+                      std::shared_ptr<const http::DocumentView> document,
                       const boost::posix_time::ptime& roundTime, const DeviceFigures& figures) {
-  if (publisher_) publisher_->Document(dataId, document->utf8(), roundTime);
+  if (publisher_ && !text.empty()) publisher_->Document(dataId, std::string(text), roundTime);
   if (server_) {
     http::DeviceState copy;
     {
@@ -237,9 +238,18 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                                    const DeviceFigures& figures) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (!publisher_ && !server_) return;
-  // One writer per line thread: its buffer is kept between rounds.
+  if (!document.isObject()) {
+    NotADocument(dataId, figures, "");
+    return;
+  }
+  // Written once, on the line's thread, by one writer per line thread (its
+  // buffer is kept between rounds); text a writer made needs no check. The
+  // page's view copies the few values its summary and metrics show.
   thread_local JsonTextWriter writer;
-  CompletedLocked(dataId, writer.Write(document, JsonForm::kUtf8), roundTime, figures);
+  std::string_view text = writer.Write(document, JsonForm::kUtf8);
+  text.remove_suffix(1);  // the line feed
+  Publish(dataId, text, std::make_shared<const http::DocumentView>(document, std::string(text)),
+          roundTime, figures);
 }
 
 void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
@@ -247,23 +257,23 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801
                                    const DeviceFigures& figures) {
   std::shared_lock<std::shared_mutex> lock(swapMutex_);
   if (!publisher_ && !server_) return;
-  CompletedLocked(dataId, document801, roundTime, figures);
-}
-
-void Outputs::CompletedLocked(uint32_t dataId, std::string_view text,
-                              const boost::posix_time::ptime& roundTime,
-                              const DeviceFigures& figures) {
-  // One pass over the text, on the line's thread; both outputs share it.
-  std::shared_ptr<const http::DocumentView> document = http::DocumentView::Read(text);
+  // One pass over the text, here; both outputs share what it gives.
+  std::shared_ptr<const http::DocumentView> document = http::DocumentView::Read(document801);
   if (!document->ok() && publisher_) {
-    Message("korvane-host: outputs: device " + std::to_string(dataId) +
-            ": the round's document is not a JSON object, not published (" + document->error() +
-            ")");
-    FailedLocked(dataId, figures);
+    NotADocument(dataId, figures, document->error());
     return;
   }
   // The page alone takes a bad one too, and shows why (document_error).
-  Publish(dataId, std::move(document), roundTime, figures);
+  const std::string_view text = document->utf8();
+  Publish(dataId, text, std::move(document), roundTime, figures);
+}
+
+void Outputs::NotADocument(uint32_t dataId, const DeviceFigures& figures,
+                           const std::string& why) {
+  Message("korvane-host: outputs: device " + std::to_string(dataId) +
+          ": the round's document is not a JSON object, not published" +
+          (why.empty() ? std::string() : " (" + why + ")"));
+  FailedLocked(dataId, figures);
 }
 
 void Outputs::DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures) {

@@ -84,7 +84,9 @@ class Outputs {
   bool DocumentWanted() const;
 
   // A completed round: its document (the Json::Value, or the text code 801
-  // gives), the round's local time and the device's figures after it.
+  // gives), the round's local time and the device's figures after it. The
+  // value is written as UTF-8 text once, here; one that is not an object is
+  // reported and not published.
   void DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                             const boost::posix_time::ptime& roundTime,
                             const DeviceFigures& figures);
@@ -128,15 +130,17 @@ class Outputs {
   Outputs() = default;
   // Updates the device's entry under the lock and hands a copy to the page.
   void Change(uint32_t dataId, const std::function<void(http::DeviceState&)>& change);
-  // The round's document, read; it is published only when ok().
-  void Publish(uint32_t dataId, std::shared_ptr<const http::DocumentView> document,
+  // The round's document: its UTF-8 text for MQTT, and the view of it for
+  // the page.
+  void Publish(uint32_t dataId, std::string_view text,
+               std::shared_ptr<const http::DocumentView> document,
                const boost::posix_time::ptime& roundTime, const DeviceFigures& figures);
   void Message(const std::string& line) const;
   std::unique_ptr<mqtt::Publisher> StartPublisher(const mqtt::Settings& settings,
                                                   std::string& error,
                                                   std::vector<mqtt::QueuedMessage> carried);
-  void CompletedLocked(uint32_t dataId, std::string_view text,
-                       const boost::posix_time::ptime& roundTime, const DeviceFigures& figures);
+  // Reported, and the figures go to the page without a document.
+  void NotADocument(uint32_t dataId, const DeviceFigures& figures, const std::string& why);
   void FailedLocked(uint32_t dataId, const DeviceFigures& figures);
   // Each device's status and health to a publisher that just started.
   void RepeatLatest();

@@ -75,7 +75,7 @@ class LiveOutputs : public OutputsBridge {
     return !documented_.count(dataId);
   }
 
-  void OnDeviceRound(uint32_t dataId, size_t, bool completed, const std::string& document,
+  void OnDeviceRound(uint32_t dataId, size_t, bool completed, const Json::Value* document,
                      const RunStats& s, double ms) override {
     DeviceFigures f;
     static_cast<host::CommCounters&>(f) = s;
@@ -85,7 +85,7 @@ class LiveOutputs : public OutputsBridge {
       if (completed) last = ms;
       f.lastRoundMs = s.roundsCompleted > 0 ? last : -1.0;
     }
-    if (!completed || document.empty()) {
+    if (!completed || document == nullptr) {
       hub_->DeviceRoundFailed(dataId, f);
       return;
     }
@@ -93,7 +93,7 @@ class LiveOutputs : public OutputsBridge {
       std::lock_guard<std::mutex> lock(mutex_);
       documented_.insert(dataId);
     }
-    hub_->DeviceRoundCompleted(dataId, std::string_view(document), host::Clock::LocalTime(), f);
+    hub_->DeviceRoundCompleted(dataId, *document, host::Clock::LocalTime(), f);
   }
 
   void OnLineFigures(size_t line, const host::RtuCounters& figures) override {

@@ -87,24 +87,30 @@ TEST(DocumentView, ReadsRealDocumentsAsJsonCppDoes) {
       std::string before(writer.Write(parsed, JsonForm::kUtf8));
       before.pop_back();
 
-      const std::shared_ptr<const DocumentView> view = DocumentView::Read(text);
-      ASSERT_TRUE(view->ok()) << view->error();
-      ASSERT_EQ(view->utf8(), before);
-      for (const std::string& name : parsed.getMemberNames()) {
-        SCOPED_TRACE(name);
-        const Json::Value& v = parsed[name];
-        EXPECT_EQ(view->Member(name), v);
-        if (v.isNumeric() && !v.isBool())
-          EXPECT_EQ(view->Number(name), v.asDouble());
-        else
-          EXPECT_EQ(view->Number(name), std::nullopt);
-      }
       std::vector<std::string> lit;
       for (const Section& s : Sections())
         for (const SignalInfo& signal : s.signals)
           if (signal.shownAs == ShownAs::Lamp && parsed[signal.name].asString() == kAlarmActiveText)
             lit.push_back(signal.name);
-      EXPECT_EQ(view->ActiveAlarms(), lit);
+
+      // Read from the device's text, and made from the value and its text
+      // (the summary's values copied, the rest read from the text).
+      const DocumentView written(parsed, before);
+      const std::shared_ptr<const DocumentView> read = DocumentView::Read(text);
+      for (const DocumentView* view : {read.get(), &written}) {
+        ASSERT_TRUE(view->ok()) << view->error();
+        ASSERT_EQ(view->utf8(), before);
+        for (const std::string& name : parsed.getMemberNames()) {
+          SCOPED_TRACE(name);
+          const Json::Value& v = parsed[name];
+          EXPECT_EQ(view->Member(name), v);
+          if (v.isNumeric() && !v.isBool())
+            EXPECT_EQ(view->Number(name), v.asDouble());
+          else
+            EXPECT_EQ(view->Number(name), std::nullopt);
+        }
+        EXPECT_EQ(view->ActiveAlarms(), lit);
+      }
     }
   }
 }
