@@ -237,7 +237,8 @@ TEST_F(OutputsTest, DocumentWantedFollowsThePage) {
   EXPECT_TRUE(hub->DocumentWanted());
 }
 
-// With MQTT on, text that is not a document is reported and not published.
+// With MQTT on, text or a value that is not a document is reported and not
+// published.
 TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
   PortHold held;  // no broker needed: nothing may even be queued
   Messages messages;
@@ -251,6 +252,8 @@ TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
   figures.roundsCompleted = 3;
   for (const char* bad : {"{\"truncated", "[1, 2]", ""})
     hub->DeviceRoundCompleted(1203, std::string_view(bad), DefaultTime(), figures);
+  // A document value that a holder replaced by something else than an object.
+  hub->DeviceRoundCompleted(1203, Json::Value(Json::arrayValue), DefaultTime(), figures);
   EXPECT_EQ(hub->publisher()->Counters().documents, 0u);
   const auto entry = hub->snapshot().Device(1203);
   ASSERT_TRUE(entry);
@@ -260,7 +263,7 @@ TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
   for (const std::string& line : messages.All())
     reported +=
         line.find("device 1203: the round's document is not a JSON object") != std::string::npos;
-  EXPECT_EQ(reported, 3u);
+  EXPECT_EQ(reported, 4u);
 }
 
 TEST_F(OutputsTest, StartFailuresAreOneClearLine) {
