@@ -248,7 +248,10 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
   thread_local JsonTextWriter writer;
   std::string_view text = writer.Write(document, JsonForm::kUtf8);
   text.remove_suffix(1);  // the line feed
-  Publish(dataId, text, std::make_shared<const http::DocumentView>(document, std::string(text)),
+  // The page's view only where there is a page.
+  Publish(dataId, text,
+          server_ ? std::make_shared<const http::DocumentView>(document, std::string(text))
+                  : nullptr,
           roundTime, figures);
 }
 
