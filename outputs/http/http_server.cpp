@@ -3,6 +3,7 @@
 #include "host/comm_figures.h"
 #include "outputs/http/assets.h"
 #include "outputs/http/metrics.h"
+#include "signals/json_text.h"
 
 #include <httplib.h>
 
@@ -20,11 +21,13 @@ constexpr const char kText[] = "text/plain; charset=utf-8";
 // A read-only server: no request needs a body.
 constexpr size_t kMaxPayload = 1024;
 
+// The library's compact UTF-8 text (StreamWriter, "emitUTF8", no
+// indentation), written without building a writer for each answer.
 std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
+  std::string text;
+  WriteJsonText(text, value, JsonForm::kUtf8);
+  text.pop_back();  // the line feed
+  return text;
 }
 
 // "2024-03-05T07:04:09.123Z", or null before the first round.
