@@ -4,14 +4,23 @@
 # with --mqtt to a mosquitto broker on 127.0.0.1, and with --http while a
 # client does what an open device page does (its summary every second, the
 # document when its version changes) and a scrape of /metrics every 15 s.
-# CPU is measured as bench/end_to_end.sh does (perf task-clock, else
-# rusage), start-up taken out: (CPU of 5 + ROUNDS rounds - CPU of 5) / ROUNDS.
 #
-#   bench/runner_outputs.sh [BUILD_DIR] [ROUNDS]
+# CPU is the scheduler's on-CPU time of all the runner's threads over ROUNDS
+# seconds of a running process, from 5.5 s after its start (start-up and the
+# first document out), divided by ROUNDS; the three cases run in turns, RUNS
+# times, and the medians are compared. The client's and the broker's own CPU
+# are not counted.
+#
+#   bench/runner_outputs.sh [BUILD_DIR] [ROUNDS] [RUNS]
+#
+# Extra options for korvane-host: RUNNER_FLAGS for every case, MQTT_FLAGS
+# for the --mqtt case and HTTP_FLAGS for the --http case, e.g.
+#   MQTT_FLAGS="--mqtt-document-every 1" bench/runner_outputs.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-rounds=${2:-30}
+rounds=${2:-20}
+runs=${3:-3}
 tmp=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"' EXIT
@@ -25,30 +34,20 @@ mosquitto -c "$tmp/mosquitto.conf" >"$tmp/broker.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "$tmp/meter" ] && break; sleep 0.05; done
 
-cpu() {
-  if perf stat -e task-clock -x, true >/dev/null 2>&1; then
-    perf stat -e task-clock -x, "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {printf "%.6f\n", $1 / 1000}'
-  else
-    python3 - "$@" <<'PY'
-import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-u = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(f"{u.ru_utime + u.ru_stime:.6f}")
-PY
-  fi
-}
+python3 - "$build" "$tmp/meter" "$rounds" "$runs" "$broker" <<'PY'
+import os, shlex, signal, socket, statistics, subprocess, sys, time
 
-host=("$build/korvane-host" --port "$tmp/meter" --baud 115200 --interval 1)
-per_round() {  # extra options...
-  local start all
-  start=$(cpu "${host[@]}" --rounds 5 "$@")
-  all=$(cpu "${host[@]}" --rounds $((rounds + 5)) "$@")
-  python3 -c "print(f'{max(0.0, $all - $start) / $rounds * 1e6:.0f}')"
-}
+sys.path.insert(0, "bench")
+from on_cpu import on_cpu_ns
+
+build, meter = sys.argv[1], sys.argv[2]
+rounds, runs, broker = map(int, sys.argv[3:6])
+flags = lambda name: shlex.split(os.environ.get(name, ""))
+host = [f"{build}/korvane-host", "--port", meter, "--baud", "115200", "--interval", "1",
+        "--rounds", "0"] + flags("RUNNER_FLAGS")
 
 # What an open device page and a Prometheus scrape ask of the runner.
-reader() {  # port
-  python3 - "$1" <<'PY' &
+READER = r'''
 import json, sys, time, urllib.request
 base = f"http://127.0.0.1:{sys.argv[1]}"
 version, last_scrape = None, 0.0
@@ -64,16 +63,51 @@ while True:
     except Exception:
         pass
     time.sleep(1)
-PY
-  pids+=($!)
-}
+'''
 
-none=$(per_round)
-mqtt=$(per_round --mqtt "mqtt://127.0.0.1:$broker")
-http_port=$(free_port)
-reader "$http_port"
-http=$(per_round --http "127.0.0.1:$http_port")
-echo "korvane-host CPU per round at --interval 1 ($rounds rounds, start-up taken out)"
-echo "  no outputs                          $none us"
-echo "  --mqtt (documents to mosquitto)     $mqtt us"
-echo "  --http, page open, scrape every 15s $http us"
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+def paced_us(extra, reader=None):
+    """CPU per round of a runner starting a round every second, measured over
+    `rounds` seconds that begin 5.5 s after its start, half-way between two
+    rounds, so that exactly `rounds` rounds fall inside."""
+    p = subprocess.Popen(host + extra, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    r = subprocess.Popen([sys.executable, "-c", READER, str(reader)]) if reader else None
+    try:
+        time.sleep(5.5)
+        a = on_cpu_ns(p.pid)
+        time.sleep(rounds)
+        b = on_cpu_ns(p.pid)
+    finally:
+        for q in (r, p):
+            if q:
+                q.send_signal(signal.SIGTERM)
+                q.wait()
+    return (b - a) / rounds / 1000
+
+def http_case():
+    port = free_port()
+    return paced_us(["--http", f"127.0.0.1:{port}"] + flags("HTTP_FLAGS"), reader=port)
+
+cases = [
+    ("no outputs", lambda: paced_us([])),
+    ("--mqtt (documents to mosquitto)",
+     lambda: paced_us(["--mqtt", f"mqtt://127.0.0.1:{broker}"] + flags("MQTT_FLAGS"))),
+    ("--http, page open, scrape every 15s", http_case),
+]
+figures = {name: [] for name, _ in cases}
+for _ in range(runs):
+    for name, run in cases:
+        figures[name].append(run())
+
+base = statistics.median(figures["no outputs"])
+print(f"korvane-host CPU per round at --interval 1 ({rounds} rounds of a running runner, "
+      f"medians of {runs} runs in turns)")
+for name, values in figures.items():
+    m = statistics.median(values)
+    runs_text = " ".join(f"{v:.0f}" for v in values)
+    print(f"  {name:36s} {m:6.0f} us  {m / base:5.2f} x   (runs: {runs_text})")
+PY

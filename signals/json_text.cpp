@@ -324,7 +324,28 @@ char* PutScalar(char* o, const Json::Value& v, RealForm& form) {
   }
 }
 
-void PutValue(Out& out, const Json::Value& v, JsonForm form, RealForm& reals) {
+// The names of a JsonTextWriter, met in the order of the text.
+struct NameCache {
+  std::vector<JsonTextWriter::Name>& names;
+  size_t next = 0;
+
+  void Put(Out& out, const char* b, const char* e, JsonForm form) {
+    const size_t length = static_cast<size_t>(e - b);
+    if (next == names.size()) names.emplace_back();
+    JsonTextWriter::Name& n = names[next++];
+    // A place met for the first time has no text yet, not even the quotes.
+    if (n.text.empty() || n.name.size() != length ||
+        std::memcmp(n.name.data(), b, length) != 0) {
+      n.name.assign(b, length);
+      Out text(n.text, 0, true);
+      PutString(text, b, e, form);
+    }
+    out.Put(n.text.data(), n.text.size());
+  }
+};
+
+void PutValue(Out& out, const Json::Value& v, JsonForm form, RealForm& reals,
+              NameCache* names = nullptr) {
   switch (v.type()) {
     case Json::stringValue: {
       // A string value without storage writes nothing, as in the library.
@@ -345,7 +366,7 @@ void PutValue(Out& out, const Json::Value& v, JsonForm form, RealForm& reals) {
           out.Put("null", 4);
         }
         if (next != 0) out.Put(',');
-        PutValue(out, *it, form, reals);
+        PutValue(out, *it, form, reals, names);
         next = index + 1;
       }
       out.Put(']');
@@ -361,9 +382,12 @@ void PutValue(Out& out, const Json::Value& v, JsonForm form, RealForm& reals) {
         first = false;
         const char* nameEnd = nullptr;
         const char* name = it.memberName(&nameEnd);
-        PutString(out, name, nameEnd, form);
+        if (names != nullptr)
+          names->Put(out, name, nameEnd, form);
+        else
+          PutString(out, name, nameEnd, form);
         out.Put(':');
-        PutValue(out, *it, form, reals);
+        PutValue(out, *it, form, reals, names);
       }
       out.Put('}');
       break;
@@ -377,9 +401,12 @@ void PutValue(Out& out, const Json::Value& v, JsonForm form, RealForm& reals) {
 }  // namespace
 
 std::string_view JsonTextWriter::Write(const Json::Value& value, JsonForm form) {
+  if (form != namesForm_) names_.clear();
+  namesForm_ = form;
   Out out(buffer_, 0, false);
   RealForm reals;
-  PutValue(out, value, form, reals);
+  NameCache names{names_};
+  PutValue(out, value, form, reals, &names);
   out.Put('\n');
   return std::string_view(buffer_.data(), out.size());
 }

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -31,15 +32,26 @@ enum class JsonForm {
 };
 
 // Keeps its buffer between calls at its full size, so that a writer used
-// again neither allocates nor clears memory.
+// again neither allocates nor clears memory. It also keeps the written form
+// of each member name by its place in the text: a document written again
+// with the same names in the same places (a device's document round after
+// round) copies them instead of escaping them again.
 class JsonTextWriter {
  public:
   // The text of `value` followed by a line feed, as FastWriter::write returns
   // it (or its UTF-8 form); valid until the next call.
   std::string_view Write(const Json::Value& value, JsonForm form);
 
+  // A member name as the last call met it at one place, and how it was
+  // written there (quoted, escaped).
+  struct Name {
+    std::string name, text;
+  };
+
  private:
   std::string buffer_;
+  std::vector<Name> names_;
+  JsonForm namesForm_ = JsonForm::kEscaped;
 };
 
 // Replaces `text` with what JsonTextWriter::Write gives. The capacity of

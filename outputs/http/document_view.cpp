@@ -5,6 +5,9 @@
 #include "signals/signal_table.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -202,41 +205,477 @@ const MainSignals& Main() {
   return main;
 }
 
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+// Length of the well-formed UTF-8 character at p (2 to 4 bytes), 0 when the
+// bytes there are not one.
+size_t Utf8Length(const unsigned char* p, const unsigned char* e) {
+  const ptrdiff_t left = e - p;
+  auto cont = [&](ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < left && p[i] >= lo && p[i] <= hi;
+  };
+  const unsigned c = *p;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF)
+    return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
+  if (c >= 0xF0 && c <= 0xF4)
+    return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4
+                                                                                            : 0;
+  return 0;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// What a byte is inside a string, and its value as a hex digit.
+enum : uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
+struct ByteTables {
+  uint8_t cls[256];
+  int8_t hex[256];
+};
+constexpr ByteTables MakeByteTables() {
+  ByteTables t{};
+  for (int c = 0; c < 256; ++c) {
+    t.cls[c] = c < 0x20 ? kControl : c >= 0x80 ? kHigh : kPlain;
+    t.hex[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                      : int8_t{-1};
+  }
+  t.cls[static_cast<unsigned char>('"')] = kQuote;
+  t.cls[static_cast<unsigned char>('\\')] = kBackslash;
+  return t;
+}
+constexpr ByteTables kByte = MakeByteTables();
+
+struct Span {
+  size_t nameBegin, nameEnd;  // inside the quotes, in the output
+  bool nameEscaped;
+  size_t valueBegin, valueEnd;
+};
+
+// One pass over the text by the JSON grammar (RFC 8259): checks it, copies
+// it to `out` with the escapes of non-ASCII characters written in UTF-8
+// (as JsonTextToUtf8), and notes where each top-level member is in `out`.
+class Scanner {
+ public:
+  Scanner(std::string_view in, std::string& out, std::vector<Span>& members)
+      : in_(in), out_(out), members_(members) {
+    // An escape is never shorter than what it stands for.
+    out_.resize(in.size());
+  }
+
+  // "" when the text is one JSON object, else why not.
+  std::string Run() {
+    Space();
+    if (i_ >= in_.size() || in_[i_] != '{')
+      return i_ >= in_.size() || Value(0) ? "the document is not a JSON object" : Why();
+    if (!Value(0)) return Why();
+    Space();
+    if (i_ != in_.size()) {
+      failure_ = "text after the object";
+      return Why();
+    }
+    Flush();
+    out_.resize(o_);
+    return {};
+  }
+
+ private:
+  std::string Why() const {
+    return "the document is not valid JSON: " + std::string(failure_) + " at byte " +
+           std::to_string(i_ + 1);
+  }
+  bool Fail(const char* what) {
+    failure_ = what;
+    return false;
+  }
+  size_t OutAt(size_t i) const { return o_ + (i - copied_); }
+  void Space() {
+    while (i_ < in_.size() &&
+           (in_[i_] == ' ' || in_[i_] == '\n' || in_[i_] == '\r' || in_[i_] == '\t'))
+      ++i_;
+  }
+  bool Expect(char c, const char* what) {
+    Space();
+    if (i_ >= in_.size() || in_[i_] != c) return Fail(what);
+    ++i_;
+    return true;
+  }
+
+  bool Value(int depth) {
+    Space();
+    if (i_ >= in_.size()) return Fail("a value expected");
+    switch (in_[i_]) {
+      case '{':
+        return Object(depth + 1);
+      case '[':
+        return Array(depth + 1);
+      case '"': {
+        bool escaped;
+        return String(escaped);
+      }
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+
+  bool Object(int depth) {
+    if (depth > kMaxDepth) return Fail("nested too deep");
+    ++i_;
+    Space();
+    if (i_ < in_.size() && in_[i_] == '}') return ++i_, true;
+    for (;;) {
+      Space();
+      if (i_ >= in_.size() || in_[i_] != '"') return Fail("a member name expected");
+      Span m{};
+      m.nameBegin = OutAt(i_ + 1);
+      if (!String(m.nameEscaped)) return false;
+      m.nameEnd = OutAt(i_ - 1);
+      if (!Expect(':', "':' expected")) return false;
+      Space();
+      m.valueBegin = OutAt(i_);
+      if (!Value(depth)) return false;
+      m.valueEnd = OutAt(i_);
+      if (depth == 1) members_.push_back(m);
+      Space();
+      if (i_ < in_.size() && in_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      return Expect('}', "',' or '}' expected");
+    }
+  }
+
+  bool Array(int depth) {
+    if (depth > kMaxDepth) return Fail("nested too deep");
+    ++i_;
+    Space();
+    if (i_ < in_.size() && in_[i_] == ']') return ++i_, true;
+    for (;;) {
+      if (!Value(depth)) return false;
+      Space();
+      if (i_ < in_.size() && in_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      return Expect(']', "',' or ']' expected");
+    }
+  }
+
+  bool Word(const char* word) {
+    const std::string_view w(word);
+    if (in_.compare(i_, w.size(), w) != 0) return Fail("a value expected");
+    i_ += w.size();
+    return true;
+  }
+
+  bool Number() {
+    const size_t start = i_;
+    if (i_ < in_.size() && in_[i_] == '-') ++i_;
+    if (i_ >= in_.size() || !IsDigit(in_[i_])) return Fail("a value expected");
+    if (in_[i_] == '0')
+      ++i_;
+    else
+      while (i_ < in_.size() && IsDigit(in_[i_])) ++i_;
+    if (i_ < in_.size() && in_[i_] == '.') {
+      ++i_;
+      if (i_ >= in_.size() || !IsDigit(in_[i_])) return Fail("a digit expected");
+      while (i_ < in_.size() && IsDigit(in_[i_])) ++i_;
+    }
+    if (i_ < in_.size() && (in_[i_] == 'e' || in_[i_] == 'E')) {
+      ++i_;
+      if (i_ < in_.size() && (in_[i_] == '+' || in_[i_] == '-')) ++i_;
+      if (i_ >= in_.size() || !IsDigit(in_[i_])) return Fail("a digit expected");
+      while (i_ < in_.size() && IsDigit(in_[i_])) ++i_;
+    }
+    return i_ > start;
+  }
+
+  // At the opening quote; past the closing one after. `escaped`: an escape
+  // is left in the output.
+  bool String(bool& escaped) {
+    escaped = false;
+    ++i_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in_.data());
+    const size_t n = in_.size();
+    for (;;) {
+      while (i_ < n && kByte.cls[bytes[i_]] == kPlain) ++i_;
+      if (i_ >= n) return Fail("a string not closed");
+      switch (kByte.cls[bytes[i_]]) {
+        case kQuote:
+          ++i_;
+          return true;
+        case kControl:
+          return Fail("a control character in a string");
+        case kHigh: {
+          // Three bytes with no special second byte, as every Chinese
+          // character: a run of them at once.
+          while (i_ + 2 < n && bytes[i_] >= 0xE1 && bytes[i_] <= 0xEC &&
+                 (bytes[i_ + 1] & 0xC0) == 0x80 && (bytes[i_ + 2] & 0xC0) == 0x80)
+            i_ += 3;
+          if (i_ >= n || kByte.cls[bytes[i_]] != kHigh) continue;
+          const size_t len = Utf8Length(bytes + i_, bytes + n);
+          if (len == 0) return Fail("bytes that are not UTF-8");
+          i_ += len;
+          continue;
+        }
+        default:
+          break;
+      }
+      if (i_ + 1 >= n) return Fail("a string not closed");
+      const char e = in_[i_ + 1];
+      if (e != 'u') {
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
+          return Fail("an unknown escape");
+        escaped = true;
+        i_ += 2;
+        continue;
+      }
+      const long unit = Hex4(bytes, i_ + 2);
+      if (unit < 0) return Fail("a \\u escape without four hex digits");
+      if (unit < 0x80) {
+        escaped = true;
+        i_ += 6;
+        continue;
+      }
+      unsigned long cp = static_cast<unsigned long>(unit);
+      size_t used = 6;
+      if (unit >= 0xD800 && unit <= 0xDBFF && i_ + 7 < n && bytes[i_ + 6] == '\\' &&
+          bytes[i_ + 7] == 'u') {
+        const long low = Hex4(bytes, i_ + 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<unsigned long>(low) - 0xDC00);
+          used = 12;
+        }
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) {  // a lone surrogate has no UTF-8 form
+        escaped = true;
+        i_ += 6;
+        continue;
+      }
+      Flush();
+      PutUtf8(cp);
+      i_ += used;
+      // Names are runs of such escapes: the next ones without a flush each.
+      while (i_ + 6 <= n && bytes[i_] == '\\' && bytes[i_ + 1] == 'u') {
+        const long next = Hex4(bytes, i_ + 2);
+        if (next < 0x80 || (next >= 0xD800 && next <= 0xDFFF)) break;
+        PutUtf8(static_cast<unsigned long>(next));
+        i_ += 6;
+      }
+      copied_ = i_;
+    }
+  }
+
+  // The four hex digits at `at` as a number, -1 when they are not.
+  long Hex4(const unsigned char* bytes, size_t at) const {
+    if (at + 4 > in_.size()) return -1;
+    const int a = kByte.hex[bytes[at]], b = kByte.hex[bytes[at + 1]], c = kByte.hex[bytes[at + 2]],
+              d = kByte.hex[bytes[at + 3]];
+    if ((a | b | c | d) < 0) return -1;
+    return (a << 12) | (b << 8) | (c << 4) | d;
+  }
+
+  // The input up to i_ that is not in the output yet.
+  void Flush() {
+    const size_t len = i_ - copied_;
+    std::memcpy(&out_[o_], in_.data() + copied_, len);
+    o_ += len;
+    copied_ = i_;
+  }
+
+  void PutUtf8(unsigned long cp) {
+    char* o = &out_[o_];
+    if (cp < 0x800) {
+      o[0] = static_cast<char>(0xC0 | (cp >> 6));
+      o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      o_ += 2;
+    } else if (cp < 0x10000) {
+      o[0] = static_cast<char>(0xE0 | (cp >> 12));
+      o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      o_ += 3;
+    } else {
+      o[0] = static_cast<char>(0xF0 | (cp >> 18));
+      o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      o_ += 4;
+    }
+  }
+
+  std::string_view in_;
+  std::string& out_;
+  std::vector<Span>& members_;
+  size_t i_ = 0;       // next byte of the input
+  size_t copied_ = 0;  // input before this is in out_
+  size_t o_ = 0;       // the output's length so far
+  const char* failure_ = "";
+};
+
+}  // namespace
+
+namespace {
+
+// The names the summary and the metrics read, in byte order.
+const std::vector<std::string>& PickedNames() {
+  static const std::vector<std::string> names = [] {
+    const MainSignals& m = Main();
+    std::vector<std::string> n;
+    for (const std::string* group : {m.voltage, m.lineVoltage, m.current})
+      n.insert(n.end(), group, group + 3);
+    for (const std::string* group : {m.activePower, m.reactivePower, m.apparentPower,
+                                     m.powerFactor, m.activeEnergy, m.reactiveEnergy})
+      n.insert(n.end(), group, group + 4);
+    for (const std::string* one :
+         {&m.frequency, &m.neutralEarthVoltage, &m.leakageCurrent, &m.neutralCurrent,
+          &m.voltageUnbalance, &m.currentUnbalance, &m.temperature, &m.humidity, &m.updateTime})
+      n.push_back(*one);
+    for (const Section& s : Sections())
+      for (const SignalInfo& signal : s.signals)
+        if (signal.shownAs == ShownAs::Lamp) n.push_back(signal.name);
+    std::sort(n.begin(), n.end());
+    n.erase(std::unique(n.begin(), n.end()), n.end());
+    return n;
+  }();
+  return names;
+}
+
+}  // namespace
+
+DocumentView::DocumentView(const Json::Value& document, std::string utf8)
+    : text_(std::move(utf8)) {
+  const std::vector<std::string>& names = PickedNames();
+  picked_.reserve(names.size());
+  for (const std::string& name : names) {
+    const Json::Value* v =
+        document.isObject() ? document.find(name.data(), name.data() + name.size()) : nullptr;
+    picked_.push_back(v != nullptr ? *v : Json::Value());
+  }
+}
+
+const std::string& DocumentView::error() const {
+  static const std::string kNone;
+  return picked_.empty() ? Parsed().error_ : kNone;
+}
+
+const Json::Value* DocumentView::Picked(std::string_view name) const {
+  if (picked_.empty()) return nullptr;
+  const std::vector<std::string>& names = PickedNames();
+  const auto it = std::lower_bound(names.begin(), names.end(), name);
+  if (it == names.end() || *it != name) return nullptr;
+  return &picked_[static_cast<size_t>(it - names.begin())];
+}
+
+std::shared_ptr<const DocumentView> DocumentView::Read(std::string_view text) {
+  auto view = std::make_shared<DocumentView>(std::string());
+  std::call_once(view->once_, [&] { view->Scan(text); });
+  return view;
+}
+
 const DocumentView& DocumentView::Parsed() const {
   std::call_once(once_, [this] {
-    utf8_ = JsonTextToUtf8(text_);
-    std::string().swap(text_);
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(utf8_.data(), utf8_.data() + utf8_.size(), &value_, &errors)) {
-      while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
-      std::replace(errors.begin(), errors.end(), '\n', ' ');
-      error_ = "the document is not valid JSON: " + errors;
-    } else if (!value_.isObject()) {
-      error_ = "the document is not a JSON object";
-    }
-    if (!error_.empty()) value_ = Json::Value(Json::objectValue);
-    while (!utf8_.empty() && (utf8_.back() == '\n' || utf8_.back() == '\r')) utf8_.pop_back();
+    Scan(text_);
+    if (picked_.empty()) std::string().swap(text_);
   });
   return *this;
 }
 
+void DocumentView::Scan(std::string_view text) const {
+  std::vector<Span> members;
+  error_ = Scanner(text, utf8_, members).Run();
+  if (!error_.empty()) {
+    std::string().swap(utf8_);
+    return;
+  }
+  members_.reserve(members.size());
+  for (const Span& m : members) {
+    std::string_view name(utf8_.data() + m.nameBegin, m.nameEnd - m.nameBegin);
+    if (m.nameEscaped) {
+      // Rare in a device's document: JsonCpp unescapes the quoted name.
+      const std::string quoted(utf8_.data() + m.nameBegin - 1, name.size() + 2);
+      Json::Value v;
+      Json::Reader().parse(quoted, v, false);
+      escapedNames_.push_back(v.asString());
+      name = escapedNames_.back();
+    }
+    members_.push_back({name, static_cast<uint32_t>(m.valueBegin),
+                        static_cast<uint32_t>(m.valueEnd)});
+  }
+  sorted_ = std::is_sorted(members_.begin(), members_.end(),
+                           [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // Without the line end, as the outputs publish and serve it.
+  while (!utf8_.empty() && (utf8_.back() == '\n' || utf8_.back() == '\r')) utf8_.pop_back();
+}
+
+std::string_view DocumentView::Find(std::string_view name) const {
+  const std::vector<Entry>& m = Parsed().members_;
+  const Entry* hit = nullptr;
+  if (sorted_) {
+    // The last of equal names, as JsonCpp keeps the last.
+    auto it = std::upper_bound(m.begin(), m.end(), name,
+                               [](std::string_view n, const Entry& e) { return n < e.name; });
+    if (it != m.begin() && (it - 1)->name == name) hit = &*(it - 1);
+  } else {
+    for (auto it = m.rbegin(); it != m.rend() && hit == nullptr; ++it)
+      if (it->name == name) hit = &*it;
+  }
+  if (hit == nullptr) return {};
+  return std::string_view(utf8_.data() + hit->valueBegin, hit->valueEnd - hit->valueBegin);
+}
+
 std::optional<double> DocumentView::Number(const std::string& name) const {
-  const Json::Value* v = value().find(name.data(), name.data() + name.size());
-  if (v == nullptr || !v->isNumeric() || v->isBool()) return std::nullopt;
-  return v->asDouble();
+  if (const Json::Value* p = Picked(name)) {
+    if (!p->isNumeric() || p->isBool()) return std::nullopt;
+    return p->asDouble();
+  }
+  const std::string_view v = Find(name);
+  if (v.empty() || (v[0] != '-' && !IsDigit(v[0]))) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec == std::errc::result_out_of_range)
+    d = std::strtod(std::string(v).c_str(), nullptr);  // +-HUGE_VAL, or 0 and below
+  else if (ec != std::errc() || end != v.data() + v.size())
+    return std::nullopt;
+  // JsonCpp reads "-0" as the integer 0.
+  if (d == 0 && v.find_first_of(".eE") == std::string_view::npos) d = 0;
+  return d;
+}
+
+Json::Value DocumentView::Member(const std::string& name) const {
+  if (const Json::Value* p = Picked(name)) return *p;
+  const std::string_view v = Find(name);
+  Json::Value value;
+  if (!v.empty()) {
+    thread_local const std::unique_ptr<Json::CharReader> reader(
+        Json::CharReaderBuilder().newCharReader());
+    reader->parse(v.data(), v.data() + v.size(), &value, nullptr);
+  }
+  return value;
 }
 
 std::vector<std::string> DocumentView::ActiveAlarms() const {
+  static const std::string kLit = std::string("\"") + kAlarmActiveText + "\"";
   std::vector<std::string> active;
   for (const Section& s : Sections())
     for (const SignalInfo& signal : s.signals) {
       if (signal.shownAs != ShownAs::Lamp) continue;
-      const Json::Value* v =
-          value().find(signal.name.data(), signal.name.data() + signal.name.size());
-      if (v != nullptr && v->isString() && v->asString() == kAlarmActiveText)
+      if (const Json::Value* p = Picked(signal.name)) {
+        if (p->isString() && p->asString() == kAlarmActiveText) active.push_back(signal.name);
+        continue;
+      }
+      const std::string_view v = Find(signal.name);
+      if (v == kLit ||
+          (v.size() > 1 && v[0] == '"' && v.find('\\') != std::string_view::npos &&
+           Member(signal.name).asString() == kAlarmActiveText))
         active.push_back(signal.name);
     }
   return active;

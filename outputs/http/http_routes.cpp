@@ -3,6 +3,7 @@
 #include "host/comm_figures.h"
 #include "outputs/http/assets.h"
 #include "outputs/http/metrics.h"
+#include "signals/json_text.h"
 
 #include <charconv>
 #include <cstdio>
@@ -14,11 +15,13 @@ namespace {
 
 constexpr const char kJson[] = "application/json; charset=utf-8";
 constexpr const char kText[] = "text/plain; charset=utf-8";
+// The library's compact UTF-8 text (StreamWriter, "emitUTF8", no
+// indentation), written without building a writer for each answer.
 std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
+  std::string text;
+  WriteJsonText(text, value, JsonForm::kUtf8);
+  text.pop_back();  // the line feed
+  return text;
 }
 
 // "2024-03-05T07:04:09.123Z", or null before the first round.
@@ -101,7 +104,7 @@ Json::Value Summary(const DeviceEntry& d, const HttpOptions& options) {
   main["frequency"] = Number(doc, m.frequency);
   main["active_power"] = Number(doc, m.activePower[3]);
   main["active_energy"] = Number(doc, m.activeEnergy[3]);
-  main["update_time"] = doc ? doc->value().get(m.updateTime, Json::Value()) : Json::Value();
+  main["update_time"] = doc ? doc->Member(m.updateTime) : Json::Value();
   v["main"] = main;
   Json::Value alarms(Json::arrayValue);
   if (doc != nullptr)

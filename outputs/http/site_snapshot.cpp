@@ -43,10 +43,11 @@ void SiteSnapshot::Update(DeviceState state) {
   auto entry = std::make_shared<DeviceEntry>();
   std::string text = std::move(state.document);
   state.document.clear();
+  std::shared_ptr<const DocumentView> document = std::move(state.view);
+  state.view.reset();
   entry->state = std::move(state);
-  // Kept as it came: a reader parses it, on first use.
-  std::shared_ptr<const DocumentView> document;
-  if (!text.empty()) document = std::make_shared<const DocumentView>(std::move(text));
+  // Text is kept as it came: a reader reads it, on first use.
+  if (!document && !text.empty()) document = std::make_shared<const DocumentView>(std::move(text));
 
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t dataId = entry->state.dataId;

@@ -4,10 +4,10 @@
 //
 // A write is cheap and never waits for a reader: the device's new state is
 // built outside the lock and swapped in under it as one shared pointer, and
-// a reader takes a copy of that pointer and works on it unlocked. Parsing
-// the document text, which costs far more than the round's own work, happens
-// on the server's threads the first time a request needs it, once per
-// document.
+// a reader takes a copy of that pointer and works on it unlocked. A document
+// handed over as text is read (checked, made UTF-8, its members indexed) on
+// the server's threads the first time a request needs it, once per
+// document; a member's value is decoded only when a request asks for it.
 #pragma once
 
 #include "host/clock_sync.h"
@@ -84,13 +84,17 @@ struct DeviceState {
   std::chrono::system_clock::time_point lastRound{};
   CommFigures figures;
   // The signal document as control code 801 gives it (JSON text; non-ASCII
-  // may be \u-escaped). Empty: the document handed over before stays.
+  // may be \u-escaped), read on first use. Empty: the document handed over
+  // before stays, unless `view` is set.
   std::string document;
+  // The document already read (DocumentView::Read), as the runner hands it
+  // to all its outputs at once; when set, `document` is not used.
+  std::shared_ptr<const DocumentView> view;
 };
 
 // A device as the server sees it: the state and its document, immutable.
 struct DeviceEntry {
-  DeviceState state;                             // .document is always empty here
+  DeviceState state;                             // .document and .view always empty here
   std::shared_ptr<const DocumentView> document;  // null before the first one
   uint64_t documentVersion = 0;                  // increases with each new document
 };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cfenv>
 #include <clocale>
 #include <cmath>
@@ -301,6 +303,27 @@ TEST(JsonText, ReusesAndAppends) {
   AppendJsonString(text, name.data(), name.data() + name.size(), JsonForm::kEscaped);
   AppendJsonString(text, name.data(), name.data() + name.size(), JsonForm::kUtf8);
   EXPECT_EQ(text, "\"a\"\n1.52.0\"\\u4e2d\"\"\xe4\xb8\xad\"");
+}
+
+// One writer for documents whose names come and go, move and change form
+// between calls: each text is still the library's.
+TEST(JsonText, AWriterUsedAgainWritesEachDocumentAfresh) {
+  const std::vector<Json::Value> docs = Documents();
+  const Json::Value& all = *std::find_if(docs.begin(), docs.end(), [](const Json::Value& d) {
+    return d.isObject() && d.isMember("sparse");
+  });
+  Json::Value renamed = all;
+  renamed.removeMember("B");
+  renamed["m0x"] = 1;
+  renamed["nested"]["a"][0]["c"] = "moved";
+  JsonTextWriter writer;
+  for (const JsonForm form : {JsonForm::kUtf8, JsonForm::kEscaped})
+    for (const Json::Value* doc : std::initializer_list<const Json::Value*>{
+             &all, &renamed, &renamed, &docs.front(), &all}) {
+      std::string expected;
+      WriteJsonText(expected, *doc, form);
+      EXPECT_EQ(writer.Write(*doc, form), expected);
+    }
 }
 
 // The document of a completed round, with every signal of the meter.

@@ -83,7 +83,7 @@ TEST(ClockStepWatch, StepsBeyondTheToleranceOnceForAllKeys) {
 // Steps the wall clock an hour forward once the site's rounds are under way.
 class StepAfterRounds : public runner::RoundObserver {
  public:
-  void OnDeviceRound(uint32_t, size_t, bool, const std::string&, const runner::RunStats&, double,
+  void OnDeviceRound(uint32_t, size_t, bool, const Json::Value*, const runner::RunStats&, double,
                      const runner::RoundFacts&) override {
     if (++rounds_ == 2) stepped.store(true);
   }

@@ -245,7 +245,8 @@ TEST_F(OutputsTest, DocumentWantedFollowsThePage) {
   EXPECT_TRUE(hub->DocumentWanted());
 }
 
-// With MQTT on, text that is not a document is reported and not published.
+// With MQTT on, text or a value that is not a document is reported and not
+// published.
 TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
   PortHold held;  // no broker needed: nothing may even be queued
   Messages messages;
@@ -260,6 +261,8 @@ TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
   // Empty text is a round whose document was not fetched: nothing to report.
   for (const char* bad : {"{\"truncated", "[1, 2]", ""})
     hub->DeviceRoundCompleted(1203, std::string_view(bad), DefaultTime(), figures);
+  // A document value that a holder replaced by something else than an object.
+  hub->DeviceRoundCompleted(1203, Json::Value(Json::arrayValue), DefaultTime(), figures);
   EXPECT_EQ(hub->publisher()->Counters().documents, 0u);
   const auto entry = hub->snapshot().Device(1203);
   ASSERT_TRUE(entry);
@@ -269,7 +272,8 @@ TEST_F(OutputsTest, BadDocumentTextIsReportedNotPublished) {
   for (const std::string& line : messages.All())
     reported +=
         line.find("device 1203: the round's document is not a JSON object") != std::string::npos;
-  EXPECT_EQ(reported, 2u);
+  // The two bad texts and the array; the empty text is not reported.
+  EXPECT_EQ(reported, 3u);
 }
 
 TEST_F(OutputsTest, StartFailuresAreOneClearLine) {

@@ -225,10 +225,13 @@ void LineLoop::SayRound(Line& line, const Device& d, uint64_t round, bool comple
 }
 
 // The device's document goes to the observers only when one of them wants
-// it: fetching it costs the device far more than the round's own work.
+// it: writing it out costs far more than the round's own work. They get the
+// device's own (code 803) rather than its text (code 801), which they would
+// have to parse back; it is read here, on the device's thread.
 void LineLoop::TellObservers(Line& line, Device& d, bool completed, double ms) {
   const uint32_t dataId = d.entry.dataId;
-  std::string document, why;
+  const Json::Value* document = nullptr;
+  std::string why;
   RoundFacts facts;
   host::Publication publication;
   if (completed) {
@@ -239,11 +242,8 @@ void LineLoop::TellObservers(Line& line, Device& d, bool completed, double ms) {
   facts.clockStepped = d.clockStepped;
   bool wanted = false;
   for (RoundObserver* o : observers_) wanted = wanted || o->wantsDocument(dataId, facts);
-  if (completed && wanted) {
-    std::optional<std::string> fetched;
-    Guarded(d, "DeviceIoControl 801", [&] { fetched = cli::FetchDocument(*d.modbus, why); });
-    if (fetched) document = std::move(*fetched);
-  }
+  if (completed && wanted)
+    Guarded(d, "DeviceIoControl 803", [&] { document = cli::DocumentAddress(*d.modbus, why); });
   if (completed)
     for (RoundObserver* o : observers_)
       if (o->wantsRecord()) o->OnRoundRecord(dataId, line.index, publication.data);

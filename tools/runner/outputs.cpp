@@ -276,9 +276,10 @@ void Outputs::Change(uint32_t dataId, const std::function<void(http::DeviceState
 }
 
 void Outputs::Publish(uint32_t dataId, std::string_view text,
+                      std::shared_ptr<const http::DocumentView> document,
                       const boost::posix_time::ptime& roundTime, const DeviceFigures& figures,
                       const RoundFacts& round, bool mqttDocument) {
-  if (server_ && !text.empty()) {
+  if (server_) {
     http::DeviceState copy;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -288,8 +289,7 @@ void Outputs::Publish(uint32_t dataId, std::string_view text,
       state.lastRound = std::chrono::system_clock::now();
       copy = state;
     }
-    // The snapshot keeps the text without its line feed.
-    copy.document.assign(text.data(), text.size() - (!text.empty() && text.back() == '\n'));
+    copy.view = std::move(document);
     snapshot_.Update(std::move(copy));
   } else {
     Change(dataId, [&figures](http::DeviceState& state) { state.figures = figures; });
@@ -321,12 +321,31 @@ void Outputs::CompletedLocked(uint32_t dataId, const Json::Value& document,
                               const DeviceFigures& figures, const RoundFacts& round) {
   if (!publisher_ && !server_) return;
   if (document.isNull()) {
-    Publish(dataId, {}, roundTime, figures, round, false);
+    Publish(dataId, {}, nullptr, roundTime, figures, round, false);
     return;
   }
-  // One writer per line thread: its buffer is kept between rounds.
+  if (!document.isObject()) {
+    NotADocument(dataId, figures, "");
+    return;
+  }
+  KORVANE_Data_t record;
+  const bool mqttDocument =
+      publisher_ && (!RecordOf(round, record) || publisher_->DocumentDue(dataId, record));
+  if (!mqttDocument && !server_) {
+    Publish(dataId, {}, nullptr, roundTime, figures, round, false);
+    return;
+  }
+  // Written once, on the line's thread, by one writer per line thread (its
+  // buffer is kept between rounds); text a writer made needs no check. The
+  // page's view copies the few values its summary and metrics show.
   thread_local JsonTextWriter writer;
-  Publish(dataId, writer.Write(document, JsonForm::kUtf8), roundTime, figures, round, true);
+  std::string_view text = writer.Write(document, JsonForm::kUtf8);
+  text.remove_suffix(1);  // the line feed
+  // The page's view only where there is a page.
+  Publish(dataId, text,
+          server_ ? std::make_shared<const http::DocumentView>(document, std::string(text))
+                  : nullptr,
+          roundTime, figures, round, mqttDocument);
 }
 
 void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
@@ -338,25 +357,27 @@ void Outputs::DeviceRoundCompleted(uint32_t dataId, std::string_view document801
   const bool mqttDocument =
       publisher_ && !document801.empty() &&
       (!RecordOf(round, record) || publisher_->DocumentDue(dataId, record));
-  if (!mqttDocument) {
-    // The page takes the text as code 801 gives it and parses it on its own
-    // threads when a request needs it: nothing to convert on the line's.
-    Publish(dataId, document801, roundTime, figures, round, false);
+  if (document801.empty() || (!mqttDocument && !server_)) {
+    Publish(dataId, {}, nullptr, roundTime, figures, round, false);
     return;
   }
-  Json::Value document;
-  std::string errors;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(document801.data(), document801.data() + document801.size(), &document,
-                     &errors) ||
-      !document.isObject()) {
-    Message("korvane-host: outputs: device " + std::to_string(dataId) +
-            ": the round's document is not a JSON object, not published");
-    FailedLocked(dataId, figures);
+  // One pass over the text, here; both outputs share what it gives.
+  std::shared_ptr<const http::DocumentView> document = http::DocumentView::Read(document801);
+  if (!document->ok() && mqttDocument) {
+    NotADocument(dataId, figures, document->error());
     return;
   }
-  CompletedLocked(dataId, document, roundTime, figures, round);
+  // The page alone takes a bad one too, and shows why (document_error).
+  const std::string_view text = document->utf8();
+  Publish(dataId, text, std::move(document), roundTime, figures, round, mqttDocument);
+}
+
+void Outputs::NotADocument(uint32_t dataId, const DeviceFigures& figures,
+                           const std::string& why) {
+  Message("korvane-host: outputs: device " + std::to_string(dataId) +
+          ": the round's document is not a JSON object, not published" +
+          (why.empty() ? std::string() : " (" + why + ")"));
+  FailedLocked(dataId, figures);
 }
 
 void Outputs::DeviceRoundFailed(uint32_t dataId, const DeviceFigures& figures) {

@@ -3,8 +3,8 @@
 //
 // Every call is thread-safe and returns without waiting for the network:
 // the publisher queues, the page's snapshot swaps a pointer. A round's
-// document is turned into UTF-8 JSON text once and that one text goes to
-// both outputs.
+// document is read once (checked, its escapes written as UTF-8, its members
+// indexed: http::DocumentView) and that one view goes to both outputs.
 #pragma once
 
 #include "outputs/http/http_options.h"
@@ -101,16 +101,18 @@ class Outputs {
   bool MqttWantsDocument(uint32_t dataId, const RoundFacts& round) const;
 
   // A completed round: its document (the Json::Value, or the text code 801
-  // gives; empty when it was not fetched), the round's local time, the
-  // device's figures after it, and the round's record and times, from which
-  // MQTT takes the values.
+  // gives; null or empty when it was not fetched), the round's local time,
+  // the device's figures after it, and the round's record and times, from
+  // which MQTT takes the values. The value is written as UTF-8 text once,
+  // here, when MQTT publishes it or a page is on; one that is not an object
+  // is reported and not published.
   void DeviceRoundCompleted(uint32_t dataId, const Json::Value& document,
                             const boost::posix_time::ptime& roundTime,
                             const DeviceFigures& figures, const RoundFacts& round = {});
-  // The same from the text of code 801. When MQTT publishes the document it
-  // is parsed here and written as UTF-8; text that is not a JSON object is
-  // then reported and not published (the figures still are). The page takes
-  // the text as it is and checks it when it parses it.
+  // The same from the text of code 801, read here without being parsed into
+  // values. When MQTT publishes the document, text that is not a JSON object
+  // is reported and not published (the figures still are); the page alone
+  // shows why it is not.
   void DeviceRoundCompleted(uint32_t dataId, std::string_view document801,
                             const boost::posix_time::ptime& roundTime,
                             const DeviceFigures& figures, const RoundFacts& round = {});
@@ -159,11 +161,13 @@ class Outputs {
   Outputs() = default;
   // Updates the device's entry under the lock and hands a copy to the page.
   void Change(uint32_t dataId, const std::function<void(http::DeviceState&)>& change);
-  // `text` is UTF-8 JSON when `mqttDocument` (MQTT publishes it); the
-  // page also takes the escaped text of code 801, and "" leaves the
-  // document it has.
-  void Publish(uint32_t dataId, std::string_view text, const boost::posix_time::ptime& roundTime,
-               const DeviceFigures& figures, const RoundFacts& round, bool mqttDocument);
+  // The round's document: its UTF-8 text, which MQTT publishes when
+  // `mqttDocument`, and the view of it for the page (null: the page keeps
+  // the document it has). MQTT takes the round's values from `round`.
+  void Publish(uint32_t dataId, std::string_view text,
+               std::shared_ptr<const http::DocumentView> document,
+               const boost::posix_time::ptime& roundTime, const DeviceFigures& figures,
+               const RoundFacts& round, bool mqttDocument);
   void Message(const std::string& line) const;
   std::unique_ptr<mqtt::Publisher> StartPublisher(const mqtt::Settings& settings,
                                                   std::string& error,
@@ -171,6 +175,8 @@ class Outputs {
   void CompletedLocked(uint32_t dataId, const Json::Value& document,
                        const boost::posix_time::ptime& roundTime, const DeviceFigures& figures,
                        const RoundFacts& round);
+  // Reported, and the figures go to the page without a document.
+  void NotADocument(uint32_t dataId, const DeviceFigures& figures, const std::string& why);
   void FailedLocked(uint32_t dataId, const DeviceFigures& figures);
   // Each device's status and health to a publisher that just started.
   void RepeatLatest();

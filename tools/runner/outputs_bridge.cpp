@@ -99,7 +99,7 @@ class LiveOutputs : public OutputsBridge {
     return !documented_.count(dataId);
   }
 
-  void OnDeviceRound(uint32_t dataId, size_t, bool completed, const std::string& document,
+  void OnDeviceRound(uint32_t dataId, size_t, bool completed, const Json::Value* document,
                      const RunStats& s, double ms, const RoundFacts& round) override {
     DeviceFigures f;
     static_cast<host::CommCounters&>(f) = s;
@@ -112,14 +112,14 @@ class LiveOutputs : public OutputsBridge {
       // answer, or now for a round without one.
       roundTs_[dataId] = completed && round.answered != WallTime{} ? round.answered
                                                                    : std::chrono::system_clock::now();
-      if (completed && !document.empty()) documented_.insert(dataId);
+      if (completed && document != nullptr) documented_.insert(dataId);
     }
-    if (!completed || (document.empty() && round.record == nullptr)) {
+    if (!completed || (document == nullptr && round.record == nullptr)) {
       hub_->DeviceRoundFailed(dataId, f);
       return;
     }
-    hub_->DeviceRoundCompleted(dataId, std::string_view(document), host::Clock::LocalTime(), f,
-                               round);
+    hub_->DeviceRoundCompleted(dataId, document ? *document : Json::Value::nullSingleton(),
+                               host::Clock::LocalTime(), f, round);
   }
 
   void OnLineFigures(size_t line, const host::RtuCounters& figures) override {

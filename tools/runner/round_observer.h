@@ -24,11 +24,13 @@ class RoundObserver {
   virtual bool wantsDocument(uint32_t /*dataId*/, const RoundFacts& /*round*/) const {
     return false;
   }
-  // A device's round ended after `ms`; `document` is its signal document (the
-  // text of code 801) when the round completed and wantsDocument(), else
-  // empty. `stats` are the device's figures with this round counted.
+  // A device's round ended after `ms`; `document` is its signal document
+  // (the device's own, by the address of code 803) when the round completed
+  // and wantsDocument(), else null. It is the device's: read it during the
+  // call only, and change nothing in it. `stats` are the device's figures
+  // with this round counted.
   virtual void OnDeviceRound(uint32_t, size_t /*line*/, bool /*completed*/,
-                             const std::string& /*document*/, const RunStats& /*stats*/,
+                             const Json::Value* /*document*/, const RunStats& /*stats*/,
                              double /*ms*/, const RoundFacts& /*round*/) {}
   // Whether the record of each completed round is wanted (OnRoundRecord).
   virtual bool wantsRecord() const { return false; }
