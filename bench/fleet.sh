@@ -44,7 +44,7 @@ done
 # payloads; the broker's own counters.
 mosquitto_sub -p "$port" -t '#' -q 0 -F '%U %l %t' >"$tmp/all.txt" 2>/dev/null &
 pids+=($!)
-mosquitto_sub -p "$port" -t '+/+/alarm' -q 1 -F '%U %p' >"$tmp/alarms.txt" 2>/dev/null &
+mosquitto_sub -p "$port" -t '+/+/+/alarm' -q 1 -F '%U %p' >"$tmp/alarms.txt" 2>/dev/null &
 pids+=($!)
 mosquitto_sub -p "$port" -t '$SYS/broker/bytes/#' -t '$SYS/broker/messages/#' \
   -t '$SYS/broker/publish/#' -F '%U %t %p' >"$tmp/sys.txt" 2>/dev/null &
