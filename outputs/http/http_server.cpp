@@ -12,7 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -52,7 +54,11 @@ class HttpConnection;
 class HttpServer::Engine {
  public:
   Engine(const SiteSnapshot& snapshot, const HttpOptions& options)
-      : snapshot(snapshot), options(options), acceptor_(asio::make_strand(ioc_)), retry_(ioc_) {}
+      : snapshot(snapshot),
+        options(options),
+        contexts_(Contexts(options.threads == 0 ? 1 : options.threads)),
+        acceptor_(asio::make_strand(*contexts_.front())),
+        retry_(*contexts_.front()) {}
   ~Engine() { Stop(); }
 
   bool Listen(std::string& error, uint16_t& port);
@@ -84,6 +90,10 @@ class HttpServer::Engine {
   void Accept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
   std::shared_ptr<HttpConnection> TakeLongestWaiting();
+  // One io_context a worker, each run by its thread alone: a connection's
+  // steps all run on the worker it was given at accept, so no step wakes
+  // another thread, which on a small CPU cost more than the answer itself.
+  static std::vector<std::unique_ptr<asio::io_context>> Contexts(unsigned n);
 
   std::mutex mutex_;
   Entries entries_;
@@ -91,8 +101,9 @@ class HttpServer::Engine {
   bool stopping_ = false;  // under mutex_
   // Destroyed before the entries: the connections its handlers hold
   // forget themselves as they go.
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<size_t> next_{0};  // the worker of the next connection
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::vector<std::thread> threads_;
@@ -298,15 +309,20 @@ bool Engine::Listen(std::string& error, uint16_t& port) {
   return !ec || fail(ec);
 }
 
+std::vector<std::unique_ptr<asio::io_context>> Engine::Contexts(unsigned n) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+
 void Engine::Run() {
-  work_.emplace(ioc_.get_executor());
+  for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
   Accept();
-  const unsigned threads = options.threads == 0 ? 1 : options.threads;
-  for (unsigned i = 0; i < threads; ++i)
-    threads_.emplace_back([this] {
+  for (auto& context : contexts_)
+    threads_.emplace_back([this, &ioc = *context] {
       for (;;) {
         try {
-          ioc_.run();
+          ioc.run();
           return;
         } catch (const std::exception&) {
           // A handler threw (out of memory, say): that connection is lost,
@@ -322,7 +338,7 @@ void Engine::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  ioc_.stop();
+  for (auto& context : contexts_) context->stop();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   // The connections close as the stopped io_context drops their handlers,
@@ -330,7 +346,8 @@ void Engine::Stop() {
 }
 
 void Engine::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_),
+  asio::io_context& worker = *contexts_[next_++ % contexts_.size()];
+  acceptor_.async_accept(asio::make_strand(worker),
                          [this](const beast::error_code& ec, tcp::socket socket) {
                            OnAccept(ec, std::move(socket));
                          });
