@@ -48,17 +48,30 @@ host = [f"{build}/korvane-host", "--port", meter, "--baud", "115200", "--interva
 
 # What an open device page and a Prometheus scrape ask of the runner.
 READER = r'''
-import json, sys, time, urllib.request
-base = f"http://127.0.0.1:{sys.argv[1]}"
-version, last_scrape = None, 0.0
+# As an open device page reads: one kept-alive connection, as a browser's
+# fetch() keeps it, made again only when it breaks.
+import http.client, json, sys, time
+port = int(sys.argv[1])
+conn, version, last_scrape = None, None, 0.0
+def get(path):
+    global conn
+    for _ in range(2):
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+            conn.request("GET", path)
+            return conn.getresponse().read()
+        except Exception:
+            conn = None
+    return b"{}"
 while True:
     try:
-        s = json.load(urllib.request.urlopen(base + "/api/devices/1", timeout=2))
+        s = json.loads(get("/api/devices/1"))
         if s.get("document_version") != version:
             version = s.get("document_version")
-            urllib.request.urlopen(base + "/api/devices/1/document", timeout=2).read()
+            get("/api/devices/1/document")
         if time.time() - last_scrape >= 15:
-            urllib.request.urlopen(base + "/metrics", timeout=2).read()
+            get("/metrics")
             last_scrape = time.time()
     except Exception:
         pass
