@@ -244,9 +244,6 @@ void LineLoop::TellObservers(Line& line, Device& d, bool completed, double ms) {
   for (RoundObserver* o : observers_) wanted = wanted || o->wantsDocument(dataId, facts);
   if (completed && wanted)
     Guarded(d, "DeviceIoControl 803", [&] { document = cli::DocumentAddress(*d.modbus, why); });
-  if (completed)
-    for (RoundObserver* o : observers_)
-      if (o->wantsRecord()) o->OnRoundRecord(dataId, line.index, publication.data);
   // The line's figures first: whoever sees the device's round sees them too.
   for (RoundObserver* o : observers_) {
     o->OnLineFigures(line.index, line.transport->counters());

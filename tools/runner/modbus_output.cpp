@@ -239,6 +239,15 @@ void ModbusOutput::Stop() {
   server_.reset();
 }
 
+void ModbusOutput::OnDeviceRound(uint32_t dataId, size_t line, bool completed, const Json::Value*,
+                                 const RunStats&, double, const RoundFacts& round) {
+  if (!completed || !on_.load()) return;
+  if (round.record == nullptr)
+    units_.Withdraw(dataId);  // not a record of the device's size
+  else
+    OnRoundRecord(dataId, line, *round.record);
+}
+
 void ModbusOutput::OnRoundRecord(uint32_t dataId, size_t, const std::vector<uint8_t>& record) {
   std::shared_ptr<const modbus::UnitImage> image = RoundImage(record);
   if (image)

@@ -88,8 +88,11 @@ class ModbusOutput : public RoundObserver {
   bool serving() const { return server_ != nullptr; }
   uint16_t port() const { return server_ ? server_->port() : 0; }
 
-  bool wantsRecord() const override { return on_.load(); }
-  void OnRoundRecord(uint32_t dataId, size_t line, const std::vector<uint8_t>& record) override;
+  // A completed round's record becomes its device's image while serving.
+  void OnDeviceRound(uint32_t dataId, size_t line, bool completed, const Json::Value* document,
+                     const RunStats& stats, double ms, const RoundFacts& round) override;
+  // The record the device published in a completed round (every block of it).
+  void OnRoundRecord(uint32_t dataId, size_t line, const std::vector<uint8_t>& record);
   void OnOnline(uint32_t dataId, size_t line, bool online) override;
   void OnRunEnd() override { Stop(); }
 
@@ -103,7 +106,7 @@ class ModbusOutput : public RoundObserver {
   modbus::ServedUnits units_;
   std::unique_ptr<modbus::ModbusServer> server_;
   std::map<uint8_t, uint32_t> unitMap_;  // as said at the start
-  // Serving: the line threads read it for wantsRecord().
+  // Serving: the line threads read it after each round.
   std::atomic<bool> on_{false};
 };
 

@@ -32,11 +32,6 @@ class RoundObserver {
   virtual void OnDeviceRound(uint32_t, size_t /*line*/, bool /*completed*/,
                              const Json::Value* /*document*/, const RunStats& /*stats*/,
                              double /*ms*/, const RoundFacts& /*round*/) {}
-  // Whether the record of each completed round is wanted (OnRoundRecord).
-  virtual bool wantsRecord() const { return false; }
-  // After a completed round, before OnDeviceRound: the record the device
-  // published in it (every block of this round).
-  virtual void OnRoundRecord(uint32_t, size_t /*line*/, const std::vector<uint8_t>& /*record*/) {}
   // After each device round: the figures of its line (bytes discarded,
   // stray input, late answers).
   virtual void OnLineFigures(size_t /*line*/, const host::RtuCounters&) {}
